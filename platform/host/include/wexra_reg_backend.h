@@ -1,0 +1,43 @@
+/// Host back-end of the register type and the core intrinsics: every access
+/// reaches the virtual MCU through the attached bus (wexra_host_bus.h). The
+/// register blocks live in a shadow of the device's register space, so the
+/// physical address of a register is recovered from its host address.
+#pragma once
+
+#include <cstdint>
+
+#include "wexra_host_bus.h"
+
+extern "C" {
+uint32_t wexra_host_reg_read(const volatile void *p, unsigned size);
+void wexra_host_reg_write(volatile void *p, uint32_t value, unsigned size);
+uint32_t wexra_host_core(int op, uint32_t arg);
+void *wexra_host_periph(uintptr_t base);
+}
+
+namespace wexra::backend {
+
+template <typename T>
+inline T reg_read(const volatile T *p) {
+    return static_cast<T>(wexra_host_reg_read(p, sizeof(T)));
+}
+
+template <typename T>
+inline void reg_write(volatile T *p, T value) {
+    wexra_host_reg_write(p, static_cast<std::uint32_t>(value), sizeof(T));
+}
+
+template <typename Block>
+inline Block *periph(std::uintptr_t base) {
+    return static_cast<Block *>(wexra_host_periph(base));
+}
+
+inline void core_nop() { wexra_host_core(WEXRA_CORE_NOP, 0); }
+inline void core_dsb() { wexra_host_core(WEXRA_CORE_DSB, 0); }
+inline void core_isb() { wexra_host_core(WEXRA_CORE_ISB, 0); }
+inline void core_disable_irq() { wexra_host_core(WEXRA_CORE_DISABLE_IRQ, 0); }
+inline void core_enable_irq() { wexra_host_core(WEXRA_CORE_ENABLE_IRQ, 0); }
+inline std::uint32_t core_get_primask() { return wexra_host_core(WEXRA_CORE_GET_PRIMASK, 0); }
+inline void core_set_primask(std::uint32_t v) { wexra_host_core(WEXRA_CORE_SET_PRIMASK, v); }
+
+}  // namespace wexra::backend

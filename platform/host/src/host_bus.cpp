@@ -1,0 +1,88 @@
+// Host back-end of the register layer: the shadow register space and the
+// forwarding of every access and intrinsic to the attached virtual MCU.
+#include <cstdio>
+#include <cstdlib>
+
+#include "wexra_reg_backend.h"
+
+namespace {
+
+// The parts of the STM32F411 address space that hold registers the firmware
+// uses: the peripheral buses and the core's system control space.
+struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+};
+constexpr Region kPeriph{0x40000000U, 0x00080000U};
+constexpr Region kSystem{0xE000E000U, 0x00001000U};
+
+alignas(8) unsigned char g_periph_shadow[kPeriph.size];
+alignas(8) unsigned char g_system_shadow[kSystem.size];
+
+const wexra_host_bus *g_bus = nullptr;
+
+[[noreturn]] void fail(const char *what, std::uintptr_t value) {
+    std::fprintf(stderr, "wexra host: %s (0x%lx)\n", what, static_cast<unsigned long>(value));
+    std::abort();
+}
+
+const wexra_host_bus &bus() {
+    if (g_bus == nullptr) {
+        fail("firmware touched the hardware with no virtual MCU attached", 0);
+    }
+    return *g_bus;
+}
+
+std::uint32_t phys_or_fail(const volatile void *p) {
+    const std::uint32_t a = wexra_host_phys(p);
+    if (a == 0) {
+        fail("register access outside the register space", reinterpret_cast<std::uintptr_t>(p));
+    }
+    return a;
+}
+
+}  // namespace
+
+extern "C" {
+
+void wexra_host_attach(const wexra_host_bus *b) { g_bus = b; }
+
+uint32_t wexra_host_phys(const volatile void *p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const auto pb = reinterpret_cast<std::uintptr_t>(g_periph_shadow);
+    const auto sb = reinterpret_cast<std::uintptr_t>(g_system_shadow);
+    if (a >= pb && a < pb + kPeriph.size) {
+        return static_cast<std::uint32_t>(kPeriph.base + (a - pb));
+    }
+    if (a >= sb && a < sb + kSystem.size) {
+        return static_cast<std::uint32_t>(kSystem.base + (a - sb));
+    }
+    return 0;
+}
+
+void *wexra_host_periph(uintptr_t base) {
+    if (base >= kPeriph.base && base < kPeriph.base + kPeriph.size) {
+        return g_periph_shadow + (base - kPeriph.base);
+    }
+    if (base >= kSystem.base && base < kSystem.base + kSystem.size) {
+        return g_system_shadow + (base - kSystem.base);
+    }
+    fail("register block outside the register space", base);
+}
+
+uint32_t wexra_host_reg_read(const volatile void *p, unsigned size) {
+    const wexra_host_bus &b = bus();
+    return b.read(b.ctx, phys_or_fail(p), size);
+}
+
+void wexra_host_reg_write(volatile void *p, uint32_t value, unsigned size) {
+    const wexra_host_bus &b = bus();
+    b.write(b.ctx, phys_or_fail(p), value, size);
+}
+
+uint32_t wexra_host_core(int op, uint32_t arg) {
+    const wexra_host_bus &b = bus();
+    return b.core(b.ctx, op, arg);
+}
+
+}  // extern "C"

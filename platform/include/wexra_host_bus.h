@@ -1,0 +1,50 @@
+/// The seam between a host build of the firmware and the virtual MCU.
+///
+/// A host firmware image (a shared object loaded once per virtual board, or
+/// the firmware objects linked into a test) keeps one attached bus. Every
+/// register access and every core intrinsic of the firmware calls through it;
+/// the virtual MCU behind it advances virtual time, runs due events, performs
+/// the access and then takes pending interrupts by calling the handlers.
+/// Plain C so that it crosses the shared-object boundary unchanged.
+#pragma once
+
+#include <stdint.h>  // NOLINT(modernize-deprecated-headers): C interface
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum wexra_core_op {
+    WEXRA_CORE_NOP = 0,
+    WEXRA_CORE_GET_PRIMASK = 1,
+    WEXRA_CORE_SET_PRIMASK = 2,
+    WEXRA_CORE_DISABLE_IRQ = 3,
+    WEXRA_CORE_ENABLE_IRQ = 4,
+    WEXRA_CORE_DSB = 5,
+    WEXRA_CORE_ISB = 6,
+};
+
+struct wexra_host_bus {
+    void *ctx;
+    /// Read `size` bytes (1, 2 or 4) at the physical address `addr`.
+    uint32_t (*read)(void *ctx, uint32_t addr, unsigned size);
+    /// Write `size` bytes (1, 2 or 4) at the physical address `addr`.
+    void (*write)(void *ctx, uint32_t addr, uint32_t value, unsigned size);
+    /// A core intrinsic (`wexra_core_op`); returns PRIMASK for GET_PRIMASK, else 0.
+    uint32_t (*core)(void *ctx, int op, uint32_t arg);
+};
+
+typedef void (*wexra_handler_t)(void);
+
+/// Attach the virtual MCU to this firmware image (null detaches). Exported by the image.
+void wexra_host_attach(const struct wexra_host_bus *bus);
+
+/// Handler bound to an exception number (16 + IRQn for peripheral interrupts); null if none.
+wexra_handler_t wexra_host_vector(unsigned exception_number);
+
+/// Physical address of a host pointer into the firmware's register space; 0 if it is not one.
+uint32_t wexra_host_phys(const volatile void *p);
+
+#ifdef __cplusplus
+}
+#endif
