@@ -7,10 +7,24 @@
 
 #include "wexra_reg_backend.h"
 
-inline void __NOP() { wexra::backend::core_nop(); }
-inline void __DSB() { wexra::backend::core_dsb(); }
-inline void __ISB() { wexra::backend::core_isb(); }
-inline void __disable_irq() { wexra::backend::core_disable_irq(); }
-inline void __enable_irq() { wexra::backend::core_enable_irq(); }
-inline std::uint32_t __get_PRIMASK() { return wexra::backend::core_get_primask(); }
-inline void __set_PRIMASK(std::uint32_t primask) { wexra::backend::core_set_primask(primask); }
+inline void __NOP() {
+    wexra::backend::core_nop();
+}
+inline void __DSB() {
+    wexra::backend::core_dsb();
+}
+inline void __ISB() {
+    wexra::backend::core_isb();
+}
+inline void __disable_irq() {
+    wexra::backend::core_disable_irq();
+}
+inline void __enable_irq() {
+    wexra::backend::core_enable_irq();
+}
+inline std::uint32_t __get_PRIMASK() {
+    return wexra::backend::core_get_primask();
+}
+inline void __set_PRIMASK(std::uint32_t primask) {
+    wexra::backend::core_set_primask(primask);
+}

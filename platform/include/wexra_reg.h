@@ -17,9 +17,10 @@ namespace wexra {
 
 template <typename T>
 class Reg {
-    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "bus accesses are 8, 16 or 32 bits");
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4,
+                  "bus accesses are 8, 16 or 32 bits");
 
-public:
+  public:
     Reg() = delete;
     Reg(const Reg &) = delete;
     Reg &operator=(const Reg &) = delete;
@@ -46,11 +47,12 @@ public:
         return *this;
     }
 
-private:
+  private:
     volatile T raw_;
 };
 
-static_assert(sizeof(Reg<std::uint32_t>) == 4 && sizeof(Reg<std::uint16_t>) == 2 && sizeof(Reg<std::uint8_t>) == 1);
+static_assert(sizeof(Reg<std::uint32_t>) == 4 && sizeof(Reg<std::uint16_t>) == 2 &&
+              sizeof(Reg<std::uint8_t>) == 1);
 
 /// Address of a register block: the block's base address as seen by the firmware.
 template <typename Block>

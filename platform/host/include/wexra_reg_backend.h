@@ -32,12 +32,26 @@ inline Block *periph(std::uintptr_t base) {
     return static_cast<Block *>(wexra_host_periph(base));
 }
 
-inline void core_nop() { wexra_host_core(WEXRA_CORE_NOP, 0); }
-inline void core_dsb() { wexra_host_core(WEXRA_CORE_DSB, 0); }
-inline void core_isb() { wexra_host_core(WEXRA_CORE_ISB, 0); }
-inline void core_disable_irq() { wexra_host_core(WEXRA_CORE_DISABLE_IRQ, 0); }
-inline void core_enable_irq() { wexra_host_core(WEXRA_CORE_ENABLE_IRQ, 0); }
-inline std::uint32_t core_get_primask() { return wexra_host_core(WEXRA_CORE_GET_PRIMASK, 0); }
-inline void core_set_primask(std::uint32_t v) { wexra_host_core(WEXRA_CORE_SET_PRIMASK, v); }
+inline void core_nop() {
+    wexra_host_core(WEXRA_CORE_NOP, 0);
+}
+inline void core_dsb() {
+    wexra_host_core(WEXRA_CORE_DSB, 0);
+}
+inline void core_isb() {
+    wexra_host_core(WEXRA_CORE_ISB, 0);
+}
+inline void core_disable_irq() {
+    wexra_host_core(WEXRA_CORE_DISABLE_IRQ, 0);
+}
+inline void core_enable_irq() {
+    wexra_host_core(WEXRA_CORE_ENABLE_IRQ, 0);
+}
+inline std::uint32_t core_get_primask() {
+    return wexra_host_core(WEXRA_CORE_GET_PRIMASK, 0);
+}
+inline void core_set_primask(std::uint32_t v) {
+    wexra_host_core(WEXRA_CORE_SET_PRIMASK, v);
+}
 
 }  // namespace wexra::backend

@@ -45,7 +45,9 @@ std::uint32_t phys_or_fail(const volatile void *p) {
 
 extern "C" {
 
-void wexra_host_attach(const wexra_host_bus *b) { g_bus = b; }
+void wexra_host_attach(const wexra_host_bus *b) {
+    g_bus = b;
+}
 
 uint32_t wexra_host_phys(const volatile void *p) {
     const auto a = reinterpret_cast<std::uintptr_t>(p);

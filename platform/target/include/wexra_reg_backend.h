@@ -21,16 +21,28 @@ inline Block *periph(std::uintptr_t base) {
     return reinterpret_cast<Block *>(base);  // NOLINT(performance-no-int-to-ptr)
 }
 
-inline void core_nop() { __asm volatile("nop"); }
-inline void core_dsb() { __asm volatile("dsb 0xF" ::: "memory"); }
-inline void core_isb() { __asm volatile("isb 0xF" ::: "memory"); }
-inline void core_disable_irq() { __asm volatile("cpsid i" ::: "memory"); }
-inline void core_enable_irq() { __asm volatile("cpsie i" ::: "memory"); }
+inline void core_nop() {
+    __asm volatile("nop");
+}
+inline void core_dsb() {
+    __asm volatile("dsb 0xF" ::: "memory");
+}
+inline void core_isb() {
+    __asm volatile("isb 0xF" ::: "memory");
+}
+inline void core_disable_irq() {
+    __asm volatile("cpsid i" ::: "memory");
+}
+inline void core_enable_irq() {
+    __asm volatile("cpsie i" ::: "memory");
+}
 inline std::uint32_t core_get_primask() {
     std::uint32_t r;
     __asm volatile("mrs %0, primask" : "=r"(r)::"memory");
     return r;
 }
-inline void core_set_primask(std::uint32_t v) { __asm volatile("msr primask, %0" ::"r"(v) : "memory"); }
+inline void core_set_primask(std::uint32_t v) {
+    __asm volatile("msr primask, %0" ::"r"(v) : "memory");
+}
 
 }  // namespace wexra::backend

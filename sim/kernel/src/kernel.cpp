@@ -11,7 +11,9 @@ Kernel::EventId Kernel::at(Time t, Callback cb) {
     return seq;
 }
 
-bool Kernel::cancel(EventId id) { return callbacks_.erase(id) != 0; }
+bool Kernel::cancel(EventId id) {
+    return callbacks_.erase(id) != 0;
+}
 
 void Kernel::drop_cancelled() const {
     while (!queue_.empty() && callbacks_.find(queue_.top().seq) == callbacks_.end()) {

@@ -14,14 +14,14 @@ namespace sim {
 /// device returns the byte it shifted out on MISO meanwhile. Chip select is
 /// not part of this interface: it is a GPIO line the device watches itself.
 class SpiDevice {
-public:
+  public:
     virtual ~SpiDevice() = default;
     virtual std::uint8_t exchange(std::uint8_t mosi) = 0;
 };
 
 /// The far end of a serial line attached to a USART (8N1).
 class SerialEndpoint {
-public:
+  public:
     virtual ~SerialEndpoint() = default;
     /// A byte the USART sent; `t` is the virtual time its stop bit ended.
     /// `baud` is the line rate the USART actually ran at.

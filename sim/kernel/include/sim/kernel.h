@@ -23,7 +23,7 @@ constexpr Time kSec = 1000 * kMs;
 constexpr Time kNever = std::numeric_limits<Time>::max();
 
 class Kernel {
-public:
+  public:
     using Callback = std::function<void()>;
     using EventId = std::uint64_t;
 
@@ -49,7 +49,7 @@ public:
 
     [[nodiscard]] std::size_t pending() const { return callbacks_.size(); }
 
-private:
+  private:
     struct Entry {
         Time t;
         std::uint64_t seq;

@@ -1,0 +1,22 @@
+/// Radio interrupt, key and LED hooks, and the critical section.
+#pragma once
+
+#include <cstdint>
+
+#include "radio.h"
+
+typedef void (*pfnvoid_t)(void);
+
+/// Store the handle and hook, then route falling edges of nIRQ (PC4) to EXTI line 4.
+void radio_int_init(radio_handle_t handle, pfnvoid_t radio_int_cb);
+void key2_int_init(pfnvoid_t key2_int_cb);
+void key3_int_init(pfnvoid_t key3_int_cb);
+void led_display(std::uint8_t val);
+
+/// Mask all maskable interrupts; the key is PRIMASK as it was (0 enabled, 1 already masked).
+std::uint32_t cpu_lock(void);
+/// Restore PRIMASK from the key of the matching cpu_lock; pairs nest.
+void cpu_unlock(std::uint32_t cpu_key);
+
+extern "C" void EXTI4_IRQHandler(void);
+extern "C" void EXTI9_5_IRQHandler(void);

@@ -1,0 +1,26 @@
+/// Console UART (USART1, 115200 8N1) and its character-time-out packet receiver.
+#pragma once
+
+#include <cstdint>
+
+typedef void (*uart_rx_callback_t)(void *p_arg);
+
+/// The receiver record, filled by the receive interrupt, emptied by the poll.
+typedef struct uart {
+    std::uint32_t baud_rate;
+    std::uint16_t charater_timeout;
+    std::uint16_t buf_size;
+    std::uint8_t p_buf[256];
+    std::uint16_t bytes_cnt;
+    std::uint8_t time_out;
+    uart_rx_callback_t pfn_rx_callback;
+} uart_t;
+
+void uart_init(void);
+/// 0 when a packet was delivered into `p_buf` (room for 256 bytes) with its length in `*p_size`,
+/// else -1.
+int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size);
+/// Write one byte and wait until the transmit data register is empty again.
+void uart_byte_send(std::uint16_t Data);
+
+extern "C" void USART1_IRQHandler(void);
