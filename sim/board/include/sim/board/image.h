@@ -1,0 +1,52 @@
+/// One loaded copy of the host firmware image.
+///
+/// The firmware's statics live in the shared object, so every virtual board
+/// loads its own copy: the image file is copied to a temporary file of its
+/// own and opened with dlopen(RTLD_NOW | RTLD_LOCAL). The copy starts from
+/// reset (initialised data as linked, zeroed bss); closing it throws the
+/// statics away and deletes the file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "wexra_host_bus.h"
+
+namespace sim::board {
+
+class FirmwareImage {
+  public:
+    using MainFn = int (*)();
+    using AttachFn = void (*)(const wexra_host_bus *);
+    using VectorFn = wexra_handler_t (*)(unsigned);
+
+    /// Loads a private copy of `image`; throws std::runtime_error when the file
+    /// cannot be copied or opened or lacks one of the entry points.
+    explicit FirmwareImage(const std::filesystem::path &image);
+    ~FirmwareImage();
+    FirmwareImage(const FirmwareImage &) = delete;
+    FirmwareImage &operator=(const FirmwareImage &) = delete;
+
+    [[nodiscard]] MainFn main_fn() const { return main_; }
+    [[nodiscard]] AttachFn attach_fn() const { return attach_; }
+    /// The handler bound to an exception number, null if none.
+    [[nodiscard]] wexra_handler_t vector(unsigned exception_number) const {
+        return vector_(exception_number);
+    }
+    /// Any other exported symbol of this copy (null when absent).
+    [[nodiscard]] void *symbol(const char *name) const;
+    [[nodiscard]] const std::filesystem::path &copy_path() const { return copy_; }
+
+    /// The image built next to the simulator (WEXRA_FIRMWARE_IMAGE env var
+    /// overrides the path compiled in).
+    static std::filesystem::path default_path();
+
+  private:
+    std::filesystem::path copy_;
+    void *handle_ = nullptr;
+    MainFn main_ = nullptr;
+    AttachFn attach_ = nullptr;
+    VectorFn vector_ = nullptr;
+};
+
+}  // namespace sim::board
