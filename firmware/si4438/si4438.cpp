@@ -1,0 +1,1080 @@
+// Si4438 driver: command transport, chip commands, configuration lists,
+// power-up, packets and modes, RF parameters, wake-up timer and the radio
+// device built from them.
+//
+// Main flow against the radio interrupt. The receive operation runs from the
+// radio interrupt (the bridge's hook on a falling edge of nIRQ) and shares
+// `cmd_pro` and `si4438_reply` with everything else. Three rules keep the two
+// flows apart without losing a packet:
+//  1. Busy gate: every table operation except the receive (and the
+//     constructor and the data-rate selection) counts itself in `drv_busy`
+//     for its whole duration. While it is not 0 the receive refuses at once,
+//     with no chip traffic, and notes in `drv_rx_missed` that an announcement
+//     went unanswered.
+//  2. Only the receive consumes packet events: the main flow's status reads
+//     keep PACKET_RX and CRC_ERROR pending (a 1 bit of a clear mask keeps the
+//     flag), so a packet that completes in the middle of a main-flow sequence
+//     stays announced in the chip; the transmit wait looks for PACKET_SENT in
+//     the status instead of trusting the line alone.
+//  3. Re-announce: when a main-flow operation ends in a state that accepts a
+//     receive while a packet event is still pending (seen in one of its status
+//     replies, or a missed announcement), it switches the packet-handler
+//     interrupt off and on again. The last frame, sent after the busy mark is
+//     cleared, makes nIRQ fall afresh, so the receive runs then. The chip is
+//     never sent into RX over a packet still waiting in its FIFO: the next
+//     packet would be appended to it.
+#include "si4438.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "cortex_m4.h"
+#include "si4438_config.h"
+
+// ---------------------------------------------------------------------------
+// Start-up configuration
+
+std::uint8_t Radio_Configuration_Data_Array[364] = RADIO_CONFIGURATION_DATA_ARRAY;
+static_assert(sizeof(Radio_Configuration_Data_Array) == 364, "32 entries and the closing 0");
+
+static const __si4438_config_t __g_si4438_cfg = RADIO_CONFIGURATION_DATA;
+
+// ---------------------------------------------------------------------------
+// Constants of the driver
+
+/// Clear masks of the main flow's status reads: keep the packet events for
+/// the receive, clear everything else.
+static constexpr std::uint8_t SI4438_PH_KEEP_PACKET_EVENTS = PH_PACKET_RX_PEND | PH_CRC_ERROR_PEND;
+
+/// Polling step of the transmit wait, and what one status read in it is
+/// counted as (less than it takes at 781.25 kHz: at least 16 byte times).
+static constexpr std::uint16_t SI4438_TX_POLL_US = 10;
+static constexpr std::uint32_t SI4438_TX_STATUS_READ_US = 150;
+
+/// CTS attempts of one wait.
+static constexpr std::uint16_t SI4438_CTS_ATTEMPTS = 10000;
+
+/// Packet settings re-sent after every transmission: the PKT_LEN entry of
+/// the start-up configuration.
+static const std::uint8_t pkt_set[] = {0x10, RF_PKT_LEN_12, 0x00};
+static_assert(sizeof(pkt_set) == 18, "one 16-byte command, its length and the end byte");
+
+/// Power command template: PA_MODE, the power level (replaced per call) and
+/// the two PA properties that follow it.
+static const std::uint8_t Pro2Cmd[8] = {
+    CMD_SET_PROPERTY, PA_GROUP, 0x04, PA_MODE, 0x08, 0x7F, 0x00, 0x3D};
+
+/// Per power level 0 to 7: 127 minus the power-level byte, and the power it
+/// gives in dBm.
+static const std::uint8_t pa_level[8] = {0x7E, 0x7D, 0x7B, 0x78, 0x72, 0x68, 0x55, 0x00};
+static const float pa_val[8] = {-18.95f, -12.3f, -6.03f, -2.917f, 4.54f, 9.63f, 14.65f, 20.0f};
+static_assert(sizeof(pa_level) == 8 && sizeof(pa_val) == 8 * sizeof(float));
+
+// Data-rate lists: the 9,600 bps list holds the complete modem, channel
+// filter, PA and synthesizer set; every other list only what its rate
+// changes, loaded over the 9,600 bps one.
+// clang-format off
+static const std::uint8_t rate_600_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x00, 0x5D, 0xC0, 0x05, 0xC9, 0xC3, 0x80, 0x00, 0x00,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0x15,
+    0x0C, 0x11, 0x20, 0x08, 0x18, 0x01, 0x80, 0x08, 0x03, 0x80, 0x00, 0x70, 0x11,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x04, 0x12, 0x00, 0x7D, 0xD4, 0x00, 0x3F, 0x02, 0xC2,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x04, 0x36, 0x80, 0x02, 0x49, 0x26, 0x80,
+    0x07, 0x11, 0x20, 0x03, 0x38, 0x11, 0xE4, 0xE4,
+    0x05, 0x11, 0x20, 0x01, 0x40, 0x2B,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x02, 0xD6, 0x83, 0x00, 0x12, 0x01, 0x80, 0xFF,
+    0x05, 0x11, 0x20, 0x01, 0x4E, 0x3A,
+    0x00};
+static_assert(sizeof(rate_600_config) == 97);
+static const std::uint8_t rate_1200_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x00, 0xBB, 0x80, 0x05, 0xC9, 0xC3, 0x80, 0x00, 0x00,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0x2A,
+    0x0C, 0x11, 0x20, 0x08, 0x18, 0x01, 0x00, 0x08, 0x03, 0x80, 0x00, 0x70, 0x10,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x02, 0x09, 0x00, 0xFB, 0xA9, 0x00, 0xFC, 0x02, 0x00,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x00, 0x12, 0x80, 0x0A, 0x0E, 0xA3, 0xA0,
+    0x07, 0x11, 0x20, 0x03, 0x38, 0x11, 0x72, 0x72,
+    0x05, 0x11, 0x20, 0x01, 0x40, 0x2B,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x03, 0xD6, 0x03, 0x00, 0x25, 0x01, 0x80, 0xFF,
+    0x00};
+static_assert(sizeof(rate_1200_config) == 91);
+static const std::uint8_t rate_2400_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x01, 0x77, 0x00, 0x05, 0xC9, 0xC3, 0x80, 0x00, 0x00,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0x54,
+    0x0C, 0x11, 0x20, 0x08, 0x18, 0x01, 0x00, 0x08, 0x03, 0x80, 0x00, 0x70, 0x10,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x01, 0x04, 0x01, 0xF7, 0x51, 0x01, 0xF8, 0x02, 0x00,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x00, 0x12, 0x80, 0x15, 0x07, 0x04, 0xA0,
+    0x07, 0x11, 0x20, 0x03, 0x38, 0x11, 0x39, 0x39,
+    0x05, 0x11, 0x20, 0x01, 0x40, 0x2A,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x03, 0xD6, 0x03, 0x00, 0x4A, 0x01, 0x80, 0xFF,
+    0x00};
+static_assert(sizeof(rate_2400_config) == 91);
+static const std::uint8_t rate_4800_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x02, 0xEE, 0x00, 0x05, 0xC9, 0xC3, 0x80, 0x00, 0x00,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0xA8,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x00, 0xC3, 0x02, 0x9F, 0x17, 0x02, 0xA0, 0x02, 0x00,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x00, 0x12, 0x80, 0x2A, 0x04, 0x3A, 0xA0,
+    0x07, 0x11, 0x20, 0x03, 0x38, 0x11, 0x2B, 0x2B,
+    0x05, 0x11, 0x20, 0x01, 0x40, 0x29,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x03, 0xD6, 0x03, 0x00, 0x62, 0x01, 0x80, 0xFF,
+    0x10, 0x11, 0x21, 0x0C, 0x00, 0xCC, 0xA1, 0x30, 0xA0, 0x21, 0xD1, 0xB9, 0xC9, 0xEA, 0x05, 0x12, 0x11,
+    0x10, 0x11, 0x21, 0x0C, 0x0C, 0x0A, 0x04, 0x15, 0xFC, 0x03, 0x00, 0xCC, 0xA1, 0x30, 0xA0, 0x21, 0xD1,
+    0x10, 0x11, 0x21, 0x0C, 0x18, 0xB9, 0xC9, 0xEA, 0x05, 0x12, 0x11, 0x0A, 0x04, 0x15, 0xFC, 0x03, 0x00,
+    0x00};
+static_assert(sizeof(rate_4800_config) == 129);
+static const std::uint8_t rate_9600_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x05, 0xDC, 0x00, 0x05, 0xC9, 0xC3, 0x80, 0x00, 0x01,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0x50,
+    0x0C, 0x11, 0x20, 0x08, 0x18, 0x01, 0x00, 0x08, 0x03, 0x80, 0x00, 0x70, 0x20,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x00, 0x62, 0x05, 0x3E, 0x2D, 0x05, 0x39, 0x02, 0x00,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x00, 0x12, 0x80, 0x54, 0x02, 0x9C, 0xA0,
+    0x05, 0x11, 0x20, 0x01, 0x35, 0xE2,
+    0x07, 0x11, 0x20, 0x03, 0x38, 0x11, 0x15, 0x15,
+    0x05, 0x11, 0x20, 0x01, 0x40, 0x28,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x03, 0xD6, 0x03, 0x00, 0xC4, 0x01, 0x80, 0xFF,
+    0x05, 0x11, 0x20, 0x01, 0x4C, 0x02,
+    0x05, 0x11, 0x20, 0x01, 0x4E, 0x40,
+    0x05, 0x11, 0x20, 0x01, 0x51, 0x0A,
+    0x10, 0x11, 0x21, 0x0C, 0x00, 0xFF, 0xBA, 0x0F, 0x51, 0xCF, 0xA9, 0xC9, 0xFC, 0x1B, 0x1E, 0x0F, 0x01,
+    0x10, 0x11, 0x21, 0x0C, 0x0C, 0xFC, 0xFD, 0x15, 0xFF, 0x00, 0x0F, 0xFF, 0xBA, 0x0F, 0x51, 0xCF, 0xA9,
+    0x10, 0x11, 0x21, 0x0C, 0x18, 0xC9, 0xFC, 0x1B, 0x1E, 0x0F, 0x01, 0xFC, 0xFD, 0x15, 0xFF, 0x00, 0x0F,
+    0x08, 0x11, 0x22, 0x04, 0x00, 0x08, 0x7F, 0x00, 0x3D,
+    0x0B, 0x11, 0x23, 0x07, 0x00, 0x2C, 0x0E, 0x0B, 0x04, 0x0C, 0x73, 0x03,
+    0x00};
+static_assert(sizeof(rate_9600_config) == 187);
+static const std::uint8_t rate_40k_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x0C, 0x35, 0x00, 0x09, 0xC9, 0xC3, 0x80, 0x00, 0x05,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0x76,
+    0x0C, 0x11, 0x20, 0x08, 0x18, 0x01, 0x00, 0x08, 0x03, 0x80, 0x00, 0x20, 0x20,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x00, 0x5E, 0x05, 0x76, 0x1A, 0x05, 0x72, 0x02, 0x00,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x00, 0x12, 0x81, 0x5E, 0x01, 0xCD, 0xA0,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x03, 0xD6, 0x03, 0x00, 0xCC, 0x01, 0x80, 0xFF,
+    0x10, 0x11, 0x21, 0x0C, 0x00, 0xA2, 0x81, 0x26, 0xAF, 0x3F, 0xEE, 0xC8, 0xC7, 0xDB, 0xF2, 0x02, 0x08,
+    0x10, 0x11, 0x21, 0x0C, 0x0C, 0x07, 0x03, 0x15, 0xFC, 0x0F, 0x00, 0xA2, 0x81, 0x26, 0xAF, 0x3F, 0xEE,
+    0x10, 0x11, 0x21, 0x0C, 0x18, 0xC8, 0xC7, 0xDB, 0xF2, 0x02, 0x08, 0x07, 0x03, 0x15, 0xFC, 0x0F, 0x00,
+    0x00};
+static_assert(sizeof(rate_40k_config) == 128);
+static const std::uint8_t rate_100k_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x1E, 0x84, 0x80, 0x09, 0xC9, 0xC3, 0x80, 0x00, 0x0D,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0xA7,
+    0x0C, 0x11, 0x20, 0x08, 0x18, 0x01, 0x00, 0x08, 0x03, 0x80, 0x00, 0x10, 0x20,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x00, 0x4B, 0x06, 0xD3, 0xA0, 0x06, 0xD4, 0x02, 0x00,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x00, 0x23, 0x86, 0x66, 0x00, 0x6B, 0xA0,
+    0x07, 0x11, 0x20, 0x03, 0x38, 0x11, 0x10, 0x10,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x03, 0xD6, 0x03, 0x01, 0x00, 0x01, 0x80, 0xFF,
+    0x10, 0x11, 0x21, 0x0C, 0x00, 0x0C, 0x01, 0xE4, 0xB9, 0x86, 0x55, 0x2B, 0x0B, 0xF8, 0xEF, 0xEF, 0xF2,
+    0x10, 0x11, 0x21, 0x0C, 0x0C, 0xF8, 0xFC, 0x05, 0x00, 0xFF, 0x0F, 0x0C, 0x01, 0xE4, 0xB9, 0x86, 0x55,
+    0x10, 0x11, 0x21, 0x0C, 0x18, 0x2B, 0x0B, 0xF8, 0xEF, 0xEF, 0xF2, 0xF8, 0xFC, 0x05, 0x00, 0xFF, 0x0F,
+    0x0B, 0x11, 0x23, 0x07, 0x00, 0x34, 0x04, 0x0B, 0x04, 0x07, 0x70, 0x03,
+    0x00};
+static_assert(sizeof(rate_100k_config) == 148);
+static const std::uint8_t rate_200k_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x3D, 0x09, 0x00, 0x09, 0xC9, 0xC3, 0x80, 0x00, 0x1B,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0x4F,
+    0x0C, 0x11, 0x20, 0x08, 0x18, 0x01, 0x00, 0x08, 0x03, 0x80, 0x00, 0x00, 0x20,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x00, 0x4B, 0x06, 0xD3, 0xA0, 0x06, 0xD4, 0x02, 0x00,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x00, 0x23, 0x8D, 0xA7, 0x00, 0xD3, 0xA0,
+    0x07, 0x11, 0x20, 0x03, 0x38, 0x11, 0x10, 0x10,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x03, 0xD6, 0x03, 0x01, 0x00, 0x01, 0x80, 0xFF,
+    0x10, 0x11, 0x21, 0x0C, 0x00, 0xFF, 0xC4, 0x30, 0x7F, 0xF5, 0xB5, 0xB8, 0xDE, 0x05, 0x17, 0x16, 0x0C,
+    0x10, 0x11, 0x21, 0x0C, 0x0C, 0x03, 0x00, 0x15, 0xFF, 0x00, 0x00, 0xFF, 0xC4, 0x30, 0x7F, 0xF5, 0xB5,
+    0x10, 0x11, 0x21, 0x0C, 0x18, 0xB8, 0xDE, 0x05, 0x17, 0x16, 0x0C, 0x03, 0x00, 0x15, 0xFF, 0x00, 0x00,
+    0x08, 0x11, 0x22, 0x04, 0x00, 0x08, 0x7F, 0x00, 0x5D,
+    0x0B, 0x11, 0x23, 0x07, 0x00, 0x01, 0x05, 0x0B, 0x05, 0x02, 0x00, 0x03,
+    0x00};
+static_assert(sizeof(rate_200k_config) == 157);
+static const std::uint8_t rate_500k_config[] = {
+    0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x4C, 0x4B, 0x40, 0x01, 0xC9, 0xC3, 0x80, 0x00, 0x44,
+    0x05, 0x11, 0x20, 0x01, 0x0C, 0x44,
+    0x0C, 0x11, 0x20, 0x08, 0x18, 0x01, 0x00, 0x08, 0x03, 0x80, 0x00, 0x00, 0x30,
+    0x0D, 0x11, 0x20, 0x09, 0x22, 0x00, 0x3C, 0x08, 0x88, 0x89, 0x07, 0xFF, 0x02, 0x00,
+    0x0B, 0x11, 0x20, 0x07, 0x2C, 0x00, 0x23, 0x8F, 0xFF, 0x01, 0x76, 0xA0,
+    0x07, 0x11, 0x20, 0x03, 0x38, 0x22, 0x07, 0x07,
+    0x0D, 0x11, 0x20, 0x09, 0x42, 0xA4, 0x03, 0xD6, 0x03, 0x01, 0x3F, 0x01, 0x80, 0xFF,
+    0x10, 0x11, 0x21, 0x0C, 0x00, 0xFF, 0xC4, 0x30, 0x7F, 0xF5, 0xB5, 0xB8, 0xDE, 0x05, 0x17, 0x16, 0x0C,
+    0x10, 0x11, 0x21, 0x0C, 0x0C, 0x03, 0x00, 0x15, 0xFF, 0x00, 0x00, 0xFF, 0xC4, 0x30, 0x7F, 0xF5, 0xB5,
+    0x10, 0x11, 0x21, 0x0C, 0x18, 0xB8, 0xDE, 0x05, 0x17, 0x16, 0x0C, 0x03, 0x00, 0x15, 0xFF, 0x00, 0x00,
+    0x08, 0x11, 0x22, 0x04, 0x00, 0x08, 0x7F, 0x00, 0x5D,
+    0x0B, 0x11, 0x23, 0x07, 0x00, 0x01, 0x05, 0x0B, 0x05, 0x02, 0x00, 0x03,
+    0x00};
+static_assert(sizeof(rate_500k_config) == 157);
+// clang-format on
+
+static const std::uint8_t *const __g_rate_tables[9] = {
+    rate_600_config, rate_1200_config, rate_2400_config, rate_4800_config, rate_9600_config,
+    rate_40k_config, rate_100k_config, rate_200k_config, rate_500k_config,
+};
+
+// ---------------------------------------------------------------------------
+// Command transport
+
+static int __send_byte(radio_si4438_dev_t *p_this, std::uint8_t byte) {
+    if (p_this == nullptr) {
+        return ERROR;
+    }
+    p_this->p_spi_funcs->pfn_spi_write_byte(byte);
+    return OK;
+}
+
+static std::uint8_t __recv_byte(radio_si4438_dev_t *p_this) {
+    return p_this->p_spi_funcs->pfn_spi_read_byte();
+}
+
+static int __send_buf(radio_si4438_dev_t *p_this, const std::uint8_t *buf, std::uint8_t size) {
+    if (p_this == nullptr) {
+        return ERROR;
+    }
+    for (std::uint8_t i = 0; i < size; i++) {
+        __send_byte(p_this, buf[i]);
+    }
+    return OK;
+}
+
+static int __recv_buf(radio_si4438_dev_t *p_this, std::uint8_t *buf, std::uint8_t size) {
+    if (p_this == nullptr) {
+        return ERROR;
+    }
+    for (std::uint8_t i = 0; i < size; i++) {
+        buf[i] = __recv_byte(p_this);
+    }
+    return OK;
+}
+
+static void __si4438_sel_l(radio_si4438_dev_t *p_this) {
+    p_this->p_gpio_funcs->pfn_sel_pin_set(0);
+}
+
+static void __si4438_sel_h(radio_si4438_dev_t *p_this) {
+    p_this->p_gpio_funcs->pfn_sel_pin_set(1);
+}
+
+static std::uint8_t __si4438_read_irq_pin(radio_si4438_dev_t *p_this) {
+    return p_this->p_gpio_funcs->pfn_irq_pin_get();
+}
+
+static void __delay_us(radio_si4438_dev_t *p_this, std::uint16_t us) {
+    p_this->p_delay_funcs->pfn_delay_us(us);
+}
+
+/// Opens a frame: no interrupt handler runs while the chip is selected.
+static std::uint32_t __si4438_frame_open(radio_si4438_dev_t *p_this) {
+    const std::uint32_t key = p_this->p_cpu_lock_funcs->pfn_cpu_lock();
+    __si4438_sel_l(p_this);
+    return key;
+}
+
+static void __si4438_frame_close(radio_si4438_dev_t *p_this, std::uint32_t key) {
+    __si4438_sel_h(p_this);
+    p_this->p_cpu_lock_funcs->pfn_cpu_unlock(key);
+}
+
+/// One frame carrying `size` bytes, no CTS wait.
+static void __si4438_frame_out(radio_si4438_dev_t *p_this, const std::uint8_t *buf,
+                               std::uint8_t size) {
+    const std::uint32_t key = __si4438_frame_open(p_this);
+    __send_buf(p_this, buf, size);
+    __si4438_frame_close(p_this, key);
+}
+
+static int __si4438_get_resp(radio_si4438_dev_t *p_this, std::uint8_t *buf, std::uint8_t size) {
+    // Attempts follow one another with no pause; the lock is given back
+    // between them, so interrupts run between two attempts, never inside one.
+    for (std::uint16_t attempts = SI4438_CTS_ATTEMPTS; attempts != 0; attempts--) {
+        const std::uint32_t key = __si4438_frame_open(p_this);
+        __send_byte(p_this, CMD_READ_CMD_BUFF);
+        if (__recv_byte(p_this) == SI4438_CTS_READY) {
+            if (size != 0) {
+                __recv_buf(p_this, buf, size);
+            }
+            __si4438_frame_close(p_this, key);
+            return OK;
+        }
+        __si4438_frame_close(p_this, key);
+    }
+    return ERROR;
+}
+
+static std::uint8_t __si4438_poll_cts(radio_si4438_dev_t *p_this) {
+    return static_cast<std::uint8_t>(__si4438_get_resp(p_this, nullptr, 0));
+}
+
+static int __si4438_send_cmd(radio_si4438_dev_t *p_this, const std::uint8_t *p_cmd,
+                             std::uint8_t size) {
+    // The wait is for the chip to finish the previous command.
+    if (__si4438_poll_cts(p_this) != 0) {
+        return ERROR;
+    }
+    __si4438_frame_out(p_this, p_cmd, size);
+    return OK;
+}
+
+static std::uint8_t __si4438_send_cmd_get_resp(radio_si4438_dev_t *p_this,
+                                               const std::uint8_t *p_cmd, std::uint8_t cmd_size,
+                                               std::uint8_t *p_resp, std::uint8_t resp_size) {
+    __si4438_send_cmd(p_this, p_cmd, cmd_size);
+    return static_cast<std::uint8_t>(__si4438_get_resp(p_this, p_resp, resp_size));
+}
+
+static int __si4438_read_data(radio_si4438_dev_t *p_this, std::uint8_t cmd, std::uint8_t poll_cts,
+                              std::uint8_t *buf, std::uint8_t size) {
+    if (poll_cts != 0 && __si4438_poll_cts(p_this) != 0) {
+        return ERROR;
+    }
+    const std::uint32_t key = __si4438_frame_open(p_this);
+    __send_byte(p_this, cmd);
+    __recv_buf(p_this, buf, size);
+    __si4438_frame_close(p_this, key);
+    return OK;
+}
+
+static int __si4438_write_data(radio_si4438_dev_t *p_this, std::uint8_t cmd, std::uint8_t poll_cts,
+                               const std::uint8_t *buf, std::uint8_t size) {
+    if (poll_cts != 0 && __si4438_poll_cts(p_this) != 0) {
+        return ERROR;
+    }
+    // The count byte is data to the chip: in the TX FIFO it is the length field.
+    const std::uint32_t key = __si4438_frame_open(p_this);
+    __send_byte(p_this, cmd);
+    __send_byte(p_this, size);
+    __send_buf(p_this, buf, size);
+    __si4438_frame_close(p_this, key);
+    return OK;
+}
+
+// ---------------------------------------------------------------------------
+// Chip commands
+
+static std::uint16_t __be16(const std::uint8_t *b) {
+    return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+
+void __si4438_get_int_status(radio_si4438_dev_t *p_this, std::uint8_t ph_clr_pend,
+                             std::uint8_t modem_clr_pend, std::uint8_t chip_clr_pend) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GET_INT_STATUS;
+    c[1] = ph_clr_pend;
+    c[2] = modem_clr_pend;
+    c[3] = chip_clr_pend;
+    __si4438_send_cmd_get_resp(p_this, c, 4, c, 8);
+    auto &r = p_this->si4438_reply.GET_INT_STATUS;
+    r.INT_PEND = c[0];
+    r.INT_STATUS = c[1];
+    r.PH_PEND = c[2];
+    r.PH_STATUS = c[3];
+    r.MODEM_PEND = c[4];
+    r.MODEM_STATUS = c[5];
+    r.CHIP_PEND = c[6];
+    r.CHIP_STATUS = c[7];
+}
+
+/// The main flow's status read: clears every pending interrupt except the
+/// packet events, and records whether one of them is waiting. A missed
+/// announcement before this read shows in its reply, so the note is dropped
+/// first; a refusal after it notes it again.
+static void __si4438_status_read(radio_si4438_dev_t *p_this) {
+    p_this->drv_rx_missed = 0;
+    __si4438_get_int_status(p_this, SI4438_PH_KEEP_PACKET_EVENTS, 0, 0);
+    p_this->drv_rx_seen =
+        (p_this->si4438_reply.GET_INT_STATUS.PH_PEND & SI4438_PH_KEEP_PACKET_EVENTS) != 0 ? 1 : 0;
+}
+
+void __si4438_change_state(radio_si4438_dev_t *p_this, std::uint8_t next_state1) {
+    __si4438_status_read(p_this);
+    if (next_state1 == SI4438_STATE_RX && p_this->drv_rx_seen != 0) {
+        // A packet (or a damaged one) waits in the RX FIFO: entering RX would
+        // append the next one to it. The receive takes it first.
+        return;
+    }
+    p_this->cmd_pro[0] = CMD_CHANGE_STATE;
+    p_this->cmd_pro[1] = next_state1;
+    __si4438_send_cmd(p_this, p_this->cmd_pro, 2);
+}
+
+static void __si4438_get_modem_status(radio_si4438_dev_t *p_this, std::uint8_t modem_clr_pend) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GET_MODEM_STATUS;
+    c[1] = modem_clr_pend;
+    __si4438_send_cmd_get_resp(p_this, c, 2, c, 8);
+    auto &r = p_this->si4438_reply.GET_MODEM_STATUS;
+    r.MODEM_PEND = c[0];
+    r.MODEM_STATUS = c[1];
+    r.CURR_RSSI = c[2];
+    r.LATCH_RSSI = c[3];
+    r.ANT1_RSSI = c[4];
+    r.ANT2_RSSI = c[5];
+    r.AFC_FREQ_OFFSET = __be16(&c[6]);
+}
+
+static void __si4438_fifo_info(radio_si4438_dev_t *p_this, std::uint8_t fifo) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_FIFO_INFO;
+    c[1] = fifo;
+    __si4438_send_cmd_get_resp(p_this, c, 2, c, 2);
+    p_this->si4438_reply.FIFO_INFO.RX_FIFO_COUNT = c[0];
+    p_this->si4438_reply.FIFO_INFO.TX_FIFO_SPACE = c[1];
+}
+
+static void __si4438_get_adc_reading(radio_si4438_dev_t *p_this, std::uint8_t ADC_EN,
+                                     std::uint8_t ADC_CFG) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GET_ADC_READING;
+    c[1] = ADC_EN;
+    c[2] = ADC_CFG;
+    __si4438_send_cmd_get_resp(p_this, c, 3, c, 6);
+    auto &r = p_this->si4438_reply.GET_ADC_READING;
+    r.GPIO_ADC = __be16(&c[0]);
+    r.BATTERY_ADC = __be16(&c[2]);
+    r.TEMP_ADC = __be16(&c[4]);
+}
+
+static void __si4438_gpio_pin_cfg(radio_si4438_dev_t *p_this, std::uint8_t gpio0,
+                                  std::uint8_t gpio1, std::uint8_t gpio2, std::uint8_t gpio3,
+                                  std::uint8_t nirq, std::uint8_t sdo, std::uint8_t gen_cfg) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GPIO_PIN_CFG;
+    c[1] = gpio0;
+    c[2] = gpio1;
+    c[3] = gpio2;
+    c[4] = gpio3;
+    c[5] = nirq;
+    c[6] = sdo;
+    c[7] = gen_cfg;
+    __si4438_send_cmd_get_resp(p_this, c, 8, c, 7);
+    auto &r = p_this->si4438_reply.GPIO_PIN_CFG;
+    for (int i = 0; i < 4; i++) {
+        r.GPIO[i] = c[i];
+    }
+    r.NIRQ = c[4];
+    r.SDO = c[5];
+    r.GEN_CONFIG = c[6];
+}
+
+static void __si4438_get_property(radio_si4438_dev_t *p_this, std::uint8_t group,
+                                  std::uint8_t num_props, std::uint8_t start_prop) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GET_PROPERTY;
+    c[1] = group;
+    c[2] = num_props;
+    c[3] = start_prop;
+    __si4438_send_cmd_get_resp(p_this, c, 4, c, num_props);
+    // Beyond the reply DATA holds what cmd_pro held: for fewer than four
+    // properties, bytes of the command itself.
+    std::memcpy(p_this->si4438_reply.GET_PROPERTY.DATA, c, sizeof(p_this->cmd_pro));
+}
+
+static void __si4438_set_property(radio_si4438_dev_t *p_this, std::uint8_t group,
+                                  std::uint8_t num_props, std::uint8_t start_prop,
+                                  const std::uint8_t *p_props) {
+    if (num_props > sizeof(p_this->cmd_pro) - 4) {
+        return;  // would not fit the command buffer
+    }
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_SET_PROPERTY;
+    c[1] = group;
+    c[2] = num_props;
+    c[3] = start_prop;
+    std::memcpy(&c[4], p_props, num_props);
+    __si4438_send_cmd(p_this, c, static_cast<std::uint8_t>(num_props + 4));
+}
+
+static void __si4438_start_tx(radio_si4438_dev_t *p_this, std::uint8_t channel,
+                              std::uint8_t condition, std::uint16_t tx_len) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_START_TX;
+    c[1] = channel;
+    c[2] = condition;
+    c[3] = static_cast<std::uint8_t>(tx_len >> 8);
+    c[4] = static_cast<std::uint8_t>(tx_len & 0xFF);
+    c[5] = 0;  // TX_DELAY
+    c[6] = 0;  // NUM_REPEAT
+    __si4438_send_cmd(p_this, c, 7);
+}
+
+static void __si4438_start_rx(radio_si4438_dev_t *p_this, std::uint8_t channel,
+                              std::uint8_t condition, std::uint16_t rx_len,
+                              std::uint8_t next_state1, std::uint8_t next_state2,
+                              std::uint8_t next_state3) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_START_RX;
+    c[1] = channel;
+    c[2] = condition;
+    c[3] = static_cast<std::uint8_t>(rx_len >> 8);
+    c[4] = static_cast<std::uint8_t>(rx_len & 0xFF);
+    c[5] = next_state1;
+    c[6] = next_state2;
+    c[7] = next_state3;
+    __si4438_send_cmd(p_this, c, 8);
+}
+
+static void __si4438_write_tx_fifo(radio_si4438_dev_t *p_this, const std::uint8_t *buf,
+                                   std::uint8_t size) {
+    __si4438_write_data(p_this, CMD_WRITE_TX_FIFO, 0, buf, size);
+}
+
+static void __si4438_read_rx_fifo(radio_si4438_dev_t *p_this, std::uint8_t *buf,
+                                  std::uint8_t size) {
+    __si4438_read_data(p_this, CMD_READ_RX_FIFO, 0, buf, size);
+}
+
+static std::uint8_t __si4438_config_init(radio_si4438_dev_t *p_this,
+                                         const std::uint8_t *p_prop_cmd) {
+    if (p_prop_cmd == nullptr) {
+        return SI4438_PARAM_ERROR;
+    }
+    while (*p_prop_cmd != 0) {
+        const std::uint8_t len = *p_prop_cmd++;
+        if (len > sizeof(p_this->cmd_pro)) {
+            return SI446X_COMMAND_ERROR;
+        }
+        std::memcpy(p_this->cmd_pro, p_prop_cmd, len);
+        p_prop_cmd += len;
+        if (__si4438_send_cmd_get_resp(p_this, p_this->cmd_pro, len, nullptr, 0) != 0) {
+            return SI446X_CTS_TIMEOUT;
+        }
+        // A refused command shows as CMD_ERROR with nIRQ low right after it.
+        if (__si4438_read_irq_pin(p_this) == 0) {
+            __si4438_status_read(p_this);
+            if ((p_this->si4438_reply.GET_INT_STATUS.CHIP_PEND & CMD_ERROR_PEND) != 0) {
+                return SI446X_COMMAND_ERROR;
+            }
+        }
+    }
+    return SI446X_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Main flow against the interrupt-side receive
+
+static bool __si4438_state_accepts_recv(radio_state_t state) {
+    return state == RX_RUNING_ST || state == AUTO_WAKE_SLEEP_ST || state == SLEEP_ST;
+}
+
+static void __si4438_busy_enter(radio_si4438_dev_t *p_this) {
+    p_this->drv_busy = static_cast<std::uint8_t>(p_this->drv_busy + 1);
+}
+
+/// Ends a main-flow operation. The outermost one, when it leaves a state that
+/// accepts a receive while a packet event may be waiting unannounced, makes
+/// the chip announce it again: packet-handler interrupts off (nIRQ rises),
+/// then on again as the very last frame, after the busy mark is cleared, so
+/// the falling edge reaches a receive that will serve it. With nothing
+/// pending the line stays high and no receive runs.
+static void __si4438_busy_leave(radio_si4438_dev_t *p_this, bool may_announce = true) {
+    if (p_this->drv_busy > 1) {
+        p_this->drv_busy = static_cast<std::uint8_t>(p_this->drv_busy - 1);
+        return;
+    }
+    if (!may_announce || !__si4438_state_accepts_recv(p_this->state) ||
+        (p_this->drv_rx_missed == 0 && p_this->drv_rx_seen == 0)) {
+        p_this->drv_busy = 0;
+        return;
+    }
+    static const std::uint8_t ph_int_on[] = {CMD_SET_PROPERTY, INT_CTL_GROUP, 1, INT_CTL_ENABLE,
+                                             INT_CTL_PH_INT_STATUS_EN};
+    const std::uint8_t off = 0;
+    __si4438_set_property(p_this, INT_CTL_GROUP, 1, INT_CTL_ENABLE, &off);
+    __si4438_poll_cts(p_this);
+    p_this->drv_rx_missed = 0;
+    p_this->drv_rx_seen = 0;
+    p_this->drv_busy = 0;
+    // PH is off, so nIRQ is high and no edge can arrive before this frame.
+    __si4438_frame_out(p_this, ph_int_on, sizeof(ph_int_on));
+}
+
+// ---------------------------------------------------------------------------
+// Power-up and reset
+
+static void __si4438_shutdown_assert(radio_si4438_dev_t *p_this) {
+    p_this->p_gpio_funcs->pfn_sdn_pin_set(1);
+}
+
+void __si4438_shutdown_deassert(radio_si4438_dev_t *p_this) {
+    p_this->p_gpio_funcs->pfn_sdn_pin_set(0);
+}
+
+static void __si4438_reset_pulse(radio_si4438_dev_t *p_this) {
+    __si4438_shutdown_assert(p_this);
+    for (std::uint8_t cnt = 255; cnt != 0; cnt--) {
+        __NOP();
+    }
+    __si4438_shutdown_deassert(p_this);
+    for (std::uint8_t cnt = 255; cnt != 0; cnt--) {
+        __NOP();
+    }
+}
+
+static int __si4438_reset(void *p_drv) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    // No command goes out, but the chip is gone meanwhile: keep the receive out.
+    __si4438_busy_enter(p_this);
+    __si4438_reset_pulse(p_this);
+    __si4438_busy_leave(p_this, false);
+    return RADIO_RET_OK;
+}
+
+static void __si4438_hw_power_up(radio_si4438_dev_t *p_this) {
+    __si4438_reset_pulse(p_this);
+    // Settling passes before the chip takes POWER_UP.
+    for (std::uint16_t cnt = 100; cnt < __g_si4438_cfg.delay_cnt_after_reset; cnt++) {
+        __NOP();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Packets and modes
+
+static void __si4438_rx_set(radio_si4438_dev_t *p_this, std::uint8_t channel,
+                            std::uint8_t packetLenght) {
+    __si4438_change_state(p_this, SI4438_STATE_RX);
+    __si4438_get_int_status(p_this, 0, 0, 0);
+    p_this->drv_rx_seen = 0;
+    __si4438_fifo_info(p_this, FIFO_RX);
+    // After a good packet the chip waits in READY with the packet in its FIFO;
+    // after a bad one it listens again.
+    __si4438_start_rx(p_this, channel, 0, packetLenght, SI4438_STATE_NO_CHANGE, SI4438_STATE_READY,
+                      SI4438_STATE_RX);
+}
+
+static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    if (size > SI4438_MAX_PACKET_LENGTH - 1) {
+        return RADIO_RET_CFG_OUT_OF_RANGE;
+    }
+    __si4438_busy_enter(p_this);
+    p_this->state = TX_RUNING_ST;
+    __si4438_change_state(p_this, SI4438_STATE_READY);
+    __si4438_fifo_info(p_this, FIFO_TX);
+    __si4438_write_tx_fifo(p_this, buf, size);
+    __si4438_start_tx(p_this, 0, 0, static_cast<std::uint16_t>(size + 1));
+
+    // Wait for PACKET_SENT. nIRQ low alone is not enough: a packet event kept
+    // for the receive holds it low too. The wait is bounded in time, measured
+    // by the delay binding outside the lock.
+    bool sent = false;
+    std::uint32_t waited_us = 0;
+    for (;;) {
+        if (__si4438_read_irq_pin(p_this) != 1) {
+            __si4438_status_read(p_this);
+            if ((p_this->si4438_reply.GET_INT_STATUS.PH_PEND & PH_PACKET_SENT_PEND) != 0) {
+                sent = true;
+                break;
+            }
+            waited_us += SI4438_TX_STATUS_READ_US;
+        }
+        if (waited_us >= SI4438_TX_TIMEOUT_US) {
+            break;
+        }
+        __delay_us(p_this, SI4438_TX_POLL_US);
+        waited_us += SI4438_TX_POLL_US;
+    }
+
+    int ret = RADIO_RET_OK;
+    if (sent) {
+        __si4438_config_init(p_this, pkt_set);
+    } else {
+        // The chip never reported the end of the packet: stop it.
+        __si4438_change_state(p_this, SI4438_STATE_READY);
+        __si4438_fifo_info(p_this, FIFO_TX);
+        ret = RADIO_RET_TX_TIMEOUT;
+    }
+    p_this->state = IDLE_ST;
+    __si4438_busy_leave(p_this);
+    return ret;
+}
+
+static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    if (!__si4438_state_accepts_recv(p_this->state) || p_this->drv_busy != 0) {
+        // No chip traffic. The packet event stays pending in the chip; the
+        // main flow has it announced again when it ends in a receiving state.
+        p_this->drv_rx_missed = 1;
+        return RADIO_RET_ERR;
+    }
+    __si4438_get_modem_status(p_this, 0);
+    // Only the receive consumes the packet events.
+    __si4438_get_int_status(p_this, 0, 0, 0);
+    p_this->drv_rx_seen = 0;
+    p_this->drv_rx_missed = 0;
+    const std::uint8_t ph = p_this->si4438_reply.GET_INT_STATUS.PH_PEND;
+
+    int ret;
+    if ((ph & PH_CRC_ERROR_PEND) != 0) {
+        ret = RADIO_RET_RX_CRC_ERR;
+    } else if ((ph & PH_PACKET_RX_PEND) == 0) {
+        ret = RADIO_RET_NOT_RECV_PKT;
+    } else {
+        __si4438_fifo_info(p_this, 0);
+        const std::uint8_t count = p_this->si4438_reply.FIFO_INFO.RX_FIFO_COUNT;
+        if (count <= SI4438_MAX_PACKET_LENGTH) {
+            __si4438_read_rx_fifo(p_this, buf, count);
+            *size = count;
+            if (p_this->state == RX_RUNING_ST) {
+                p_this->state = IDLE_ST;
+            }
+            return RADIO_RET_OK;
+        }
+        ret = RADIO_RET_NOT_RECV_PKT;  // more than a packet: never over the caller's buffer
+    }
+
+    // Not delivered: what is in the RX FIFO is not one good packet.
+    __si4438_fifo_info(p_this, FIFO_RX);
+    if (ret != RADIO_RET_NOT_RECV_PKT || (ph & PH_PACKET_RX_PEND) != 0) {
+        // A packet ended: the chip may have stopped in READY. Keep listening.
+        if (p_this->state == RX_RUNING_ST) {
+            __si4438_change_state(p_this, SI4438_STATE_RX);
+        }
+    }
+    return ret;
+}
+
+static int __si4438_mode_set(void *p_drv, std::uint8_t mode) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    std::uint8_t chip_state;
+    switch (mode) {
+        case SLEEP_MODE:
+            chip_state = SI4438_STATE_SLEEP;
+            break;
+        case STANDBY_MODE:
+            chip_state = SI4438_STATE_READY;
+            break;
+        case RX_MODE:
+            chip_state = SI4438_STATE_RX;
+            break;
+        case CW_MODE:
+            chip_state = SI4438_STATE_TX;
+            break;
+        case SHOUT_DOWN_MODE:
+            chip_state = SI4438_STATE_NO_CHANGE;
+            break;
+        default:
+            return RADIO_RET_MODULE_NOT_SUPPORT;
+    }
+
+    __si4438_busy_enter(p_this);
+    if (mode == SHOUT_DOWN_MODE) {
+        const std::uint8_t clk_off = 0x00;
+        __si4438_set_property(p_this, GLOBAL_GROUP, 1, GLOBAL_CLK_CFG, &clk_off);
+        __si4438_shutdown_assert(p_this);
+        __delay_us(p_this, 10000);
+        // The chip no longer answers: nothing to announce.
+        __si4438_busy_leave(p_this, false);
+        return RADIO_RET_MODULE_NOT_SUPPORT;
+    }
+    if (mode == SLEEP_MODE) {
+        p_this->state = SLEEP_ST;
+    } else if (mode == STANDBY_MODE) {
+        p_this->state = IDLE_ST;
+    } else if (mode == RX_MODE) {
+        p_this->state = RX_RUNING_ST;
+    } else {
+        const std::uint8_t cw = 0x10;  // unmodulated carrier
+        __si4438_set_property(p_this, MODEM, 1, MODEM_MOD_TYPE, &cw);
+    }
+    __si4438_change_state(p_this, chip_state);
+    __si4438_busy_leave(p_this);
+    return RADIO_RET_OK;
+}
+
+static int __si4438_state_get(void *p_drv, radio_state_t *p_state) {
+    *p_state = static_cast<radio_si4438_dev_t *>(p_drv)->state;
+    return RADIO_RET_OK;
+}
+
+static int __si4438_rssi_read(void *p_drv, std::int16_t *p_rssi) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    __si4438_busy_enter(p_this);
+    __si4438_status_read(p_this);
+    __si4438_get_modem_status(p_this, 0);
+    *p_rssi = static_cast<std::int16_t>(p_this->si4438_reply.GET_MODEM_STATUS.CURR_RSSI);
+    __si4438_busy_leave(p_this);
+    return RADIO_RET_OK;
+}
+
+// ---------------------------------------------------------------------------
+// RF parameters
+
+static int __si4438_freq_set(void *p_drv, std::uint32_t freq) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    if (freq < 425000000UL || freq > 525000000UL) {
+        return RADIO_RET_CFG_OUT_OF_RANGE;
+    }
+    // Units of 7.5 MHz: twice the 30 MHz crystal over the output divider 8.
+    const double temp = static_cast<double>(freq) / 7500000.0;
+    const auto inte = static_cast<std::uint8_t>(temp);
+    const double frac = temp - inte;
+    const auto fc_inte = static_cast<std::uint8_t>(inte - 1);
+    // The fraction carries the 1 that the integer part gave away.
+    const auto fc_frac = static_cast<std::uint32_t>((frac + 1.0) * 524288.0);
+    const std::uint8_t property[FREQ_CONTROL_SIZE] = {
+        fc_inte,
+        static_cast<std::uint8_t>((fc_frac >> 16) & 0x0F),
+        static_cast<std::uint8_t>((fc_frac >> 8) & 0xFF),
+        static_cast<std::uint8_t>(fc_frac & 0xFF),
+        0x88,  // channel step 0x8889
+        0x89,
+        0x20,  // window size
+        0xFE,  // RX VCO count adjustment
+    };
+    __si4438_busy_enter(p_this);
+    __si4438_set_property(p_this, FREQ_CONTROL_GROUP, FREQ_CONTROL_SIZE, FREQ_CONTROL_INTE,
+                          property);
+    __si4438_busy_leave(p_this);
+    return RADIO_RET_OK;
+}
+
+static int __si4438_pa_level_set(void *p_drv, std::uint8_t level, float *p_power) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    if (level > 7) {
+        level = 7;
+    }
+    __si4438_busy_enter(p_this);
+    int ret = SI446X_SUCCESS;
+    std::memcpy(p_this->cmd_pro, Pro2Cmd, sizeof(Pro2Cmd));
+    p_this->cmd_pro[5] = static_cast<std::uint8_t>(127 - pa_level[level]);
+    if (__si4438_send_cmd_get_resp(p_this, p_this->cmd_pro, sizeof(Pro2Cmd), nullptr, 0) != 0) {
+        ret = SI446X_CTS_TIMEOUT;
+    } else if (__si4438_read_irq_pin(p_this) == 0) {
+        __si4438_status_read(p_this);
+        if ((p_this->si4438_reply.GET_INT_STATUS.CHIP_PEND & CMD_ERROR_PEND) != 0) {
+            ret = SI446X_COMMAND_ERROR;
+        }
+    }
+    if (ret == SI446X_SUCCESS && p_power != nullptr) {
+        *p_power = pa_val[level];
+    }
+    __si4438_busy_leave(p_this);
+    return ret;
+}
+
+static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t rate) {
+    // The 9,600 bps list first: whatever the previous rate changed goes back.
+    __si4438_config_init(p_this, rate_9600_config);
+    if (rate > 8) {
+        return SI446X_COMMAND_ERROR;
+    }
+    __si4438_config_init(p_this, __g_rate_tables[rate]);
+    return SI446X_SUCCESS;
+}
+
+std::uint8_t __si4438_rate_set(radio_si4438_dev_t *p_this, std::uint8_t rate) {
+    __si4438_busy_enter(p_this);
+    const std::uint8_t ret = __si4438_rate_load(p_this, rate);
+    __si4438_busy_leave(p_this);
+    return ret;
+}
+
+static int __si4438_preamble_size_set(void *p_drv, std::uint16_t size) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    if (size > 255) {
+        return RADIO_RET_CFG_OUT_OF_RANGE;
+    }
+    const auto len = static_cast<std::uint8_t>(size);
+    __si4438_busy_enter(p_this);
+    __si4438_set_property(p_this, PREAMBLE_GROUP, 1, PREAMBLE_TX_LENGTH, &len);
+    __si4438_busy_leave(p_this);
+    return RADIO_RET_OK;
+}
+
+static int __si4438_preamble_size_get(void *p_drv, std::uint16_t *p_len) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    __si4438_busy_enter(p_this);
+    __si4438_get_property(p_this, PREAMBLE_GROUP, 1, PREAMBLE_TX_LENGTH);
+    *p_len = p_this->si4438_reply.GET_PROPERTY.DATA[0];
+    __si4438_busy_leave(p_this);
+    return RADIO_RET_OK;
+}
+
+static int __si4438_sync_id_get(void *p_drv, std::uint8_t *p_id, std::uint8_t *p_len) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    __si4438_busy_enter(p_this);
+    __si4438_get_property(p_this, SYNC_GROUP, SYNC_SIZE, SYNC_CONFIG);
+    const std::uint8_t *data = p_this->si4438_reply.GET_PROPERTY.DATA;
+    const std::uint8_t len = static_cast<std::uint8_t>((data[0] & 0x03) + 1);
+    for (std::uint8_t i = 0; i < len; i++) {
+        p_id[i] = data[1 + i];
+    }
+    *p_len = len;
+    __si4438_busy_leave(p_this);
+    return RADIO_RET_OK;
+}
+
+static int __si4438_sync_id_set(void *p_drv, std::uint8_t *p_id, std::uint8_t len) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    // The length field holds 1 to 4 bytes; 0 cannot be expressed.
+    if (len > 4 || len == 0) {
+        return RADIO_RET_CFG_OUT_OF_RANGE;
+    }
+    __si4438_busy_enter(p_this);
+    __si4438_get_property(p_this, SYNC_GROUP, 1, SYNC_CONFIG);
+    std::uint8_t property[5];
+    property[0] =
+        static_cast<std::uint8_t>((p_this->si4438_reply.GET_PROPERTY.DATA[0] & ~0x03) | (len - 1));
+    for (std::uint8_t i = 0; i < len; i++) {
+        property[1 + i] = p_id[i];
+    }
+    __si4438_set_property(p_this, SYNC_GROUP, static_cast<std::uint8_t>(len + 1), SYNC_CONFIG,
+                          property);
+    __si4438_busy_leave(p_this);
+    return RADIO_RET_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Wake-up timer and control requests
+
+static int __si4438_wut_ldc_timer_set(radio_si4438_dev_t *p_this,
+                                      const radio_mut_ldc_timer_t *p_timer) {
+    const float wut_s = static_cast<float>(p_timer->wut_ms) / 1000.0f;
+    const float ldc_s = static_cast<float>(p_timer->ldc_ms) / 1000.0f;
+    // The smallest units that let the period fit 16 bits and the window 8.
+    const float wut_step = wut_s / 65535.0f;
+    const float ldc_step = ldc_s / 255.0f;
+    const float step_cal = wut_step > ldc_step ? wut_step : ldc_step;
+    const float temp = step_cal * 32768.0f / 4.0f;
+
+    std::uint8_t wut_r = 0;
+    std::uint32_t power = 1;
+    while (static_cast<float>(power) < temp && wut_r <= 20) {
+        wut_r++;
+        power <<= 1;
+    }
+    if (wut_r == 0) {
+        wut_r = 1;
+    }
+    if (wut_r > 20) {
+        return RADIO_RET_CFG_OUT_OF_RANGE;
+    }
+    power = 1;
+    for (std::uint8_t i = 1; i <= wut_r; i++) {
+        power *= 2;
+    }
+    const float step = (4.0f * static_cast<float>(power)) / 32768.0f;
+    const auto wut_m = static_cast<std::uint16_t>(
+        static_cast<std::uint32_t>(std::ceil(static_cast<double>(wut_s / step))));
+    const auto wut_ldc = static_cast<std::uint8_t>(
+        static_cast<std::uint32_t>(std::ceil(static_cast<double>(ldc_s / step))));
+
+    const std::uint8_t clk = 0x01;  // 32 kHz RC clock on
+    __si4438_set_property(p_this, GLOBAL_GROUP, 1, GLOBAL_CLK_CFG, &clk);
+    const std::uint8_t property[6] = {
+        0x71,  // programmed with its enable bit clear: the timer stops until switched on
+        static_cast<std::uint8_t>(wut_m >> 8),
+        static_cast<std::uint8_t>(wut_m & 0xFF),
+        static_cast<std::uint8_t>(0x60 | (wut_r & 0x1F)),
+        wut_ldc,
+        0x00,
+    };
+    __si4438_set_property(p_this, GLOBAL_GROUP, 6, GLOBAL_WUT_CONFIG, property);
+    return RADIO_RET_OK;
+}
+
+static int __si4438_wut_ldc_timer_enable(radio_si4438_dev_t *p_this, const void *p_enable) {
+    if (p_enable != nullptr) {
+        // 32K_CLK, WUT, CAL_WUT, VALID_PREAMBLE with pull-ups; nIRQ and SDO kept.
+        __si4438_gpio_pin_cfg(p_this, 0x45, 0x4E, 0x4D, 0x58, 0x67, 0x4B, 0x00);
+        __si4438_get_property(p_this, GLOBAL_GROUP, 1, GLOBAL_WUT_CONFIG);
+        const auto cfg =
+            static_cast<std::uint8_t>(p_this->si4438_reply.GET_PROPERTY.DATA[0] | 0x02);
+        __si4438_set_property(p_this, GLOBAL_GROUP, 1, GLOBAL_WUT_CONFIG, &cfg);
+        p_this->state = AUTO_WAKE_SLEEP_ST;
+    } else {
+        __si4438_get_property(p_this, GLOBAL_GROUP, 1, GLOBAL_WUT_CONFIG);
+        const auto cfg =
+            static_cast<std::uint8_t>(p_this->si4438_reply.GET_PROPERTY.DATA[0] & ~0x02);
+        __si4438_set_property(p_this, GLOBAL_GROUP, 1, GLOBAL_WUT_CONFIG, &cfg);
+        if (p_this->state == AUTO_WAKE_SLEEP_ST) {
+            p_this->state = IDLE_ST;
+        }
+    }
+    return RADIO_RET_OK;
+}
+
+static int __si4438_ioctl(void *p_drv, int cmd, void *p_arg) {
+    auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    if (p_this == nullptr || (p_arg == nullptr && cmd != AUTO_WAKE_SLEEP_SET)) {
+        return RADIO_RET_ERR;
+    }
+    if (cmd != AUTO_WAKE_SLEEP_SET && cmd != AUTO_WAKE_SLEEP_TIMER_SET &&
+        cmd != BATTERY_VOLTAGE_GET) {
+        return RADIO_RET_CMD_NOT_SUPPORT;  // SYMB_TIMEOUT_SET among them; nothing sent
+    }
+    __si4438_busy_enter(p_this);
+    int ret = RADIO_RET_OK;
+    if (cmd == AUTO_WAKE_SLEEP_SET) {
+        ret = __si4438_wut_ldc_timer_enable(p_this, p_arg);
+    } else if (cmd == AUTO_WAKE_SLEEP_TIMER_SET) {
+        ret = __si4438_wut_ldc_timer_set(p_this, static_cast<radio_mut_ldc_timer_t *>(p_arg));
+    } else {
+        __si4438_get_adc_reading(p_this, ADC_EN_BATTERY, 0xA9);
+        *static_cast<float *>(p_arg) =
+            static_cast<float>(p_this->si4438_reply.GET_ADC_READING.BATTERY_ADC) * 3.0f / 1280.0f;
+    }
+    __si4438_busy_leave(p_this);
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and the function table
+
+static const radio_drv_funcs __g_radio_a7139_drv_funcs = {
+    __si4438_reset,
+    __si4438_sync_id_set,
+    __si4438_sync_id_get,
+    __si4438_preamble_size_set,
+    __si4438_preamble_size_get,
+    __si4438_pa_level_set,
+    __si4438_freq_set,
+    __si4438_mode_set,
+    __si4438_state_get,
+    __si4438_rssi_read,
+    __si4438_data_send,
+    __si4438_data_recv,
+    __si4438_ioctl,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
+                                 const si4438_spi_funcs_t *p_spi_funcs,
+                                 const si4438_gpio_funcs_t *p_gpio_funcs,
+                                 const si4438_delay_funcs_t *p_delay_funcs,
+                                 const si4438_lora_cpu_lock_funcs_t *p_cpu_lock_funcs,
+                                 const radio_si4438_info_t *p_info) {
+    if (p_si4438 == nullptr || p_spi_funcs == nullptr || p_gpio_funcs == nullptr) {
+        return nullptr;
+    }
+    radio_si4438_dev_t *p = p_si4438;
+    p->p_info = p_info;
+    p->p_spi_funcs = p_spi_funcs;
+    p->p_gpio_funcs = p_gpio_funcs;
+    p->p_delay_funcs = p_delay_funcs;
+    p->p_cpu_lock_funcs = p_cpu_lock_funcs;
+    p->isa.p_funcs = &__g_radio_a7139_drv_funcs;
+    p->isa.p_drv = p;
+    p->state = IDLE_ST;
+    p->drv_busy = 0;
+    p->drv_rx_missed = 0;
+    p->drv_rx_seen = 0;
+
+    __si4438_busy_enter(p);
+    __si4438_hw_power_up(p);
+    unsigned passes = 1;
+    while (__si4438_config_init(p, __g_si4438_cfg.cfg_array) != SI446X_SUCCESS) {
+        if (passes >= SI4438_INIT_MAX_PASSES) {
+            // No chip that takes its configuration: hold it in shutdown.
+            __si4438_shutdown_assert(p);
+            __si4438_busy_leave(p, false);
+            return nullptr;
+        }
+        __delay_us(p, 0x7FFF);
+        __si4438_hw_power_up(p);
+        passes++;
+    }
+    __si4438_get_int_status(p, 0, 0, 0);
+    p->drv_rx_seen = 0;
+    __si4438_rate_load(p, 8);
+    __si4438_rx_set(p, 0, 0);
+    __si4438_busy_leave(p);
+    return &p->isa;
+}
