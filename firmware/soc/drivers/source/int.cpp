@@ -1,0 +1,93 @@
+// The radio's interrupt line (nIRQ on PC4 -> EXTI line 4), the empty key and
+// LED hooks of this board, and the critical section.
+#include "int.h"
+
+#include "cortex_m4.h"
+#include "stm32f4xx.h"
+#include "stm32f4xx_exti.h"
+#include "stm32f4xx_gpio.h"
+#include "stm32f4xx_nvic.h"
+#include "stm32f4xx_rcc.h"
+#include "stm32f4xx_syscfg.h"
+
+namespace {
+
+// Written once by radio_int_init before the line is enabled, then only read.
+pfnvoid_t __g_radio_recv_int_handle = nullptr;
+radio_handle_t __gp_handle = nullptr;
+
+}  // namespace
+
+void radio_int_init(radio_handle_t handle, pfnvoid_t radio_int_cb) {
+    __gp_handle = handle;
+    __g_radio_recv_int_handle = radio_int_cb;
+
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOC, ENABLE);
+    RCC_APB2PeriphClockCmd(RCC_APB2Periph_SYSCFG, ENABLE);
+
+    GPIO_InitTypeDef gpio{};
+    gpio.GPIO_Pin = GPIO_Pin_4;
+    gpio.GPIO_Mode = GPIO_Mode_IN;
+    gpio.GPIO_Speed = GPIO_Low_Speed;
+    gpio.GPIO_PuPd = GPIO_PuPd_NOPULL;
+    GPIO_Init(GPIOC, &gpio);
+
+    EXTI_InitTypeDef exti{};
+    exti.EXTI_Line = EXTI_Line4;
+    exti.EXTI_Mode = EXTI_Mode_Interrupt;
+    exti.EXTI_Trigger = EXTI_Trigger_Falling;
+    exti.EXTI_LineCmd = ENABLE;
+    EXTI_Init(&exti);
+
+    SYSCFG_EXTILineConfig(EXTI_PortSourceGPIOC, EXTI_PinSource4);
+
+    NVIC_InitTypeDef nvic{};
+    nvic.NVIC_IRQChannel = EXTI4_IRQn;
+    nvic.NVIC_IRQChannelPreemptionPriority = 1;
+    nvic.NVIC_IRQChannelSubPriority = 0;
+    nvic.NVIC_IRQChannelCmd = ENABLE;
+    NVIC_Init(&nvic);
+}
+
+extern "C" void EXTI4_IRQHandler(void) {
+    if (EXTI_GetITStatus(EXTI_Line4) != SET) {
+        return;
+    }
+    if (__g_radio_recv_int_handle != nullptr) {
+        __g_radio_recv_int_handle();
+    }
+    // Cleared only now: an edge that came while the hook ran is absorbed here.
+    EXTI_ClearITPendingBit(EXTI_Line4);
+}
+
+extern "C" void EXTI9_5_IRQHandler(void) {
+    if (EXTI_GetITStatus(EXTI_Line5) == SET) {
+        (void)radio_dio1_irq_func(__gp_handle);
+        EXTI_ClearITPendingBit(EXTI_Line5);
+    } else if (EXTI_GetITStatus(EXTI_Line7) == SET) {
+        (void)radio_dio2_irq_func(__gp_handle);
+        EXTI_ClearITPendingBit(EXTI_Line7);
+    }
+}
+
+void key2_int_init(pfnvoid_t key2_int_cb) {
+    (void)key2_int_cb;  // no keys on this board
+}
+
+void key3_int_init(pfnvoid_t key3_int_cb) {
+    (void)key3_int_cb;
+}
+
+void led_display(std::uint8_t val) {
+    (void)val;  // no LED on this board
+}
+
+std::uint32_t cpu_lock(void) {
+    const std::uint32_t key = __get_PRIMASK();
+    __disable_irq();
+    return key;
+}
+
+void cpu_unlock(std::uint32_t cpu_key) {
+    __set_PRIMASK(cpu_key);
+}

@@ -1,0 +1,66 @@
+// The 1 us time base: TIM2 counts down from 1 at 2 MHz (100 MHz / 50), so it
+// updates every microsecond and its interrupt advances `nus`. The delays
+// busy-wait on that counter.
+#include "timer.h"
+
+#include "stm32f4xx.h"
+#include "stm32f4xx_nvic.h"
+#include "stm32f4xx_rcc.h"
+#include "stm32f4xx_tim.h"
+
+volatile std::uint16_t nus = 0;
+
+namespace {
+
+constexpr std::uint16_t kPrescaler = 49;  // 100 MHz timer clock / 50 = 2 MHz
+constexpr std::uint32_t kPeriod = 1;      // 1 -> 0 -> reload: two counts per update
+constexpr std::uint32_t kTimerClockHz = 100000000U;
+static_assert(kTimerClockHz / (kPrescaler + 1U) / (kPeriod + 1U) == 1000000U, "one tick per us");
+
+}  // namespace
+
+void timer_init(void) {
+    RCC_APB1PeriphClockCmd(RCC_APB1Periph_TIM2, ENABLE);
+
+    TIM_TimeBaseInitTypeDef tim{};  // TIM_RepetitionCounter stays unset: TIM2 has none
+    tim.TIM_Prescaler = kPrescaler;
+    tim.TIM_CounterMode = TIM_CounterMode_Down;
+    tim.TIM_Period = kPeriod;
+    tim.TIM_ClockDivision = TIM_CKD_DIV1;
+    TIM_TimeBaseInit(TIM2, &tim);
+
+    NVIC_InitTypeDef nvic{};
+    nvic.NVIC_IRQChannel = TIM2_IRQn;
+    nvic.NVIC_IRQChannelPreemptionPriority = 2;
+    nvic.NVIC_IRQChannelSubPriority = 2;
+    nvic.NVIC_IRQChannelCmd = ENABLE;
+    NVIC_Init(&nvic);
+
+    TIM_ITConfig(TIM2, TIM_IT_Update, ENABLE);
+    TIM_Cmd(TIM2, ENABLE);
+}
+
+extern "C" void TIM2_IRQHandler(void) {
+    if (TIM_GetITStatus(TIM2, TIM_IT_Update) == SET) {
+        nus = static_cast<std::uint16_t>(nus + 1U);
+    }
+    TIM_ClearITPendingBit(TIM2, TIM_IT_Update);
+}
+
+void delay_us(std::uint16_t us) {
+    if (us == 0) {
+        // Nothing to wait for. Without this a tick landing between the store
+        // and the first read would make a zero wait last a full 65,536 ticks.
+        return;
+    }
+    nus = 0;
+    while (nus != us) {
+        __NOP();  // one cycle on target; on host the point where virtual time passes
+    }
+}
+
+void delay_ms(std::uint16_t ms) {
+    for (std::uint16_t i = 0; i < ms; ++i) {
+        delay_us(1000);
+    }
+}
