@@ -343,7 +343,7 @@ static int __si4438_write_data(radio_si4438_dev_t *p_this, std::uint8_t cmd, std
 // ---------------------------------------------------------------------------
 // Chip commands
 
-static std::uint16_t __be16(const std::uint8_t *b) {
+static std::uint16_t __si4438_be16(const std::uint8_t *b) {
     return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
@@ -401,7 +401,7 @@ static void __si4438_get_modem_status(radio_si4438_dev_t *p_this, std::uint8_t m
     r.LATCH_RSSI = c[3];
     r.ANT1_RSSI = c[4];
     r.ANT2_RSSI = c[5];
-    r.AFC_FREQ_OFFSET = __be16(&c[6]);
+    r.AFC_FREQ_OFFSET = __si4438_be16(&c[6]);
 }
 
 static void __si4438_fifo_info(radio_si4438_dev_t *p_this, std::uint8_t fifo) {
@@ -421,9 +421,9 @@ static void __si4438_get_adc_reading(radio_si4438_dev_t *p_this, std::uint8_t AD
     c[2] = ADC_CFG;
     __si4438_send_cmd_get_resp(p_this, c, 3, c, 6);
     auto &r = p_this->si4438_reply.GET_ADC_READING;
-    r.GPIO_ADC = __be16(&c[0]);
-    r.BATTERY_ADC = __be16(&c[2]);
-    r.TEMP_ADC = __be16(&c[4]);
+    r.GPIO_ADC = __si4438_be16(&c[0]);
+    r.BATTERY_ADC = __si4438_be16(&c[2]);
+    r.TEMP_ADC = __si4438_be16(&c[4]);
 }
 
 static void __si4438_gpio_pin_cfg(radio_si4438_dev_t *p_this, std::uint8_t gpio0,
