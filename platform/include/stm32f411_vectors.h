@@ -2,15 +2,18 @@
 /// the target's vector table, the host's vector lookup and the device's IRQ
 /// numbers all come from one place.
 ///
-///   WEXRA_F411_SYSTEM_VECTORS(X): X(handler, exception_number), the core's own
-///   exceptions (the reserved numbers 7-10 and 13 are absent).
+///   WEXRA_F411_RESET_VECTOR(X): X(Reset_Handler, 1), the entry after reset
+///   (only the target has one; the host starts the image at main).
+///   WEXRA_F411_SYSTEM_VECTORS(X): X(handler, exception_number), the core's
+///   other exceptions (the reserved numbers 7-10 and 13 are absent).
 ///   WEXRA_F411_IRQ_VECTORS(X): X(stem, irqn), the peripheral interrupts; the
 ///   handler is `stem##_IRQHandler`, the IRQ number `stem##_IRQn`, the exception
 ///   number 16 + irqn (the reserved positions of this part are absent).
 #pragma once
 
+#define WEXRA_F411_RESET_VECTOR(X) X(Reset_Handler, 1)
+
 #define WEXRA_F411_SYSTEM_VECTORS(X) \
-    X(Reset_Handler, 1)              \
     X(NMI_Handler, 2)                \
     X(HardFault_Handler, 3)          \
     X(MemManage_Handler, 4)          \

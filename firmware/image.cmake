@@ -1,0 +1,64 @@
+# The target image: every firmware layer plus the start-up, linked with our
+# own linker script into wexra-bridge.elf, with .hex, .bin, a map file and the
+# memory usage. Included by firmware/CMakeLists.txt; the host build has no image
+# of this kind.
+if(NOT WEXRA_TARGET_BUILD)
+  return()
+endif()
+
+# Per-function stack usage and call graph of every firmware object, for the
+# worst-case stack report.
+target_compile_options(wexra_firmware_options INTERFACE -fstack-usage -fcallgraph-info=su)
+
+set(_wexra_startup_dir ${CMAKE_CURRENT_SOURCE_DIR}/startup)
+set(_wexra_ld ${_wexra_startup_dir}/stm32f411ce.ld)
+file(GLOB _wexra_startup_sources CONFIGURE_DEPENDS ${_wexra_startup_dir}/*.cpp)
+
+# Layers are static archives. The board layer goes in whole: its handlers
+# (faults, interrupts) are referenced only by name from the vector table,
+# where weak aliases would otherwise keep the archive members out. The group
+# makes the order of the layers irrelevant.
+set(_wexra_archives)
+set(_wexra_all_written ON)
+foreach(_layer IN LISTS WEXRA_FW_LAYERS)
+  get_target_property(_type ${_layer} TYPE)
+  if(NOT _type STREQUAL "STATIC_LIBRARY")
+    set(_wexra_all_written OFF)  # a layer without sources yet
+    continue()
+  endif()
+  if(_layer STREQUAL "wexra_fw_board")
+    list(APPEND _wexra_archives -Wl,--whole-archive $<TARGET_FILE:${_layer}> -Wl,--no-whole-archive)
+  else()
+    list(APPEND _wexra_archives $<TARGET_FILE:${_layer}>)
+  endif()
+endforeach()
+
+# Until every layer has its sources the image cannot link (main, the bridge):
+# it stays out of `all` and builds only when asked for.
+if(_wexra_all_written)
+  add_executable(wexra-bridge.elf ${_wexra_startup_sources})
+else()
+  add_executable(wexra-bridge.elf EXCLUDE_FROM_ALL ${_wexra_startup_sources})
+endif()
+foreach(_layer IN LISTS WEXRA_FW_LAYERS)
+  add_dependencies(wexra-bridge.elf ${_layer})
+endforeach()
+
+set(_wexra_out $<TARGET_FILE_DIR:wexra-bridge.elf>/wexra-bridge)
+target_link_libraries(wexra-bridge.elf PRIVATE wexra_fw_includes wexra_firmware_options
+  -Wl,--start-group ${_wexra_archives} -Wl,--end-group)
+target_link_options(wexra-bridge.elf PRIVATE
+  -T${_wexra_ld}
+  -Wl,-Map=${_wexra_out}.map
+  -Wl,--gc-sections
+  -Wl,--print-memory-usage
+  -Wl,--no-warn-rwx-segments
+  -u _printf_float)
+set_target_properties(wexra-bridge.elf PROPERTIES LINK_DEPENDS ${_wexra_ld})
+
+add_custom_command(TARGET wexra-bridge.elf POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:wexra-bridge.elf> ${_wexra_out}.hex
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:wexra-bridge.elf> ${_wexra_out}.bin
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:wexra-bridge.elf>
+  BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/wexra-bridge.hex ${CMAKE_CURRENT_BINARY_DIR}/wexra-bridge.bin
+  COMMENT "wexra-bridge: .hex, .bin and size")
