@@ -1,0 +1,102 @@
+/// One virtual wexra-bridge board: its own kernel, STM32F411 model and Si4438
+/// model, wired as the real board is (SPI2 to the chip, PA6 to NSEL, PA7 to
+/// SDN, the chip's nIRQ to PC4), running its own copy of the firmware image
+/// on its own thread from reset.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/air.h"
+#include "sim/board/firmware_thread.h"
+#include "sim/board/image.h"
+#include "sim/devices.h"
+#include "sim/kernel.h"
+#include "sim/mcu.h"
+#include "sim/si4438.h"
+
+namespace sim::board {
+
+/// The console line's rate and the time one 8N1 character takes on it.
+constexpr double kConsoleBaud = 115200.0;
+constexpr double kByteTimeNs = 10.0 * 1e9 / kConsoleBaud;
+
+/// A byte with the virtual time its stop bit ended.
+struct TimedByte {
+    Time t;
+    std::uint8_t byte;
+};
+
+class Board {
+  public:
+    /// `air` may be null (a board on its own). The chip joins the air under `name`.
+    Board(std::string name, const std::filesystem::path &image, Air *air,
+          Si4438Options chip_options = {});
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    [[nodiscard]] const std::string &name() const { return name_; }
+    Kernel &kernel() { return kernel_; }
+    Mcu &mcu() { return *mcu_; }
+    Si4438 &chip() { return *chip_; }
+    [[nodiscard]] Time now() const { return kernel_.now(); }
+
+    /// Run the firmware until virtual time `t` (it stops at its first
+    /// interrupt point at or after `t`). The first call starts it from reset.
+    void run_until(Time t);
+    /// The firmware's entry returned (main never does) or it was ended.
+    [[nodiscard]] bool finished() const { return thread_.finished(); }
+
+    /// Queue bytes for USART1's input at line rate, back to back, the first
+    /// one starting on the line no earlier than `not_before` (nor before the
+    /// bytes queued earlier have gone).
+    void uart_send(const std::vector<std::uint8_t> &bytes, Time not_before = 0);
+    void uart_send(std::string_view text, Time not_before = 0);
+    /// No byte queued for or on the input line.
+    [[nodiscard]] bool uart_input_idle();
+
+    /// Everything the firmware sent on USART1 / everything that reached (or is on
+    /// its way to) its input, with the time each byte's stop bit ends.
+    [[nodiscard]] const std::vector<TimedByte> &uart_out() const { return out_; }
+    [[nodiscard]] const std::vector<TimedByte> &uart_in() const { return in_; }
+    [[nodiscard]] std::string uart_out_text() const;
+    /// Bytes of uart_out() from index `from` on.
+    [[nodiscard]] std::vector<std::uint8_t> uart_out_bytes(std::size_t from = 0) const;
+
+    /// Adds a hook called for every byte the firmware sends (after it is recorded).
+    void on_uart_out(std::function<void(const TimedByte &)> hook) {
+        out_hooks_.push_back(std::move(hook));
+    }
+    /// Adds a hook called for every byte that reaches the input.
+    void on_uart_in(std::function<void(const TimedByte &)> hook) {
+        in_hooks_.push_back(std::move(hook));
+    }
+
+  private:
+    class Console;  // the board's end of the USART1 line
+
+    std::string name_;
+    Kernel kernel_;
+    std::unique_ptr<Mcu> mcu_;
+    std::unique_ptr<Si4438> chip_;
+    std::unique_ptr<Console> console_;
+    Air *air_;
+    FirmwareImage image_;
+    FirmwareThread thread_;
+
+    std::vector<TimedByte> out_;
+    std::vector<TimedByte> in_;
+    std::vector<std::function<void(const TimedByte &)>> out_hooks_;
+    std::vector<std::function<void(const TimedByte &)>> in_hooks_;
+
+    double line_free_at_ = 0;  ///< when the bytes queued for the input have gone
+};
+
+}  // namespace sim::board

@@ -1,0 +1,93 @@
+/// Several boards joined by one air, run in lockstep.
+///
+/// Time moves in quanta of Q = Air::kDecisionDelay (100 us): board A runs
+/// until t + Q (its MCU's horizon hook parks its firmware thread), then B,
+/// and so on; then the world runs its pollers (terminal, pseudo-terminal,
+/// injection schedule) and moves on. No board is ever more than Q ahead of
+/// another, which is what the air needs to decide every frame's fate with all
+/// overlapping frames known. With the same inputs and seed a run is the same,
+/// event for event.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/air.h"
+#include "sim/board/board.h"
+#include "sim/board/event_log.h"
+
+namespace sim::board {
+
+struct WorldOptions {
+    unsigned boards = 2;
+    std::uint64_t seed = 1;
+    LinkParams link;  ///< between every pair of boards
+    std::filesystem::path image = FirmwareImage::default_path();
+    Si4438Options chip;
+    /// Per board (by index), overriding `chip` where given.
+    std::vector<std::pair<unsigned, Si4438Options>> chip_overrides;
+};
+
+class World {
+  public:
+    static constexpr Time kQuantum = Air::kDecisionDelay;
+
+    explicit World(WorldOptions options = {});
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    [[nodiscard]] std::size_t size() const { return boards_.size(); }
+    Board &board(std::size_t i) { return *boards_.at(i); }
+    Board &board(const std::string &name);
+    Air &air() { return *air_; }
+    [[nodiscard]] Time now() const { return now_; }
+
+    /// One quantum: every board in turn to now + Q, then the pollers.
+    void step();
+    void run_until(Time t);
+    void run_for(Time dt) { run_until(now_ + dt); }
+    /// Step until `done()` holds (checked between quanta) or `limit` passes;
+    /// true if it held.
+    bool run_until(const std::function<bool()> &done, Time limit);
+
+    /// Called between quanta, with the world's time, while no firmware runs.
+    void add_poller(std::function<void(Time)> poller) { pollers_.push_back(std::move(poller)); }
+
+    /// The run's record: USART1 traffic of every board (runs of bytes that
+    /// follow one another within two character times form one event) and
+    /// every frame with its fate at every receiver.
+    EventLog &log() { return log_; }
+    /// Closes the UART runs still open (at the end of a run).
+    void close_log_runs();
+    /// Time of the last UART byte or air frame anywhere.
+    [[nodiscard]] Time last_activity() const { return last_activity_; }
+
+    /// "A", "B", ... for board index 0, 1, ...
+    static std::string board_name(unsigned index);
+
+  private:
+    struct Run {
+        bool open = false;
+        Time first = 0;
+        Time last = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    void record(unsigned board, const char *event, Run &run, const TimedByte &b);
+    void close(unsigned board, const char *event, Run &run);
+    void close_idle_runs();
+
+    std::unique_ptr<Air> air_;
+    std::vector<std::unique_ptr<Board>> boards_;
+    std::vector<Run> in_runs_, out_runs_;
+    std::vector<std::function<void(Time)>> pollers_;
+    EventLog log_;
+    Time now_ = 0;
+    Time last_activity_ = 0;
+};
+
+}  // namespace sim::board

@@ -1,0 +1,109 @@
+#include "sim/board/board.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim::board {
+
+class Board::Console : public SerialEndpoint {
+  public:
+    explicit Console(Board &b) : b_(b) {}
+    void on_byte_from_mcu(std::uint8_t byte, Time t, double /*baud*/) override {
+        const TimedByte tb{t, byte};
+        b_.out_.push_back(tb);
+        for (const auto &h : b_.out_hooks_) {
+            h(tb);
+        }
+    }
+
+  private:
+    Board &b_;
+};
+
+Board::Board(std::string name, const std::filesystem::path &image, Air *air,
+             Si4438Options chip_options)
+    : name_(std::move(name)),
+      mcu_(std::make_unique<Mcu>(kernel_)),
+      chip_(std::make_unique<Si4438>(kernel_, chip_options)),
+      console_(std::make_unique<Console>(*this)),
+      air_(air),
+      image_(image),
+      thread_([this] {
+          image_.attach_fn()(mcu_->bus());
+          image_.main_fn()();
+      }) {
+    mcu_->set_vector_lookup([this](unsigned n) { return image_.vector(n); });
+    // The module's wiring: SPI2 to the chip, PA6 NSEL, PA7 SDN, nIRQ to PC4.
+    mcu_->spi2().attach(chip_.get());
+    mcu_->gpio('A').on_output(6, [this](bool high) { chip_->set_nsel(high); });
+    mcu_->gpio('A').on_output(7, [this](bool high) { chip_->set_sdn(high); });
+    chip_->on_nirq([this](bool high) { mcu_->gpio('C').drive(4, high); });
+    mcu_->gpio('C').drive(4, chip_->nirq_high());
+    mcu_->usart1().attach(console_.get());
+    if (air_ != nullptr) {
+        chip_->join(*air_, name_);
+    }
+}
+
+Board::~Board() {
+    thread_.stop();
+    if (air_ != nullptr) {
+        air_->leave(*chip_);
+    }
+}
+
+void Board::run_until(Time t) {
+    if (thread_.finished()) {
+        kernel_.advance_to(t);  // the models go on without firmware
+        return;
+    }
+    mcu_->set_horizon(t, [this] { thread_.yield(); });
+    thread_.resume();
+}
+
+void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {
+    if (bytes.empty()) {
+        return;
+    }
+    // The USART model puts the bytes on its input line back to back from the
+    // start given, or once the bytes injected before have gone; the same rule
+    // here tells when each one arrives, for the record.
+    const double start = std::max(
+        {static_cast<double>(kernel_.now()), static_cast<double>(not_before), line_free_at_});
+    mcu_->usart1().inject(bytes, kConsoleBaud, static_cast<Time>(std::llround(start)));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const TimedByte tb{static_cast<Time>(std::llround(start + (i + 1) * kByteTimeNs)),
+                           bytes[i]};
+        in_.push_back(tb);
+        for (const auto &h : in_hooks_) {
+            h(tb);
+        }
+    }
+    line_free_at_ = start + bytes.size() * kByteTimeNs;
+}
+
+void Board::uart_send(std::string_view text, Time not_before) {
+    uart_send(std::vector<std::uint8_t>(text.begin(), text.end()), not_before);
+}
+
+bool Board::uart_input_idle() {
+    return mcu_->usart1().rx_backlog() == 0;
+}
+
+std::string Board::uart_out_text() const {
+    std::string s;
+    for (const auto &b : out_) {
+        s += static_cast<char>(b.byte);
+    }
+    return s;
+}
+
+std::vector<std::uint8_t> Board::uart_out_bytes(std::size_t from) const {
+    std::vector<std::uint8_t> v;
+    for (std::size_t i = from; i < out_.size(); ++i) {
+        v.push_back(out_[i].byte);
+    }
+    return v;
+}
+
+}  // namespace sim::board

@@ -1,0 +1,108 @@
+#include "sim/board/event_log.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sim::board {
+
+namespace {
+
+bool before(const LogEvent &a, const LogEvent &b) {
+    if (a.t_ns != b.t_ns) {
+        return a.t_ns < b.t_ns;
+    }
+    if (a.board_order != b.board_order) {
+        return a.board_order < b.board_order;
+    }
+    return a.seq < b.seq;
+}
+
+}  // namespace
+
+std::string to_hex(const std::vector<std::uint8_t> &bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (const auto b : bytes) {
+        s += kDigits[b >> 4];
+        s += kDigits[b & 0xF];
+    }
+    return s;
+}
+
+std::vector<std::uint8_t> from_hex(const std::string &hex) {
+    auto digit = [&](char c) -> unsigned {
+        if (c >= '0' && c <= '9') {
+            return static_cast<unsigned>(c - '0');
+        }
+        if (c >= 'a' && c <= 'f') {
+            return static_cast<unsigned>(c - 'a' + 10);
+        }
+        if (c >= 'A' && c <= 'F') {
+            return static_cast<unsigned>(c - 'A' + 10);
+        }
+        throw std::invalid_argument("not a hex digit in \"" + hex + "\"");
+    };
+    std::string h;
+    for (const char c : hex) {
+        if (c != ' ') {
+            h += c;
+        }
+    }
+    if (h.size() % 2 != 0) {
+        throw std::invalid_argument("odd number of hex digits in \"" + hex + "\"");
+    }
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < h.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(digit(h[i]) << 4 | digit(h[i + 1])));
+    }
+    return out;
+}
+
+nlohmann::ordered_json LogEvent::to_json() const {
+    nlohmann::ordered_json j;
+    j["t_ns"] = t_ns;
+    j["board"] = board;
+    j["event"] = event;
+    j["hex"] = to_hex(bytes);
+    for (const auto &[k, v] : extra.items()) {
+        j[k] = v;
+    }
+    return j;
+}
+
+void EventLog::add(LogEvent e) {
+    e.seq = next_seq_++;
+    pending_.push_back(std::move(e));
+}
+
+void EventLog::flush(std::ostream &out, Time watermark) {
+    std::stable_sort(pending_.begin(), pending_.end(), before);
+    auto split = std::find_if(pending_.begin(), pending_.end(),
+                              [&](const LogEvent &e) { return e.t_ns >= watermark; });
+    for (auto it = pending_.begin(); it != split; ++it) {
+        out << it->to_json().dump() << '\n';
+        written_.push_back(std::move(*it));
+    }
+    pending_.erase(pending_.begin(), split);
+    out.flush();
+}
+
+std::vector<LogEvent> EventLog::events() const {
+    std::vector<LogEvent> all = written_;
+    std::vector<LogEvent> rest = pending_;
+    std::stable_sort(rest.begin(), rest.end(), before);
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+std::string EventLog::jsonl() const {
+    std::string s;
+    for (const auto &e : events()) {
+        s += e.to_json().dump();
+        s += '\n';
+    }
+    return s;
+}
+
+}  // namespace sim::board

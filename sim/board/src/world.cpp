@@ -1,0 +1,175 @@
+#include "sim/board/world.h"
+
+#include <stdexcept>
+
+namespace sim::board {
+
+namespace {
+// Bytes closer together than this belong to one logged run.
+constexpr Time kRunGap = static_cast<Time>(2.0 * kByteTimeNs);
+}  // namespace
+
+std::string World::board_name(unsigned index) {
+    std::string s;
+    do {
+        s.insert(s.begin(), static_cast<char>('A' + index % 26));
+        index /= 26;
+    } while (index-- > 0);
+    return s;
+}
+
+World::World(WorldOptions options) : air_(std::make_unique<Air>(options.seed)) {
+    air_->set_default_link(options.link);
+    air_->on_log([this](const AirLogEntry &e) {
+        unsigned order = 0;
+        for (unsigned i = 0; i < boards_.size(); ++i) {
+            if (boards_[i]->name() == e.frame.sender) {
+                order = i;
+            }
+        }
+        LogEvent tx;
+        tx.t_ns = e.frame.start;
+        tx.board = e.frame.sender;
+        tx.event = "air_tx";
+        tx.bytes = e.frame.bytes;
+        tx.board_order = order;
+        tx.extra["airtime_ns"] = e.frame.airtime;
+        tx.extra["carrier_hz"] = e.frame.carrier_hz;
+        tx.extra["bit_rate"] = e.frame.bit_rate;
+        if (e.frame.cw) {
+            tx.extra["cw"] = true;
+        }
+        if (e.aborted) {
+            tx.extra["aborted"] = true;
+        }
+        log_.add(tx);
+        for (const auto &d : e.deliveries) {
+            LogEvent rx;
+            rx.t_ns = d.decided_at;
+            rx.board = d.receiver;
+            rx.event = "air_rx";
+            rx.bytes = d.bytes;
+            for (unsigned i = 0; i < boards_.size(); ++i) {
+                if (boards_[i]->name() == d.receiver) {
+                    rx.board_order = i;
+                }
+            }
+            rx.extra["from"] = e.frame.sender;
+            rx.extra["fate"] = d.fate;
+            rx.extra["rssi_dbm"] = d.rssi_dbm;
+            rx.extra["bit_errors"] = d.bit_errors;
+            log_.add(rx);
+        }
+        if (e.frame.start + e.frame.airtime > last_activity_) {
+            last_activity_ = e.frame.start + e.frame.airtime;
+        }
+    });
+    in_runs_.resize(options.boards);
+    out_runs_.resize(options.boards);
+    for (unsigned i = 0; i < options.boards; ++i) {
+        Si4438Options chip = options.chip;
+        for (const auto &[index, o] : options.chip_overrides) {
+            if (index == i) {
+                chip = o;
+            }
+        }
+        boards_.push_back(std::make_unique<Board>(board_name(i), options.image, air_.get(), chip));
+        Board &b = *boards_.back();
+        b.on_uart_in([this, i](const TimedByte &tb) { record(i, "uart_in", in_runs_[i], tb); });
+        b.on_uart_out([this, i](const TimedByte &tb) { record(i, "uart_out", out_runs_[i], tb); });
+    }
+}
+
+World::~World() {
+    // Boards end (and unwind their firmware) before the air they joined.
+    boards_.clear();
+}
+
+Board &World::board(const std::string &name) {
+    for (auto &b : boards_) {
+        if (b->name() == name) {
+            return *b;
+        }
+    }
+    throw std::out_of_range("no board " + name);
+}
+
+void World::record(unsigned board, const char *event, Run &run, const TimedByte &b) {
+    if (run.open && b.t > run.last + kRunGap) {
+        close(board, event, run);
+    }
+    if (!run.open) {
+        run.open = true;
+        run.first = b.t;
+        run.bytes.clear();
+    }
+    run.last = b.t;
+    run.bytes.push_back(b.byte);
+    if (b.t > last_activity_) {
+        last_activity_ = b.t;
+    }
+}
+
+void World::close(unsigned board, const char *event, Run &run) {
+    if (!run.open) {
+        return;
+    }
+    LogEvent e;
+    // Stamped with the time the run's first byte began on the line.
+    e.t_ns = run.first - static_cast<Time>(kByteTimeNs);
+    e.board = boards_[board]->name();
+    e.event = event;
+    e.bytes = std::move(run.bytes);
+    e.board_order = board;
+    e.extra["n"] = e.bytes.size();
+    log_.add(std::move(e));
+    run = Run{};
+}
+
+void World::close_idle_runs() {
+    for (unsigned i = 0; i < boards_.size(); ++i) {
+        if (in_runs_[i].open && now_ > in_runs_[i].last + kRunGap) {
+            close(i, "uart_in", in_runs_[i]);
+        }
+        if (out_runs_[i].open && now_ > out_runs_[i].last + kRunGap) {
+            close(i, "uart_out", out_runs_[i]);
+        }
+    }
+}
+
+void World::close_log_runs() {
+    for (unsigned i = 0; i < boards_.size(); ++i) {
+        close(i, "uart_in", in_runs_[i]);
+        close(i, "uart_out", out_runs_[i]);
+    }
+}
+
+void World::step() {
+    const Time target = now_ + kQuantum;
+    for (auto &b : boards_) {
+        b->run_until(target);
+    }
+    now_ = target;
+    close_idle_runs();
+    for (auto &p : pollers_) {
+        p(now_);
+    }
+}
+
+void World::run_until(Time t) {
+    while (now_ < t) {
+        step();
+    }
+}
+
+bool World::run_until(const std::function<bool()> &done, Time limit) {
+    while (!done()) {
+        if (now_ >= limit) {
+            return false;
+        }
+        step();
+    }
+    return true;
+}
+
+}  // namespace sim::board
