@@ -1,0 +1,195 @@
+// The UART-radio bridge: radio packets out on the UART byte for byte, UART
+// packets out over the air, the radio listening in between.
+//
+// The two directions have a buffer each. The receive hook fills only the
+// radio-to-UART buffer, and the loop takes a waiting packet out of it under
+// the critical section; the UART-to-radio buffer is filled and emptied by the
+// loop alone (the UART poll, the key-2 test string). So a received packet can
+// never be overwritten by a delivered UART packet or the test string, nor a
+// queued UART packet by the hook, wherever the radio interrupt falls.
+#include "demo_wexra_int.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <stdio.h>  // neither <cstdio> nor <atomic>: they undo the host printf renaming
+#include <cstring>
+
+#include "demo_wexra_int_internal.h"
+#include "int.h"
+#include "timer.h"
+#include "uart.h"
+
+namespace {
+
+constexpr std::uint32_t FREQ = 433000000;
+
+constexpr std::uint8_t LED_SETUP_DONE = 0x18;
+constexpr std::uint8_t LED_SENDING = 0x80;
+
+constexpr std::size_t BUF_SIZE = 256;
+
+radio_handle_t __gp_handle = nullptr;
+
+// Radio to UART: the packet the hook read, waiting for the loop; its length
+// in __g_recv_byte (0: none). The hook writes both, the loop takes them under
+// cpu_lock.
+std::uint8_t __g_data_buf[BUF_SIZE];
+volatile std::uint8_t __g_recv_byte = 0;
+
+// Where the hook reads a packet that arrives while the previous one still
+// waits: it must still be read, or the chip would hold it in its FIFO with
+// nIRQ low and hear nothing more, but the waiting one is kept and this one
+// dropped.
+std::uint8_t __g_drop_buf[BUF_SIZE];
+
+// UART to radio, touched by the loop only. A UART packet holds up to 256
+// bytes, so its length takes 16 bits; it goes out in radio packets of at most
+// DEMO_RADIO_PKT_MAX bytes, one per pass, __g_send_off counting those sent.
+std::uint8_t __g_send_buf[BUF_SIZE];
+std::uint16_t __g_send_byte = 0;
+std::uint16_t __g_send_off = 0;
+
+// Set by the key-2 handler; the loop loads the test string into the send
+// buffer once that is free, so a key press never lands on a queued packet.
+volatile std::uint8_t __g_test_req = 0;
+
+std::uint8_t __g_recv_pkt_cnt = 0;
+
+const char *const __gp_test_str = "WEXRA TEST !\r\n";
+
+// The key-3 handler's own: the next level to apply and the power last reported.
+std::uint8_t pa_level = 0;
+float pa_val = 0.0F;
+
+static_assert(BUF_SIZE > UINT8_MAX, "any length the driver reports fits the receive buffer");
+
+void __radio_recv_int_handle(void) {
+    std::uint8_t len = 0;
+    const bool slot_free = (__g_recv_byte == 0);
+    std::uint8_t *const buf = slot_free ? __g_data_buf : __g_drop_buf;
+    if (radio_data_recv(__gp_handle, buf, &len) == RADIO_RET_OK && slot_free) {
+        // The bytes are in place before the length says so.
+        __atomic_signal_fence(__ATOMIC_RELEASE);
+        __g_recv_byte = len;
+    }
+}
+
+void __key2_int_handle(void) {
+    __g_test_req = 1;
+}
+
+void __key3_int_handle(void) {
+    if (pa_level > 7) {
+        pa_level = 0;
+    }
+    radio_tx_power_set(__gp_handle, pa_level, &pa_val);
+    printf("tx power:%f\r\n", static_cast<double>(pa_val));
+    pa_level++;
+    led_display(pa_level);
+}
+
+// Step 5: the next radio packet of the queued UART packet, if any.
+void send_step(radio_handle_t handle) {
+    if (__g_send_byte == 0 && __g_test_req != 0) {
+        __g_test_req = 0;
+        const std::size_t n = std::strlen(__gp_test_str);
+        std::memcpy(__g_send_buf, __gp_test_str, n);  // without the terminating zero
+        __g_send_byte = static_cast<std::uint16_t>(n);
+    }
+    if (__g_send_byte == 0) {
+        return;
+    }
+    if (__g_send_off == 0) {
+        led_display(LED_SENDING);
+    } else {
+        // The peer has to write our last packet out and listen again first.
+        delay_ms(DEMO_PKT_GAP_MS);
+    }
+    const std::uint16_t left = __g_send_byte - __g_send_off;
+    const auto part =
+        static_cast<std::uint8_t>(left < DEMO_RADIO_PKT_MAX ? left : DEMO_RADIO_PKT_MAX);
+    radio_data_send(handle, &__g_send_buf[__g_send_off], part);
+    radio_mode_set(handle, RX_MODE);
+    __g_send_off = static_cast<std::uint16_t>(__g_send_off + part);
+    if (__g_send_off >= __g_send_byte) {
+        led_display(__g_recv_pkt_cnt % 128);
+        __g_send_byte = 0;
+        __g_send_off = 0;
+    }
+}
+
+}  // namespace
+
+void demo_wexra_int_setup(radio_handle_t handle) {
+    __gp_handle = handle;
+    radio_mode_set(handle, STANDBY_MODE);
+    radio_freq_set(handle, FREQ);
+    radio_mode_set(handle, RX_MODE);
+    radio_int_init(handle, __radio_recv_int_handle);
+    key2_int_init(__key2_int_handle);
+    key3_int_init(__key3_int_handle);
+    led_display(LED_SETUP_DONE);
+}
+
+void demo_wexra_int_pass(radio_handle_t handle) {
+    std::uint8_t recv_buf[BUF_SIZE];
+    std::uint8_t recv_data_size = 0;
+    std::uint16_t pkt_size = 0;
+
+    // Steps 1 to 3: take a waiting radio packet whole; the hook cannot run
+    // in the middle, and nothing in here waits.
+    const std::uint32_t key = cpu_lock();
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (__g_recv_byte != 0) {
+        recv_data_size = __g_recv_byte;
+        std::memcpy(recv_buf, __g_data_buf, recv_data_size);
+        __g_recv_byte = 0;
+    }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    cpu_unlock(key);
+
+    // Step 4: out on the UART, then listen again (the driver left receive
+    // when it read the packet).
+    if (recv_data_size != 0) {
+        for (std::uint16_t i = 0; i < recv_data_size; i++) {
+            uart_byte_send(recv_buf[i]);
+        }
+        __g_recv_pkt_cnt++;
+        led_display(__g_recv_pkt_cnt % 128);
+        recv_data_size = 0;
+        radio_mode_set(handle, RX_MODE);
+    }
+
+    send_step(handle);
+
+    // Step 6: only into a free send buffer; while a long packet still has
+    // parts to go, the UART receiver keeps gathering on its own.
+    if (__g_send_byte == 0 && uart_recv_pkt(__g_send_buf, &pkt_size) == 0) {
+        __g_send_byte = pkt_size <= BUF_SIZE ? pkt_size : static_cast<std::uint16_t>(BUF_SIZE);
+    }
+}
+
+void demo_wexra_int_entry(radio_handle_t handle) {
+    demo_wexra_int_setup(handle);
+    for (;;) {
+        demo_wexra_int_pass(handle);
+    }
+}
+
+void demo_wexra_int_reset(void) {
+    __gp_handle = nullptr;
+    std::memset(__g_data_buf, 0, sizeof __g_data_buf);
+    std::memset(__g_drop_buf, 0, sizeof __g_drop_buf);
+    std::memset(__g_send_buf, 0, sizeof __g_send_buf);
+    __g_recv_byte = 0;
+    __g_send_byte = 0;
+    __g_send_off = 0;
+    __g_test_req = 0;
+    __g_recv_pkt_cnt = 0;
+    pa_level = 0;
+    pa_val = 0.0F;
+}
+
+std::uint8_t demo_wexra_int_recv_pkt_cnt(void) {
+    return __g_recv_pkt_cnt;
+}

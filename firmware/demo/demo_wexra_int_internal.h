@@ -1,0 +1,23 @@
+/// The bridge's entry taken apart, for its tests: the entry is set-up followed
+/// by one pass for ever, and a test runs set-up and as many passes as it needs.
+#pragma once
+
+#include <cstdint>
+
+#include "radio.h"
+
+/// Set-up: store the handle, standby, 433 MHz, receive, hooks, LED 0x18.
+void demo_wexra_int_setup(radio_handle_t handle);
+/// One pass of the loop: take a received packet, write it out, send (a part
+/// of) a queued packet, poll the UART receiver.
+void demo_wexra_int_pass(radio_handle_t handle);
+/// Every module static back to its value at reset (a fresh board for each test).
+void demo_wexra_int_reset(void);
+/// Radio packets written out so far, modulo 256.
+std::uint8_t demo_wexra_int_recv_pkt_cnt(void);
+
+/// Largest payload the driver sends in one radio packet.
+inline constexpr std::uint16_t DEMO_RADIO_PKT_MAX = 63;
+/// Pause between the radio packets that carry one long UART packet, so that a
+/// peer bridge has written the previous one out and listens again.
+inline constexpr std::uint16_t DEMO_PKT_GAP_MS = 15;

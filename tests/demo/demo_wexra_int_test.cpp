@@ -1,0 +1,601 @@
+// The bridge against a fake radio device, fake UART packet functions and fake
+// board hooks. The fake driver keeps a driver-like state (receive refused
+// unless in receive mode, leaves receive after a read) and a one-packet chip
+// FIFO; the radio interrupt is raised at chosen moments and, like the real
+// one, held pending while the bridge holds the critical section.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "demo_wexra_int.h"
+#include "demo_wexra_int_internal.h"
+#include "int.h"
+#include "timer.h"
+#include "uart.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    }
+    return b;
+}
+
+const Bytes kTestString = {'W', 'E', 'X', 'R', 'A', ' ', 'T', 'E', 'S', 'T', ' ', '!', '\r', '\n'};
+
+struct World {
+    std::vector<std::string> log;  // every fake call, in order
+    std::function<void(const std::string &)> on_event;
+
+    // board hooks
+    radio_handle_t int_handle = nullptr;
+    pfnvoid_t hook = nullptr;
+    pfnvoid_t key2 = nullptr;
+    pfnvoid_t key3 = nullptr;
+    Bytes leds;
+    int lock_depth = 0;
+    int max_lock_depth = 0;
+    bool irq_pending = false;
+    std::vector<unsigned> delays;
+
+    // fake driver and chip
+    radio_state_t state = IDLE_ST;
+    bool chip_has_packet = false;
+    Bytes chip_fifo;
+    int recv_calls = 0;
+    std::vector<Bytes> sent;
+    std::vector<unsigned> power_levels;
+    int power_result = RADIO_RET_OK;
+
+    // UART
+    Bytes uart_out;
+    std::deque<Bytes> uart_in;      // the next poll delivers the front packet
+    std::size_t copy_break_at = 0;  // on_event("uart_copy") after this many bytes
+    int polls = 0;
+    int polls_before_escape = -1;
+    std::string console;
+
+    void event(const std::string &e) {
+        log.push_back(e);
+        if (on_event) {
+            on_event(e);
+        }
+    }
+
+    // The chip's nIRQ falls: the hook runs now, or when the lock is let go.
+    void raise_radio_irq() {
+        if (lock_depth > 0) {
+            irq_pending = true;
+        } else {
+            ASSERT_NE(hook, nullptr);
+            hook();
+        }
+    }
+
+    // A packet on the air: heard only while receiving, then announced.
+    bool air_packet(const Bytes &p) {
+        if (state != RX_RUNING_ST || chip_has_packet) {
+            return false;
+        }
+        chip_fifo = p;
+        chip_has_packet = true;
+        raise_radio_irq();
+        return true;
+    }
+
+    std::size_t first(const std::string &prefix) const {
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i].rfind(prefix, 0) == 0) {
+                return i;
+            }
+        }
+        return log.size();
+    }
+    std::vector<std::string> without_uart() const {
+        std::vector<std::string> v;
+        std::copy_if(log.begin(), log.end(), std::back_inserter(v),
+                     [](const std::string &s) { return s.rfind("uart ", 0) != 0; });
+        return v;
+    }
+};
+
+World *w = nullptr;
+std::jmp_buf g_escape;
+
+World &drv(void *p_drv) {
+    EXPECT_EQ(p_drv, w);
+    return *static_cast<World *>(p_drv);
+}
+
+int fake_power(void *p, std::uint8_t level, float *p_power) {
+    World &d = drv(p);
+    d.power_levels.push_back(level);
+    d.event("power " + std::to_string(level));
+    if (d.power_result == RADIO_RET_OK && p_power != nullptr) {
+        static constexpr float kPower[] = {-10.0F, -5.5F, 0.0F, 5.0F, 10.25F, 13.0F, 17.5F, 20.0F};
+        *p_power = level < 8 ? kPower[level] : 99.0F;
+    }
+    return d.power_result;
+}
+
+int fake_freq(void *p, std::uint32_t f) {
+    drv(p).event("freq " + std::to_string(f));
+    return RADIO_RET_OK;
+}
+
+int fake_mode(void *p, std::uint8_t m) {
+    World &d = drv(p);
+    if (m == RX_MODE) {
+        d.state = RX_RUNING_ST;
+    } else if (m == STANDBY_MODE) {
+        d.state = IDLE_ST;
+    }
+    d.event("mode " + std::to_string(m));
+    return RADIO_RET_OK;
+}
+
+int fake_send(void *p, std::uint8_t *buf, std::uint8_t size) {
+    World &d = drv(p);
+    if (size > 63) {
+        return RADIO_RET_CFG_OUT_OF_RANGE;
+    }
+    d.state = TX_RUNING_ST;
+    d.sent.emplace_back(buf, buf + size);
+    d.event("send " + std::to_string(size));
+    d.state = IDLE_ST;
+    return RADIO_RET_OK;
+}
+
+int fake_recv(void *p, std::uint8_t *buf, std::uint8_t *p_size) {
+    World &d = drv(p);
+    ++d.recv_calls;
+    if (d.state != RX_RUNING_ST) {
+        return RADIO_RET_ERR;
+    }
+    std::copy(d.chip_fifo.begin(), d.chip_fifo.end(), buf);
+    *p_size = static_cast<std::uint8_t>(d.chip_fifo.size());
+    d.chip_fifo.clear();
+    d.chip_has_packet = false;
+    d.state = IDLE_ST;
+    return RADIO_RET_OK;
+}
+
+constexpr radio_drv_funcs kFakeTable = {
+    nullptr, nullptr,   nullptr,   nullptr, nullptr, fake_power, fake_freq, fake_mode, nullptr,
+    nullptr, fake_send, fake_recv, nullptr, nullptr, nullptr,    nullptr,   nullptr,   nullptr,
+};
+
+}  // namespace
+
+// Board and UART fakes, linked in place of the board layer.
+void radio_int_init(radio_handle_t handle, pfnvoid_t cb) {
+    w->int_handle = handle;
+    w->hook = cb;
+    w->event("radio_int_init");
+}
+void key2_int_init(pfnvoid_t cb) {
+    w->key2 = cb;
+    w->event("key2_int_init");
+}
+void key3_int_init(pfnvoid_t cb) {
+    w->key3 = cb;
+    w->event("key3_int_init");
+}
+void led_display(std::uint8_t val) {
+    w->leds.push_back(val);
+    w->event("led " + std::to_string(val));
+}
+std::uint32_t cpu_lock(void) {
+    const std::uint32_t key = w->lock_depth > 0 ? 1 : 0;
+    ++w->lock_depth;
+    w->max_lock_depth = std::max(w->max_lock_depth, w->lock_depth);
+    w->event("lock");
+    return key;
+}
+void cpu_unlock(std::uint32_t key) {
+    --w->lock_depth;
+    EXPECT_EQ(key, w->lock_depth > 0 ? 1U : 0U);
+    w->event("unlock");
+    if (w->lock_depth == 0 && w->irq_pending) {
+        w->irq_pending = false;
+        w->hook();
+    }
+}
+void delay_ms(std::uint16_t ms) {
+    EXPECT_EQ(w->lock_depth, 0) << "a delay inside the critical section never ends";
+    w->delays.push_back(ms);
+    w->event("delay " + std::to_string(ms));
+}
+void delay_us(std::uint16_t) {
+    ADD_FAILURE() << "the bridge does not use delay_us";
+}
+int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size) {
+    ++w->polls;
+    if (w->polls == w->polls_before_escape) {
+        std::longjmp(g_escape, 1);
+    }
+    w->event("poll");
+    if (w->uart_in.empty()) {
+        return -1;
+    }
+    const Bytes p = w->uart_in.front();
+    w->uart_in.pop_front();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (i == w->copy_break_at && i != 0) {
+            w->event("uart_copy");
+        }
+        p_buf[i] = p[i];
+    }
+    *p_size = static_cast<std::uint16_t>(p.size());
+    return 0;
+}
+void uart_byte_send(std::uint16_t data) {
+    EXPECT_LE(data, 0xFFU);
+    w->uart_out.push_back(static_cast<std::uint8_t>(data));
+    w->event("uart " + std::to_string(data));
+}
+extern "C" int wexra_fputc(int ch, FILE *) {
+    w->console.push_back(static_cast<char>(ch));
+    return ch;
+}
+
+namespace {
+
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        demo_wexra_int_reset();
+        w = &world;
+        demo_wexra_int_setup(&dev);
+        ASSERT_NE(world.hook, nullptr);
+        world.log.clear();
+        world.leds.clear();
+    }
+    void TearDown() override {
+        EXPECT_EQ(world.lock_depth, 0);
+        w = nullptr;
+    }
+
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            demo_wexra_int_pass(&dev);
+        }
+    }
+    // Enough passes to deliver and send the longest UART packet, and then some.
+    void settle() { passes(8); }
+
+    World world;
+    radio_dev_t dev{&kFakeTable, &world};
+};
+
+TEST(BridgeSetUp, StandbyFrequencyReceiveThenHooksThenLed) {
+    World world;
+    w = &world;
+    demo_wexra_int_reset();
+    radio_dev_t dev{&kFakeTable, &world};
+    demo_wexra_int_setup(&dev);
+    EXPECT_EQ(world.log,
+              (std::vector<std::string>{"mode 1", "freq 433000000", "mode 2", "radio_int_init",
+                                        "key2_int_init", "key3_int_init", "led 24"}));
+    EXPECT_EQ(world.int_handle, &dev);
+    EXPECT_NE(world.hook, nullptr);
+    EXPECT_NE(world.key2, nullptr);
+    EXPECT_NE(world.key3, nullptr);
+    EXPECT_EQ(world.leds, Bytes{0x18});
+    w = nullptr;
+}
+
+// The entry is that set-up and then passes for ever; it is left here by a
+// jump out of the UART poll of the fourth pass.
+TEST(BridgeSetUp, EntrySetsUpThenRunsPassesForever) {
+    World world;
+    w = &world;
+    demo_wexra_int_reset();
+    radio_dev_t dev{&kFakeTable, &world};
+    world.polls_before_escape = 4;
+    if (setjmp(g_escape) == 0) {
+        demo_wexra_int_entry(&dev);
+    }
+    EXPECT_EQ(world.log.at(6), "led 24");
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "poll"), 3);
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "lock"), 4);
+    w = nullptr;
+}
+
+class RadioToUart : public Bridge, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RadioToUart, PacketWrittenOutOnceThenCountThenReceiveAgain) {
+    const Bytes pkt = pattern(GetParam(), 0x31);
+    ASSERT_TRUE(world.air_packet(pkt));
+    passes(3);
+    EXPECT_EQ(world.uart_out, pkt);
+    std::vector<std::string> expect = {"lock", "unlock"};
+    for (auto b : pkt) {
+        expect.push_back("uart " + std::to_string(b));
+    }
+    for (const char *e :
+         {"led 1", "mode 2", "poll", "lock", "unlock", "poll", "lock", "unlock", "poll"}) {
+        expect.push_back(e);
+    }
+    EXPECT_EQ(world.log, expect);
+    EXPECT_EQ(world.state, RX_RUNING_ST);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RadioToUart, ::testing::Values(1, 2, 17, 63, 64, 255));
+
+// LED shows the count modulo 128; the count itself wraps at 8 bits.
+TEST_F(Bridge, PacketCountOnLedModulo128AndCounterWraps) {
+    struct Mark {
+        int packet;
+        std::uint8_t led;
+        std::uint8_t count;
+    };
+    const Mark marks[] = {{1, 1, 1},       {127, 127, 127}, {128, 0, 128}, {200, 72, 200},
+                          {255, 127, 255}, {256, 0, 0},     {257, 1, 1}};
+    int packet = 0;
+    for (const Mark &m : marks) {
+        while (packet < m.packet) {
+            ASSERT_TRUE(world.air_packet(pattern(3, static_cast<std::uint8_t>(packet))));
+            passes(1);
+            ++packet;
+        }
+        SCOPED_TRACE(m.packet);
+        EXPECT_EQ(world.leds.back(), m.led);
+        EXPECT_EQ(demo_wexra_int_recv_pkt_cnt(), m.count);
+    }
+    EXPECT_EQ(world.uart_out.size(), 257U * 3U);
+}
+
+// A failed receive (no packet announced, e.g. the end of a transmission)
+// leaves nothing waiting.
+TEST_F(Bridge, FailedReceiveLeavesBridgeUntouched) {
+    world.state = IDLE_ST;
+    world.raise_radio_irq();
+    EXPECT_EQ(world.recv_calls, 1);
+    passes(2);
+    EXPECT_TRUE(world.uart_out.empty());
+    EXPECT_TRUE(world.leds.empty());
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "mode 2"), 0);
+}
+
+class UartToRadio : public Bridge, public ::testing::WithParamInterface<std::size_t> {};
+
+// 1 to 63 bytes: one radio packet, one pass after the delivery, with 0x80
+// before it and the count after it.
+TEST_P(UartToRadio, ShortPacketGoesOutAsOneRadioPacketNextPass) {
+    const Bytes pkt = pattern(GetParam(), 0x55);
+    world.uart_in.push_back(pkt);
+    passes(1);
+    EXPECT_TRUE(world.sent.empty()) << "sent in the pass that delivered it";
+    world.log.clear();
+    passes(2);
+    EXPECT_EQ(world.sent, std::vector<Bytes>{pkt});
+    EXPECT_EQ(world.log, (std::vector<std::string>{"lock", "unlock", "led 128",
+                                                   "send " + std::to_string(pkt.size()), "mode 2",
+                                                   "led 0", "poll", "lock", "unlock", "poll"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UartToRadio, ::testing::Values(1, 14, 62, 63));
+
+class LongUartPacket : public Bridge, public ::testing::WithParamInterface<std::size_t> {};
+
+// 64 to 256 bytes: consecutive radio packets of at most 63 bytes, in order,
+// one per pass and a pause between them; 0x80 once before the first, the
+// count once after the last; the UART poll waits until the last is out.
+TEST_P(LongUartPacket, GoesOutInRadioPacketsOfAtMost63Bytes) {
+    const std::size_t n = GetParam();
+    const Bytes pkt = pattern(n, 0x0B);
+    world.uart_in.push_back(pkt);
+    world.uart_in.push_back(pattern(5, 0xEE));  // the next UART packet, gathered meanwhile
+    passes(1);
+    world.log.clear();
+    const std::size_t parts = (n + 62) / 63;
+    passes(static_cast<int>(parts));
+
+    ASSERT_EQ(world.sent.size(), parts);
+    Bytes joined;
+    for (std::size_t i = 0; i < parts; ++i) {
+        EXPECT_EQ(world.sent[i].size(), i + 1 < parts ? 63U : n - 63 * (parts - 1));
+        joined.insert(joined.end(), world.sent[i].begin(), world.sent[i].end());
+    }
+    EXPECT_EQ(joined, pkt);
+
+    std::vector<std::string> expect;
+    for (std::size_t i = 0; i < parts; ++i) {
+        expect.insert(expect.end(), {"lock", "unlock"});
+        expect.push_back(i == 0 ? "led 128" : "delay " + std::to_string(DEMO_PKT_GAP_MS));
+        expect.push_back("send " + std::to_string(world.sent[i].size()));
+        expect.push_back("mode 2");
+    }
+    expect.insert(expect.end(), {"led 0", "poll"});
+    EXPECT_EQ(world.log, expect);
+
+    // The packet gathered meanwhile follows as usual.
+    passes(1);
+    EXPECT_EQ(world.sent.back(), pattern(5, 0xEE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LongUartPacket,
+                         ::testing::Values(64, 100, 126, 127, 189, 200, 255, 256));
+
+// Both directions at once: wherever the radio packet falls relative to the
+// UART packet's delivery and sending, both arrive intact, each in its own
+// direction; a radio packet waiting before the send pass goes out first.
+struct Interleaving {
+    const char *name;
+    const char *at;  // raise the radio interrupt at this event...
+    int nth;         // ...its nth occurrence after the UART packet is queued for delivery
+    bool radio_first;
+    std::size_t uart_size;
+};
+
+class BothDirections : public Bridge, public ::testing::WithParamInterface<Interleaving> {};
+
+TEST_P(BothDirections, NeitherPacketIsAltered) {
+    const Interleaving &c = GetParam();
+    const Bytes up = pattern(c.uart_size, 0x10);
+    const Bytes down = pattern(20, 0x99);
+    world.uart_in.push_back(up);
+    world.copy_break_at = c.uart_size / 2;
+    int seen = 0;
+    bool heard = false;
+    world.on_event = [&](const std::string &e) {
+        if (e == c.at && ++seen == c.nth) {
+            heard = world.air_packet(down);
+        }
+    };
+    settle();
+    passes(1);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(world.uart_out, down);
+    Bytes joined;
+    for (const Bytes &p : world.sent) {
+        joined.insert(joined.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(joined, up);
+    if (c.radio_first) {
+        EXPECT_LT(world.first("uart "), world.first("send "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BothDirections,
+    ::testing::Values(Interleaving{"DuringUartCopy", "uart_copy", 1, true, 40},
+                      Interleaving{"DuringLongUartCopy", "uart_copy", 1, true, 256},
+                      Interleaving{"BetweenDeliveryAndSendPass", "poll", 1, true, 40},
+                      // held pending by the lock of step 1, taken at once at step 3
+                      Interleaving{"AtTheSendPassLock", "lock", 2, false, 40},
+                      Interleaving{"JustBeforeTheSend", "led 128", 1, false, 40},
+                      Interleaving{"AfterTheSend", "mode 2", 1, false, 40},
+                      Interleaving{"BetweenPartsOfALongPacket", "delay 15", 1, false, 150}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A second radio packet while the first still waits does not overwrite it;
+// the chip is still read out, so it goes on receiving afterwards.
+TEST_F(Bridge, WaitingRadioPacketIsNotOverwrittenByTheNext) {
+    const Bytes first = pattern(30, 0x01);
+    const Bytes second = pattern(12, 0x70);
+    const Bytes third = pattern(8, 0x40);
+    world.uart_in.push_back(pattern(4, 0xC0));
+    passes(1);
+    bool ok = false;
+    world.on_event = [&](const std::string &e) {
+        if (e == "led 128") {
+            ok = world.air_packet(first);
+        } else if (e == "led 0") {  // after the send put the radio back in receive
+            ok = ok && world.air_packet(second);
+        }
+    };
+    passes(1);
+    world.on_event = nullptr;
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(world.recv_calls, 2);
+    EXPECT_FALSE(world.chip_has_packet);
+    passes(1);
+    EXPECT_EQ(world.uart_out, first);
+    ASSERT_TRUE(world.air_packet(third));
+    passes(1);
+    Bytes expect = first;
+    expect.insert(expect.end(), third.begin(), third.end());
+    EXPECT_EQ(world.uart_out, expect);
+}
+
+// Key 2 queues the 14 bytes of the test string, sent as one radio packet by
+// the next pass; a waiting radio packet or a queued UART packet keeps its
+// bytes and its place.
+struct KeyCase {
+    const char *name;
+    bool radio_waiting;
+    bool uart_queued;
+    bool during_uart_copy;
+};
+
+class Key2 : public Bridge, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(Key2, QueuesTheTestStringWithoutTouchingOtherPackets) {
+    const KeyCase &c = GetParam();
+    const Bytes down = pattern(25, 0x21);
+    const Bytes up = pattern(33, 0x61);
+    if (c.uart_queued || c.during_uart_copy) {
+        world.uart_in.push_back(up);
+        world.copy_break_at = 10;
+        if (c.during_uart_copy) {
+            world.on_event = [&](const std::string &e) {
+                if (e == "uart_copy") {
+                    world.key2();
+                }
+            };
+        }
+        passes(1);
+        world.on_event = nullptr;
+    }
+    if (c.radio_waiting) {
+        ASSERT_TRUE(world.air_packet(down));
+    }
+    if (!c.during_uart_copy) {
+        world.key2();
+    }
+    const std::size_t sends_before = world.sent.size();
+    passes(1);
+    EXPECT_EQ(world.sent.size(), sends_before + 1) << "the next pass sends";
+    settle();
+
+    std::vector<Bytes> expect_sent;
+    if (c.uart_queued || c.during_uart_copy) {
+        expect_sent.push_back(up);
+    }
+    expect_sent.push_back(kTestString);
+    EXPECT_EQ(world.sent, expect_sent);
+    EXPECT_EQ(world.uart_out, c.radio_waiting ? down : Bytes{});
+    if (c.radio_waiting) {
+        EXPECT_LT(world.first("uart "), world.first("send "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Key2,
+                         ::testing::Values(KeyCase{"Alone", false, false, false},
+                                           KeyCase{"WhileRadioPacketWaits", true, false, false},
+                                           KeyCase{"WhileUartPacketQueued", false, true, false},
+                                           KeyCase{"DuringUartCopy", false, false, true},
+                                           KeyCase{"WithBoth", true, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Nine presses of key 3 from reset: levels 0 to 7 then 0, one report each,
+// LED 1 to 8 then 1; a refused step prints the previous power again.
+TEST_F(Bridge, Key3StepsThroughEightLevels) {
+    for (int i = 0; i < 9; ++i) {
+        world.key3();
+    }
+    EXPECT_EQ(world.power_levels, (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6, 7, 0}));
+    EXPECT_EQ(world.leds, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1}));
+    EXPECT_EQ(world.console,
+              "tx power:-10.000000\r\n"
+              "tx power:-5.500000\r\n"
+              "tx power:0.000000\r\n"
+              "tx power:5.000000\r\n"
+              "tx power:10.250000\r\n"
+              "tx power:13.000000\r\n"
+              "tx power:17.500000\r\n"
+              "tx power:20.000000\r\n"
+              "tx power:-10.000000\r\n");
+
+    world.console.clear();
+    world.power_result = RADIO_RET_ERR;
+    world.key3();
+    EXPECT_EQ(world.power_levels.back(), 1U);
+    EXPECT_EQ(world.console, "tx power:-10.000000\r\n");
+    EXPECT_EQ(world.leds.back(), 2);
+}
+
+}  // namespace
