@@ -61,6 +61,13 @@ const char *const __gp_test_str = "WEXRA TEST !\r\n";
 std::uint8_t pa_level = 0;
 float pa_val = 0.0F;
 
+// A peer bridge that has just read one of our packets may first sit out one
+// 5 ms UART poll pause, then writes up to 64 bytes at 115200 baud (10 bits
+// each) before it listens again; the pause between parts covers both.
+constexpr std::uint32_t PEER_BUSY_US = 5000U + 64U * 10U * 1000000U / 115200U;
+static_assert(DEMO_PKT_GAP_MS * 1000U > PEER_BUSY_US + 2000U,
+              "the pause between parts leaves the peer time to listen again");
+
 static_assert(BUF_SIZE > UINT8_MAX, "any length the driver reports fits the receive buffer");
 
 void __radio_recv_int_handle(void) {
