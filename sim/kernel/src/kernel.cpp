@@ -36,7 +36,7 @@ void Kernel::fire_front() {
     cb();
 }
 
-void Kernel::advance_to(Time t) {
+void Kernel::advance_slow(Time t) {
     for (;;) {
         drop_cancelled();
         if (queue_.empty() || queue_.top().t > t) {

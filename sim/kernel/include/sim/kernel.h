@@ -41,13 +41,27 @@ class Kernel {
 
     /// Move the clock to `t` (never backwards), firing in order every event due
     /// at or before `t`; each event sees now() equal to its own time.
-    void advance_to(Time t);
+    /// The common case (nothing due) stays inline: the MCU calls it at every
+    /// register access.
+    void advance_to(Time t) {
+        if (queue_.empty() || queue_.top().t > t) {
+            if (t > now_) {
+                now_ = t;
+            }
+            return;
+        }
+        advance_slow(t);
+    }
     void advance_by(Time dt) { advance_to(now_ + dt); }
 
     /// Fire the earliest pending event (moving the clock to it); false if none.
     bool step();
 
     [[nodiscard]] std::size_t pending() const { return callbacks_.size(); }
+
+    /// A lower bound of next_event_time() without clean-up: a cancelled event
+    /// may still stand at the front. Cheap enough for a per-access check.
+    [[nodiscard]] Time next_event_hint() const { return queue_.empty() ? kNever : queue_.top().t; }
 
   private:
     struct Entry {
@@ -57,6 +71,7 @@ class Kernel {
     };
     void drop_cancelled() const;
     void fire_front();
+    void advance_slow(Time t);
 
     Time now_ = 0;
     std::uint64_t next_seq_ = 1;
