@@ -6,7 +6,13 @@
 /// which writes to the virtual USART1. The C library itself is left alone.
 #pragma once
 
-#include <stdio.h>  // NOLINT(modernize-deprecated-headers): must come before the renames
+// Both C and C++ views of stdio come first: <cstdio> #undefs printf-like
+// macros when it is first included, and its include guard keeps a later
+// include in the firmware from undoing the renames below.
+#include <stdio.h>  // NOLINT(modernize-deprecated-headers)
+#ifdef __cplusplus
+#include <cstdio>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
