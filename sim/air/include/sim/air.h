@@ -1,0 +1,183 @@
+/// The simulated air between virtual radios: frames with their start time,
+/// airtime, carrier, bit rate, deviation, sync word, power and bytes; per-link
+/// path loss, loss probability and bit errors from a seeded PRNG; collisions
+/// with a capture ratio; a frame log that tests and tools read.
+///
+/// Every node lives on its own kernel; several boards run in lockstep and
+/// their clocks are comparable. A frame's fate at a receiver is decided at
+/// frame end + kDecisionDelay on the receiver's kernel, so boards must never
+/// run more than kDecisionDelay apart: by then every frame that started
+/// before the frame's end is known to the air, whichever board sent it.
+///
+/// Link budget: received power = transmit power - path loss (free space at
+/// the carrier from the link's distance, or the given path loss). A receiver
+/// hears a frame when that power reaches the sensitivity, -110 dBm at
+/// 9.6 kbit/s rising 10 dB per decade of bit rate (sensitivity_dbm()).
+/// Overlapping frames on the same carrier at a receiver collide: a frame
+/// survives only if it is at least kCaptureDb stronger than every frame that
+/// overlaps it there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/kernel.h"
+
+namespace sim {
+
+/// The radio path from one node to another.
+struct LinkParams {
+    double distance_m = 1.0;
+    double path_loss_db = -1;  ///< < 0: free-space loss at the carrier over distance_m
+    double loss = 0.0;         ///< probability that a frame is lost outright
+    double ber = 0.0;          ///< probability that a bit after the sync word is flipped
+};
+
+/// One emission on the air.
+struct AirFrame {
+    std::string sender;
+    Time start = 0;
+    Time airtime = 0;  ///< inject(): 0 means "compute from preamble, sync and bytes"
+    double carrier_hz = 0, bit_rate = 0, deviation_hz = 0, power_dbm = 0;
+    std::vector<std::uint8_t> sync;
+    std::vector<std::uint8_t> bytes;  ///< length field + payload + CRC as sent, after the sync word
+    unsigned preamble_bits = 64;
+    bool cw = false;  ///< an unmodulated carrier: no packet, it only occupies the channel
+};
+
+/// What became of a frame at one receiver. Fates: "received", "crc_error",
+/// "invalid" (the receiver's packet handler rejected it), "collision",
+/// "lost", "too_weak", "not_listening", "mismatch" (carrier, rate or sync
+/// word), "no_preamble", "aborted" (the sender stopped mid-frame).
+struct AirDelivery {
+    std::string receiver;
+    std::string fate;
+    double rssi_dbm = 0;
+    unsigned bit_errors = 0;          ///< bits flipped on the way (BER or collision)
+    std::vector<std::uint8_t> bytes;  ///< as they reached the receiver (empty if not delivered)
+    Time decided_at = 0;
+};
+
+struct AirLogEntry {
+    std::uint64_t id = 0;
+    AirFrame frame;
+    bool aborted = false;
+    std::vector<AirDelivery> deliveries;
+};
+
+/// What a receiver was tuned to while it listened.
+struct RxSetting {
+    double carrier_hz = 0, bit_rate = 0, deviation_hz = 0;
+    std::vector<std::uint8_t> sync;
+    unsigned preamble_threshold_bits = 0;
+};
+
+/// A radio on the air (the Si4438 model is one).
+class AirNode {
+  public:
+    virtual ~AirNode() = default;
+    /// The kernel this node's board runs on.
+    virtual Kernel &air_kernel() = 0;
+    /// If the node listened without a break from `start` to `end` and still
+    /// does, the setting it listened with.
+    virtual std::optional<RxSetting> listening_through(Time start, Time end) const = 0;
+    /// A frame reached the node's demodulator (possibly with bit errors);
+    /// returns its fate there: "received", "crc_error" or "invalid".
+    virtual std::string on_air_frame(const AirFrame &f, const std::vector<std::uint8_t> &bytes,
+                                     double rssi_dbm) = 0;
+    /// The medium is going away; the node must forget it.
+    virtual void on_air_closed() {}
+};
+
+class Air {
+  public:
+    using FrameId = std::uint64_t;
+
+    explicit Air(std::uint64_t seed = 1);
+    ~Air();
+    Air(const Air &) = delete;
+    Air &operator=(const Air &) = delete;
+
+    void set_default_link(LinkParams p);
+    /// Both directions between a and b.
+    void set_link(const std::string &a, const std::string &b, LinkParams p);
+    [[nodiscard]] LinkParams link(const std::string &from, const std::string &to) const;
+
+    void join(AirNode &node, std::string name);
+    /// Pending decisions for the node are dropped.
+    void leave(AirNode &node);
+
+    /// A node starts an emission at f.start (its own kernel's now). Returns
+    /// the frame's id for end_transmission().
+    FrameId transmit(AirNode &from, AirFrame f);
+    /// The transmitter stopped at `t`: the end of a CW emission, or a packet
+    /// cut short (receivers then see it "aborted").
+    void end_transmission(FrameId id, Time t);
+    /// A frame as from a remote transmitter that is not a node. It starts at
+    /// f.start, or at at.now() if that is later.
+    FrameId inject(const AirFrame &f, Kernel &at);
+
+    /// Strongest signal (dBm) on the air at `receiver` at time t within
+    /// `tolerance_hz` of `carrier_hz`; -infinity if none.
+    [[nodiscard]] double signal_dbm(const std::string &receiver, Time t, double carrier_hz,
+                                    double tolerance_hz) const;
+
+    [[nodiscard]] const std::vector<AirLogEntry> &log() const { return log_; }
+    /// Called when a frame's fate is known at every receiver.
+    void on_log(std::function<void(const AirLogEntry &)> cb) { on_log_ = std::move(cb); }
+
+    [[nodiscard]] static double sensitivity_dbm(double bit_rate);
+    [[nodiscard]] static double free_space_loss_db(double distance_m, double carrier_hz);
+    /// (preamble + sync + bytes) bits / bit rate.
+    [[nodiscard]] static Time airtime_of(const AirFrame &f);
+    /// Carriers closer than this (given both deviations) are the same channel.
+    [[nodiscard]] static double carrier_tolerance_hz(double dev_a, double dev_b);
+
+    static constexpr Time kDecisionDelay = 100 * kUs;
+    static constexpr double kCaptureDb = 10.0;
+    static constexpr double kRateTolerance = 0.01;
+    static constexpr double kCarrierMarginHz = 10e3;
+
+  private:
+    struct Node {
+        AirNode *node;
+        std::string name;
+    };
+    struct Pending {
+        FrameId frame;
+        AirNode *node;
+        Kernel::EventId event;
+    };
+
+    FrameId add_frame(AirFrame f, AirNode *from);
+    void decide(std::uint64_t pending_key);
+    AirDelivery evaluate(const AirLogEntry &e, const Node &rx);
+    [[nodiscard]] double rx_power(const AirFrame &f, const std::string &receiver) const;
+    [[nodiscard]] Time frame_end(const AirLogEntry &e) const;
+    [[nodiscard]] std::set<FrameId> overlapping(Time from, Time to) const;
+    std::uint64_t &rng_state(const std::string &from, const std::string &to);
+    double uniform(std::uint64_t &state);
+    void finish_if_done(FrameId id);
+
+    std::uint64_t seed_;
+    LinkParams default_link_;
+    std::map<std::pair<std::string, std::string>, LinkParams> links_;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> rng_;
+    std::vector<Node> nodes_;
+    std::vector<AirLogEntry> log_;
+    std::vector<unsigned> outstanding_;  ///< per frame: decisions not yet made (+1 while emitting)
+    std::map<std::uint64_t, Pending> pending_;
+    std::uint64_t next_pending_ = 1;
+    Time longest_airtime_ = 0;
+    std::vector<FrameId> open_cw_;
+    std::function<void(const AirLogEntry &)> on_log_;
+};
+
+}  // namespace sim

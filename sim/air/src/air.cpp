@@ -1,0 +1,386 @@
+#include "sim/air.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace sim {
+
+namespace {
+
+constexpr double kSpeedOfLight = 299'792'458.0;
+constexpr double kPi = 3.14159265358979323846;
+
+std::uint64_t splitmix(std::uint64_t &s) {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t fnv1a(const std::string &s) {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (const char c : s) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001B3ull;
+    }
+    return h;
+}
+
+Time saturating_end(Time start, Time airtime) {
+    return airtime >= kNever - start ? kNever : start + airtime;
+}
+
+}  // namespace
+
+Air::Air(std::uint64_t seed) : seed_(seed) {}
+
+Air::~Air() {
+    for (const auto &[key, p] : pending_) {
+        p.node->air_kernel().cancel(p.event);
+    }
+    pending_.clear();
+    for (const Node &n : nodes_) {
+        n.node->on_air_closed();
+    }
+}
+
+void Air::set_default_link(LinkParams p) {
+    default_link_ = p;
+}
+
+void Air::set_link(const std::string &a, const std::string &b, LinkParams p) {
+    links_[{a, b}] = p;
+    links_[{b, a}] = p;
+}
+
+LinkParams Air::link(const std::string &from, const std::string &to) const {
+    const auto it = links_.find({from, to});
+    return it == links_.end() ? default_link_ : it->second;
+}
+
+void Air::join(AirNode &node, std::string name) {
+    leave(node);
+    nodes_.push_back(Node{&node, std::move(name)});
+}
+
+void Air::leave(AirNode &node) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.node == &node) {
+            const FrameId id = it->second.frame;
+            node.air_kernel().cancel(it->second.event);
+            it = pending_.erase(it);
+            --outstanding_[id - 1];
+            finish_if_done(id);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(nodes_, [&](const Node &n) { return n.node == &node; });
+}
+
+double Air::sensitivity_dbm(double bit_rate) {
+    if (bit_rate <= 0) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return -110.0 + 10.0 * std::log10(bit_rate / 9600.0);
+}
+
+double Air::free_space_loss_db(double distance_m, double carrier_hz) {
+    if (distance_m <= 0 || carrier_hz <= 0) {
+        return 0;
+    }
+    return std::max(0.0, 20.0 * std::log10(4.0 * kPi * distance_m * carrier_hz / kSpeedOfLight));
+}
+
+Time Air::airtime_of(const AirFrame &f) {
+    if (f.bit_rate <= 0) {
+        return kNever;
+    }
+    const double bits = f.preamble_bits + 8.0 * (f.sync.size() + f.bytes.size());
+    return static_cast<Time>(std::llround(bits * 1e9 / f.bit_rate));
+}
+
+double Air::carrier_tolerance_hz(double dev_a, double dev_b) {
+    return std::max(dev_a, dev_b) + kCarrierMarginHz;
+}
+
+Time Air::frame_end(const AirLogEntry &e) const {
+    return saturating_end(e.frame.start, e.frame.airtime);
+}
+
+double Air::rx_power(const AirFrame &f, const std::string &receiver) const {
+    const LinkParams l = link(f.sender, receiver);
+    const double loss =
+        l.path_loss_db >= 0 ? l.path_loss_db : free_space_loss_db(l.distance_m, f.carrier_hz);
+    return f.power_dbm - loss;
+}
+
+std::uint64_t &Air::rng_state(const std::string &from, const std::string &to) {
+    const auto key = std::make_pair(from, to);
+    auto it = rng_.find(key);
+    if (it == rng_.end()) {
+        std::string tag = from;
+        tag.push_back('\x1f');
+        tag += to;
+        it = rng_.emplace(key, seed_ ^ fnv1a(tag)).first;
+    }
+    return it->second;
+}
+
+double Air::uniform(std::uint64_t &state) {
+    return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53;
+}
+
+Air::FrameId Air::transmit(AirNode &from, AirFrame f) {
+    if (f.sender.empty()) {
+        for (const Node &n : nodes_) {
+            if (n.node == &from) {
+                f.sender = n.name;
+            }
+        }
+    }
+    return add_frame(std::move(f), &from);
+}
+
+Air::FrameId Air::inject(const AirFrame &f, Kernel &at) {
+    AirFrame g = f;
+    g.start = std::max(g.start, at.now());
+    if (g.airtime == 0) {
+        g.airtime = g.cw ? kNever : airtime_of(g);
+    }
+    return add_frame(std::move(g), nullptr);
+}
+
+Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
+    const FrameId id = log_.size() + 1;
+    const bool cw = f.cw;
+    const Time start = f.start;
+    const Time end = saturating_end(f.start, f.airtime);
+    if (!cw && end != kNever) {
+        longest_airtime_ = std::max(longest_airtime_, f.airtime);
+    }
+    const std::string sender = f.sender;
+    log_.push_back(AirLogEntry{id, std::move(f), false, {}});
+    outstanding_.push_back(0);
+    if (cw || end == kNever) {
+        // An open emission: its fate is known when the transmitter stops.
+        open_cw_.push_back(id);
+        outstanding_[id - 1] = 1;
+        return id;
+    }
+    for (const Node &n : nodes_) {
+        if (n.node == from || n.name == sender) {
+            continue;
+        }
+        const std::uint64_t key = next_pending_++;
+        const Kernel::EventId ev =
+            n.node->air_kernel().at(end + kDecisionDelay, [this, key]() { decide(key); });
+        pending_.emplace(key, Pending{id, n.node, ev});
+        ++outstanding_[id - 1];
+    }
+    (void)start;
+    finish_if_done(id);
+    return id;
+}
+
+void Air::end_transmission(FrameId id, Time t) {
+    if (id == 0 || id > log_.size()) {
+        return;
+    }
+    AirLogEntry &e = log_[id - 1];
+    const Time end = frame_end(e);
+    const Time stop = std::max(t, e.frame.start);
+    const auto open = std::find(open_cw_.begin(), open_cw_.end(), id);
+    if (open != open_cw_.end()) {
+        open_cw_.erase(open);
+        e.frame.airtime = stop - e.frame.start;
+        longest_airtime_ = std::max(longest_airtime_, e.frame.airtime);
+        --outstanding_[id - 1];
+        finish_if_done(id);
+        return;
+    }
+    if (stop < end) {
+        // Cut short: receivers will not get it.
+        e.aborted = true;
+        e.frame.airtime = stop - e.frame.start;
+    }
+}
+
+void Air::finish_if_done(FrameId id) {
+    if (outstanding_[id - 1] == 0 && on_log_) {
+        on_log_(log_[id - 1]);
+    }
+}
+
+void Air::decide(std::uint64_t key) {
+    const auto it = pending_.find(key);
+    if (it == pending_.end()) {
+        return;
+    }
+    const Pending p = it->second;
+    pending_.erase(it);
+    const auto node =
+        std::find_if(nodes_.begin(), nodes_.end(), [&](const Node &n) { return n.node == p.node; });
+    if (node != nodes_.end()) {
+        const Node rx = *node;
+        AirDelivery d = evaluate(log_[p.frame - 1], rx);
+        log_[p.frame - 1].deliveries.push_back(std::move(d));
+    }
+    --outstanding_[p.frame - 1];
+    finish_if_done(p.frame);
+}
+
+AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
+    const AirFrame &f = e.frame;
+    AirDelivery d;
+    d.receiver = rx.name;
+    d.decided_at = rx.node->air_kernel().now();
+    d.rssi_dbm = rx_power(f, rx.name);
+    const Time end = frame_end(e);
+    if (e.aborted) {
+        d.fate = "aborted";
+        return d;
+    }
+    const std::optional<RxSetting> s = rx.node->listening_through(f.start, end);
+    if (!s) {
+        d.fate = "not_listening";
+        return d;
+    }
+    const double tol = carrier_tolerance_hz(f.deviation_hz, s->deviation_hz);
+    if (std::abs(f.carrier_hz - s->carrier_hz) > tol || s->bit_rate <= 0 ||
+        std::abs(f.bit_rate - s->bit_rate) > kRateTolerance * s->bit_rate || f.sync != s->sync) {
+        d.fate = "mismatch";
+        return d;
+    }
+    if (f.preamble_bits < s->preamble_threshold_bits) {
+        d.fate = "no_preamble";
+        return d;
+    }
+    if (d.rssi_dbm < sensitivity_dbm(s->bit_rate)) {
+        d.fate = "too_weak";
+        return d;
+    }
+    const LinkParams l = link(f.sender, rx.name);
+    std::uint64_t &rng = rng_state(f.sender, rx.name);
+    if (l.loss > 0 && uniform(rng) < l.loss) {
+        d.fate = "lost";
+        return d;
+    }
+
+    // Collisions: every other emission on this channel that overlaps the frame here.
+    std::vector<std::uint8_t> bytes = f.bytes;
+    bool collided = false;
+    bool locked_elsewhere = false;  // the demodulator followed another frame
+    const double header_bits = f.preamble_bits + 8.0 * f.sync.size();
+    std::vector<std::pair<double, double>> hit;  // overlapped byte ranges
+    auto consider = [&](const AirLogEntry &g) {
+        if (g.id == e.id || g.frame.sender == rx.name) {
+            return;
+        }
+        const Time g_end = frame_end(g);
+        if (g.frame.start >= end || g_end <= f.start) {
+            return;
+        }
+        if (std::abs(g.frame.carrier_hz - s->carrier_hz) >
+            carrier_tolerance_hz(g.frame.deviation_hz, s->deviation_hz)) {
+            return;
+        }
+        const double g_rssi = rx_power(g.frame, rx.name);
+        if (d.rssi_dbm >= g_rssi + kCaptureDb) {
+            return;  // captured: the weaker signal does no harm
+        }
+        collided = true;
+        if (g_rssi >= d.rssi_dbm + kCaptureDb || g.frame.start < f.start ||
+            (g.frame.start == f.start && g.id < e.id)) {
+            locked_elsewhere = true;
+        }
+        const double t0 = static_cast<double>(std::max(g.frame.start, f.start) - f.start);
+        const double t1 = static_cast<double>(std::min(g_end, end) - f.start);
+        hit.emplace_back(t0 * f.bit_rate / 8e9 - header_bits / 8.0,
+                         t1 * f.bit_rate / 8e9 - header_bits / 8.0);
+    };
+    for (const FrameId id : overlapping(f.start, end)) {
+        consider(log_[id - 1]);
+    }
+    if (collided) {
+        d.fate = "collision";
+        bool in_payload = false;
+        for (const auto &[b0, b1] : hit) {
+            if (b1 > 0) {
+                in_payload = true;
+            }
+        }
+        if (locked_elsewhere || !in_payload) {
+            return d;  // the sync word was lost, or the receiver followed the other frame
+        }
+        // The receiver demodulates garbage where the frames overlapped.
+        for (const auto &[b0, b1] : hit) {
+            const auto first = static_cast<std::size_t>(std::max(0.0, std::floor(b0)));
+            const auto last = std::min(bytes.size(), static_cast<std::size_t>(std::ceil(b1)));
+            for (std::size_t i = first; i < last; ++i) {
+                const auto x = static_cast<std::uint8_t>(1 + splitmix(rng) % 255);
+                d.bit_errors += static_cast<unsigned>(std::popcount(static_cast<unsigned>(x)));
+                bytes[i] ^= x;
+            }
+        }
+    }
+    if (l.ber > 0) {
+        for (std::uint8_t &b : bytes) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (uniform(rng) < l.ber) {
+                    b ^= static_cast<std::uint8_t>(1u << bit);
+                    ++d.bit_errors;
+                }
+            }
+        }
+    }
+    d.bytes = bytes;
+    const std::string fate = rx.node->on_air_frame(f, bytes, d.rssi_dbm);
+    if (!collided) {
+        d.fate = fate;
+    }
+    return d;
+}
+
+std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
+    // Frames are logged about in the order they start (lockstep boards differ
+    // by less than the decision delay), so the scan stops once frames start
+    // too early to reach `from`; open carriers are kept aside.
+    std::set<FrameId> r;
+    auto take = [&](const AirLogEntry &g) {
+        if (g.frame.start < to && frame_end(g) > from) {
+            r.insert(g.id);
+        }
+    };
+    const Time reach = longest_airtime_ + 2 * kDecisionDelay;
+    for (std::size_t i = log_.size(); i-- > 0;) {
+        const AirLogEntry &g = log_[i];
+        if (g.frame.start + reach < from) {
+            break;
+        }
+        take(g);
+    }
+    for (const FrameId id : open_cw_) {
+        take(log_[id - 1]);
+    }
+    return r;
+}
+
+double Air::signal_dbm(const std::string &receiver, Time t, double carrier_hz,
+                       double tolerance_hz) const {
+    double best = -std::numeric_limits<double>::infinity();
+    for (const FrameId id : overlapping(t, t + 1)) {
+        const AirLogEntry &g = log_[id - 1];
+        if (g.frame.sender == receiver) {
+            continue;
+        }
+        if (std::abs(g.frame.carrier_hz - carrier_hz) > tolerance_hz + g.frame.deviation_hz) {
+            continue;
+        }
+        best = std::max(best, rx_power(g.frame, receiver));
+    }
+    return best;
+}
+
+}  // namespace sim

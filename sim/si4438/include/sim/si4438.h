@@ -1,0 +1,259 @@
+/// Behavioural model of the Si4438 sub-GHz transceiver, as its SPI master,
+/// its nIRQ line and the air see it: the command/reply protocol with CTS and
+/// realistic busy times, the property space, the 64-byte FIFOs, the chip
+/// states, the packet handler (length field, variable payload, CRC), RF
+/// parameters decoded from the properties, RSSI, the battery ADC, the wake-up
+/// timer with low-duty-cycle receive windows, and fault injection. See
+/// sim/si4438/README.md for what is modelled and every choice the model makes
+/// where the chip's documentation is silent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/air.h"
+#include "sim/devices.h"
+#include "sim/kernel.h"
+
+namespace sim {
+
+namespace si4438 {
+struct Layout;
+}
+
+struct Si4438Options {
+    double supply_volts = 3.3;
+    double temperature_c = 25.0;
+    Time reset_release = 5 * kMs;     ///< SDN low until the chip answers CTS (POWER_UP accepted)
+    Time power_up_time = 6 * kMs;     ///< POWER_UP until CTS
+    Time command_time = 20 * kUs;     ///< a simple command (properties, status reads) until CTS
+    Time tune_time = 100 * kUs;       ///< READY -> TX or RX (synthesizer tune)
+    Time adc_time = 100 * kUs;        ///< GET_ADC_READING conversion
+    double noise_floor_dbm = -125.0;  ///< what RSSI reads in RX with nothing on the air
+};
+
+enum class ChipState { Shutdown, Booting, Sleep, SpiActive, Ready, TxTune, Tx, RxTune, Rx };
+
+class Si4438 : public SpiDevice, public AirNode {
+  public:
+    explicit Si4438(Kernel &k, Si4438Options o = {});
+    ~Si4438() override;
+    Si4438(const Si4438 &) = delete;
+    Si4438 &operator=(const Si4438 &) = delete;
+
+    // --- bus side (the board wires SPI2, NSEL on PA6, SDN on PA7, nIRQ on PC4)
+    /// One byte while NSEL is low; 0xFF (nothing drives MISO) when NSEL is
+    /// high or the chip is in shutdown.
+    std::uint8_t exchange(std::uint8_t mosi) override;
+    /// Falling edge opens a transaction, rising edge ends (and executes) it.
+    void set_nsel(bool high);
+    /// High: shutdown, all state lost. Low: the chip comes out of reset.
+    void set_sdn(bool high);
+    [[nodiscard]] bool nirq_high() const { return nirq_high_; }
+    /// Called on every level change of nIRQ (true = high).
+    void on_nirq(LevelHook hook) { nirq_hook_ = std::move(hook); }
+
+    // --- air
+    /// Becomes a node of the medium under `name`.
+    void join(Air &air, std::string name);
+    [[nodiscard]] const std::string &name() const { return name_; }
+
+    // --- test back door (never through the bus)
+    struct Transaction {
+        Time start, end;
+        std::vector<std::uint8_t> mosi, miso;
+    };
+    [[nodiscard]] const std::vector<Transaction> &transactions() const { return log_; }
+    void clear_transactions() { log_.clear(); }
+    [[nodiscard]] std::uint8_t property(std::uint8_t group, std::uint8_t prop) const;
+    [[nodiscard]] ChipState state() const { return state_; }
+    [[nodiscard]] bool powered_up() const { return powered_up_; }
+    [[nodiscard]] bool cts() const;  ///< what a CTS poll would read now (without counting as one)
+    [[nodiscard]] std::vector<std::uint8_t> tx_fifo() const { return tx_fifo_; }
+    [[nodiscard]] std::vector<std::uint8_t> rx_fifo() const { return rx_fifo_; }
+    [[nodiscard]] std::uint8_t ph_pend() const { return ph_pend_; }
+    [[nodiscard]] std::uint8_t modem_pend() const { return modem_pend_; }
+    [[nodiscard]] std::uint8_t chip_pend() const { return chip_pend_; }
+    /// Carrier on the channel last given to START_TX / START_RX.
+    [[nodiscard]] double carrier_hz() const;
+    [[nodiscard]] double bit_rate() const;
+    [[nodiscard]] double deviation_hz() const;
+    [[nodiscard]] double tx_power_dbm() const;
+    /// The modulation puts an unmodulated carrier (or non-packet data) on
+    /// the air: TX sends no packets.
+    [[nodiscard]] bool cw_mode() const;
+    /// Raw CURR_RSSI the chip would report now.
+    [[nodiscard]] std::uint8_t current_rssi() const;
+    void set_supply_volts(double v);
+    /// The last frame this chip put on the air (packets only).
+    [[nodiscard]] const std::optional<AirFrame> &last_tx_frame() const { return last_tx_; }
+    /// Receive intervals so far (start, end; end = kNever while open).
+    [[nodiscard]] std::vector<std::pair<Time, Time>> rx_intervals() const;
+
+    // --- faults
+    void fault_never_cts(bool on) { fault_never_cts_ = on; }
+    /// The next command's CTS shows only on the nth poll after it.
+    void fault_cts_after_polls(unsigned n) { fault_cts_polls_ = n; }
+    /// The nth command from now (1 = the next) is refused (CMD_ERROR) and ignored.
+    void fault_refuse_command(unsigned nth) { fault_refuse_nth_ = nth; }
+    /// Never raise PACKET_SENT / PACKET_RX.
+    void fault_no_packet_irq(bool on) { fault_no_packet_irq_ = on; }
+    /// FIFO_INFO reports this RX count (e.g. > 64); -1 = off.
+    void fault_fifo_count(int count) { fault_fifo_count_ = count; }
+    /// Flip bits in the next received frame.
+    void fault_corrupt_next_rx() { fault_corrupt_next_ = true; }
+
+    // --- AirNode
+    Kernel &air_kernel() override { return k_; }
+    [[nodiscard]] std::optional<RxSetting> listening_through(Time start, Time end) const override;
+    std::string on_air_frame(const AirFrame &f, const std::vector<std::uint8_t> &bytes,
+                             double rssi_dbm) override;
+    void on_air_closed() override { air_ = nullptr; }
+
+    // PH_PEND bits
+    static constexpr std::uint8_t kPhPacketSent = 0x20, kPhPacketRx = 0x10, kPhCrcError = 0x08,
+                                  kPhTxAlmostEmpty = 0x02, kPhRxAlmostFull = 0x01;
+    // MODEM_PEND bits
+    static constexpr std::uint8_t kModemSyncDetect = 0x01, kModemPreambleDetect = 0x02,
+                                  kModemRssi = 0x08;
+    // CHIP_PEND bits
+    static constexpr std::uint8_t kChipWut = 0x01, kChipLowBatt = 0x02, kChipReady = 0x04,
+                                  kChipCmdError = 0x08, kChipStateChange = 0x10,
+                                  kChipFifoError = 0x20;
+
+  private:
+    struct RxInterval {
+        Time start, end;
+        RxSetting setting;
+    };
+    struct WutConfig {
+        std::uint8_t config = 0, clk = 0, r = 0, ldc = 0;
+        unsigned m = 0;
+        bool operator==(const WutConfig &) const = default;
+    };
+
+    void reset_all();
+    void boot_done();
+    void execute(const std::vector<std::uint8_t> &cmd, bool arrived_busy);
+    bool run_command(const std::vector<std::uint8_t> &cmd);
+    void finish_busy_at(Time t);
+    void refuse(std::uint8_t cmd);
+    [[nodiscard]] bool cts_ready() const;
+
+    bool set_property(std::uint8_t group, std::uint8_t start, const std::uint8_t *v, unsigned n);
+    [[nodiscard]] unsigned prop16(std::uint8_t g, std::uint8_t p) const;
+    [[nodiscard]] std::uint32_t prop24(std::uint8_t g, std::uint8_t p) const;
+    [[nodiscard]] std::uint32_t prop32(std::uint8_t g, std::uint8_t p) const;
+    [[nodiscard]] double synth_step_hz() const;
+    [[nodiscard]] double carrier_on(std::uint8_t channel) const;
+    [[nodiscard]] std::uint8_t rssi_raw(double dbm) const;
+    [[nodiscard]] std::vector<std::uint8_t> sync_word() const;
+    [[nodiscard]] RxSetting rx_setting_now() const;
+    [[nodiscard]] si4438::Layout layout(bool rx) const;
+
+    [[nodiscard]] std::uint8_t int_pend() const;
+    [[nodiscard]] std::uint8_t ph_status() const;
+    [[nodiscard]] std::uint8_t chip_status() const;
+
+    void enter_state(ChipState s);
+    void leave_current();
+    void go_to(std::uint8_t next, bool from_command);
+    void start_tx(std::uint8_t channel, std::uint8_t next, unsigned tx_len);
+    void start_rx_tune(bool from_command);
+    void begin_tx();
+    void end_tx();
+    void open_rx();
+    void close_rx();
+    void stop_emission();
+
+    void latch_ph(std::uint8_t bits);
+    void latch_modem(std::uint8_t bits);
+    void latch_chip(std::uint8_t bits);
+    void update_nirq();
+    void fifo_levels_changed();
+
+    void wut_reconfigure();
+    [[nodiscard]] Time wut_period() const;
+    [[nodiscard]] Time ldc_window() const;
+    void wut_fire();
+    void ldc_window_end();
+
+    Kernel::EventId schedule(Time t, std::function<void()> fn);
+    void cancel(Kernel::EventId &ev);
+    void cancel_all();
+
+    Kernel &k_;
+    Si4438Options opt_;
+    Air *air_ = nullptr;
+    std::string name_;
+
+    // lines
+    bool nsel_high_ = true;
+    bool sdn_high_ = true;
+    bool nirq_high_ = true;
+    LevelHook nirq_hook_;
+
+    // transaction being clocked
+    bool in_frame_ = false;
+    bool frame_started_busy_ = false;
+    bool frame_dead_ = false;  ///< opened in shutdown / reset
+    Transaction cur_;
+    std::size_t reply_pos_ = 0;
+    bool cts_ok_in_frame_ = false;
+    bool cmd_arrived_busy_ = false;
+    std::vector<Transaction> log_;
+
+    // chip core
+    ChipState state_ = ChipState::Shutdown;
+    bool out_of_reset_ = false;
+    bool powered_up_ = false;
+    double xo_hz_ = 30e6;
+    bool busy_ = false;
+    Kernel::EventId busy_event_ = 0;
+    unsigned polls_since_cmd_ = 0;
+    unsigned polls_needed_ = 0;
+    std::vector<std::uint8_t> reply_;
+    std::map<std::uint8_t, std::vector<std::uint8_t>> props_;
+    std::array<std::uint8_t, 7> gpio_cfg_{};
+
+    std::vector<std::uint8_t> tx_fifo_, rx_fifo_;
+    std::uint8_t ph_pend_ = 0, modem_pend_ = 0, chip_pend_ = 0;
+    std::uint8_t latch_rssi_ = 0;
+    std::uint8_t last_error_cmd_ = 0;
+    bool tx_almost_empty_ = false, rx_almost_full_ = false;
+
+    // START_TX / START_RX arguments
+    std::uint8_t channel_ = 0;
+    std::uint8_t tx_next_ = 0;
+    unsigned rx_len_ = 0;
+    std::uint8_t rx_next_timeout_ = 0, rx_next_valid_ = 0, rx_next_invalid_ = 0;
+    unsigned tx_len_ = 0;
+
+    Kernel::EventId transition_event_ = 0;
+    Kernel::EventId tx_end_event_ = 0;
+    std::optional<Air::FrameId> on_air_;
+    std::vector<RxInterval> rx_history_;
+    bool rx_is_ldc_window_ = false;
+
+    Kernel::EventId wut_event_ = 0;
+    Kernel::EventId ldc_event_ = 0;
+    WutConfig wut_running_;
+    std::optional<AirFrame> last_tx_;
+
+    std::set<Kernel::EventId> events_;
+
+    // faults
+    bool fault_never_cts_ = false;
+    unsigned fault_cts_polls_ = 0;
+    unsigned fault_refuse_nth_ = 0;
+    bool fault_no_packet_irq_ = false;
+    int fault_fifo_count_ = -1;
+    bool fault_corrupt_next_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,191 @@
+#include "packet.h"
+
+namespace sim::si4438 {
+
+namespace {
+
+struct Polynomial {
+    unsigned width;
+    std::uint32_t poly;
+};
+
+// PKT_CRC_CONFIG bits 3:0 select the polynomial.
+constexpr std::array<Polynomial, 9> kPolynomials{{
+    {0, 0},            // 0: no CRC
+    {8, 0x07},         // 1: ITU-T CRC-8
+    {16, 0x5B93},      // 2: IEC-16
+    {16, 0x90D9},      // 3: Baicheva-16
+    {16, 0x8005},      // 4: CRC-16 (IBM)
+    {16, 0x1021},      // 5: CCITT-16
+    {32, 0x741B8CD7},  // 6: Koopman
+    {32, 0x04C11DB7},  // 7: IEEE 802.3
+    {32, 0x1EDC6F41},  // 8: Castagnoli
+}};
+
+std::uint32_t mask_of(unsigned width) {
+    return width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u);
+}
+
+}  // namespace
+
+Crc::Crc(std::uint8_t crc_config, std::uint8_t pkt_config1) {
+    const unsigned sel = crc_config & 0x0F;
+    if (sel < kPolynomials.size()) {
+        width_ = kPolynomials[sel].width;
+        poly_ = kPolynomials[sel].poly;
+    }
+    seed_ = (crc_config & 0x80) ? mask_of(width_) : 0;
+    invert_ = (pkt_config1 & 0x04) != 0;
+    msb_first_ = (pkt_config1 & 0x02) != 0;
+    value_ = seed_;
+}
+
+void Crc::feed(std::uint8_t byte) {
+    if (width_ == 0) {
+        return;
+    }
+    const std::uint32_t top = 1u << (width_ - 1);
+    value_ ^= static_cast<std::uint32_t>(byte) << (width_ - 8);
+    for (int i = 0; i < 8; ++i) {
+        value_ = (value_ & top) ? ((value_ << 1) ^ poly_) : (value_ << 1);
+    }
+    value_ &= mask_of(width_);
+}
+
+std::vector<std::uint8_t> Crc::bytes() const {
+    std::vector<std::uint8_t> out;
+    const std::uint32_t v = (invert_ ? ~value_ : value_) & mask_of(width_);
+    const unsigned n = width_ / 8;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned shift = msb_first_ ? 8 * (n - 1 - i) : 8 * i;
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+    return out;
+}
+
+TxResult build_tx(const Layout &l, const Crc &crc_proto, std::vector<std::uint8_t> &fifo,
+                  unsigned tx_len) {
+    TxResult r;
+    Crc crc = crc_proto;
+    std::size_t taken = 0;
+    auto take = [&]() -> std::uint8_t {
+        if ((tx_len != 0 && taken >= tx_len) || taken >= fifo.size()) {
+            r.underflow = true;
+            return 0;
+        }
+        return fifo[taken++];
+    };
+    bool have_length = false;
+    unsigned var_len = 0;
+    for (unsigned n = 1; n <= 5; ++n) {
+        const Field &fd = l.fields[n - 1];
+        const bool is_var = n == l.variable_field;
+        unsigned len = fd.length;
+        if (is_var) {
+            // Without a length field ahead of it the variable field goes out at its maximum.
+            len = have_length && var_len < fd.length ? var_len : fd.length;
+        } else if (len == 0) {
+            break;
+        }
+        if (fd.crc & kCrcStart) {
+            crc.reset();
+        }
+        const std::size_t field_start = r.air.size();
+        for (unsigned i = 0; i < len; ++i) {
+            const std::uint8_t b = take();
+            r.air.push_back(b);
+            if (fd.crc & kCrcEnable) {
+                crc.feed(b);
+            }
+        }
+        if (n == l.length_source && l.variable_field != 0) {
+            unsigned v = 0;
+            for (unsigned i = 0; i < l.length_size && i < len; ++i) {
+                const unsigned byte = r.air[field_start + i];
+                v = l.length_big_endian || l.length_size == 1 ? (v << 8) | byte
+                                                              : v | (byte << (8 * i));
+            }
+            const int adj = static_cast<int>(v) + l.length_adjust;
+            var_len = adj < 0 ? 0u : static_cast<unsigned>(adj);
+            have_length = true;
+        }
+        if ((fd.crc & kCrcSend) && crc.enabled()) {
+            for (const std::uint8_t c : crc.bytes()) {
+                r.air.push_back(c);
+            }
+        }
+    }
+    if (r.air.empty() && tx_len != 0) {
+        // No fields configured: TX_LEN bytes go out as they are.
+        for (unsigned i = 0; i < tx_len; ++i) {
+            r.air.push_back(take());
+        }
+    }
+    fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(taken));
+    return r;
+}
+
+RxResult parse_rx(const Layout &l, const Crc &crc_proto, const std::vector<std::uint8_t> &air) {
+    RxResult r;
+    Crc crc = crc_proto;
+    std::size_t pos = 0;
+    bool have_length = false;
+    unsigned var_len = 0;
+    for (unsigned n = 1; n <= 5; ++n) {
+        const Field &fd = l.fields[n - 1];
+        const bool is_var = n == l.variable_field;
+        unsigned len = fd.length;
+        if (is_var) {
+            // The chip refuses a length it has no room for in the variable field.
+            if (!have_length || var_len > fd.length) {
+                return r;
+            }
+            len = var_len;
+        } else if (len == 0) {
+            break;  // a zero-length field ends the packet
+        }
+        if (pos + len > air.size()) {
+            return r;
+        }
+        if (fd.crc & kCrcStart) {
+            crc.reset();
+        }
+        const std::size_t field_start = pos;
+        for (unsigned i = 0; i < len; ++i) {
+            const std::uint8_t b = air[pos++];
+            if (fd.crc & kCrcEnable) {
+                crc.feed(b);
+            }
+            const bool is_length_field = n == l.length_source;
+            if (!is_length_field || l.length_in_fifo) {
+                r.fifo.push_back(b);
+            }
+        }
+        if (n == l.length_source && l.variable_field != 0) {
+            unsigned v = 0;
+            for (unsigned i = 0; i < l.length_size && i < len; ++i) {
+                const unsigned byte = air[field_start + i];
+                v = l.length_big_endian || l.length_size == 1 ? (v << 8) | byte
+                                                              : v | (byte << (8 * i));
+            }
+            const int adj = static_cast<int>(v) + l.length_adjust;
+            var_len = adj < 0 ? 0u : static_cast<unsigned>(adj);
+            have_length = true;
+        }
+        if ((fd.crc & kCrcCheck) && crc.enabled()) {
+            const std::vector<std::uint8_t> want = crc.bytes();
+            if (pos + want.size() > air.size()) {
+                return r;
+            }
+            for (const std::uint8_t w : want) {
+                if (air[pos++] != w) {
+                    r.crc_ok = false;
+                }
+            }
+        }
+    }
+    r.valid = true;
+    return r;
+}
+
+}  // namespace sim::si4438

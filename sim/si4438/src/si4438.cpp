@@ -1,0 +1,1194 @@
+#include "sim/si4438.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "packet.h"
+
+namespace sim {
+
+namespace {
+
+// Command bytes.
+constexpr std::uint8_t kNop = 0x00;
+constexpr std::uint8_t kPartInfo = 0x01;
+constexpr std::uint8_t kPowerUp = 0x02;
+constexpr std::uint8_t kFuncInfo = 0x10;
+constexpr std::uint8_t kSetProperty = 0x11;
+constexpr std::uint8_t kGetProperty = 0x12;
+constexpr std::uint8_t kGpioPinCfg = 0x13;
+constexpr std::uint8_t kGetAdcReading = 0x14;
+constexpr std::uint8_t kFifoInfo = 0x15;
+constexpr std::uint8_t kGetIntStatus = 0x20;
+constexpr std::uint8_t kGetPhStatus = 0x21;
+constexpr std::uint8_t kGetModemStatus = 0x22;
+constexpr std::uint8_t kGetChipStatus = 0x23;
+constexpr std::uint8_t kStartTx = 0x31;
+constexpr std::uint8_t kStartRx = 0x32;
+constexpr std::uint8_t kRequestDeviceState = 0x33;
+constexpr std::uint8_t kChangeState = 0x34;
+constexpr std::uint8_t kReadCmdBuff = 0x44;
+constexpr std::uint8_t kWriteTxFifo = 0x66;
+constexpr std::uint8_t kReadRxFifo = 0x77;
+
+// Property groups.
+constexpr std::uint8_t kGlobal = 0x00;
+constexpr std::uint8_t kIntCtl = 0x01;
+constexpr std::uint8_t kPreamble = 0x10;
+constexpr std::uint8_t kSync = 0x11;
+constexpr std::uint8_t kPkt = 0x12;
+constexpr std::uint8_t kModem = 0x20;
+constexpr std::uint8_t kPa = 0x22;
+constexpr std::uint8_t kFreqControl = 0x40;
+
+constexpr std::size_t kFifoSize = 64;
+constexpr std::uint8_t kNirqFunction = 39;
+
+/// The property space after reset: each group with its number of
+/// properties and the values the chip starts with (the rest are 0).
+struct GroupDefaults {
+    std::uint8_t group;
+    std::uint8_t size;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> values;
+};
+
+const std::vector<GroupDefaults> &defaults() {
+    static const std::vector<GroupDefaults> d{
+        {0x00, 0x0B, {{0x00, 0x40}, {0x02, 0x18}, {0x03, 0x20}, {0x06, 0x01}, {0x07, 0x60}}},
+        {0x01, 0x04, {{0x00, 0x04}, {0x03, 0x04}}},
+        {0x02, 0x04, {{0x00, 0x01}, {0x01, 0x02}, {0x02, 0x09}}},
+        {0x10, 0x0E, {{0x00, 0x08}, {0x01, 0x14}, {0x03, 0x0F}, {0x04, 0x21}}},
+        {0x11, 0x0B, {{0x00, 0x01}, {0x01, 0x2D}, {0x02, 0xD4}, {0x03, 0x2D}, {0x04, 0xD4}}},
+        {0x12,
+         0x40,
+         {{0x01, 0x01}, {0x02, 0x08}, {0x03, 0xFF}, {0x04, 0xFF}, {0x0B, 0x30}, {0x0C, 0x30}}},
+        {0x20,
+         0x60,
+         {{0x00, 0x02},
+          {0x01, 0x80},
+          {0x02, 0x07},
+          {0x03, 0x0F},
+          {0x04, 0x42},
+          {0x05, 0x40},
+          {0x06, 0x01},
+          {0x07, 0xC9},
+          {0x08, 0xC3},
+          {0x09, 0x80},
+          {0x0C, 0x06},
+          {0x4E, 0x40},
+          {0x51, 0x08}}},
+        {0x21, 0x24, {}},
+        {0x22, 0x07, {{0x00, 0x08}, {0x01, 0x7F}, {0x03, 0x5D}, {0x04, 0x80}, {0x05, 0x23}}},
+        {0x23,
+         0x08,
+         {{0x00, 0x2C},
+          {0x01, 0x0E},
+          {0x02, 0x0B},
+          {0x03, 0x04},
+          {0x04, 0x0C},
+          {0x05, 0x73},
+          {0x06, 0x03},
+          {0x07, 0x05}}},
+        {0x30, 0x0C, {}},
+        {0x40, 0x08, {{0x00, 0x3C}, {0x01, 0x08}, {0x06, 0x20}, {0x07, 0xFF}}},
+        {0x50, 0x43, {}},
+        {0x51, 0x04, {}},
+    };
+    return d;
+}
+
+// Default pin functions (GPIO0..3, NIRQ, SDO, GEN_CONFIG).
+constexpr std::array<std::uint8_t, 7> kGpioDefaults{0x01, 0x08, 0x01, 0x01, 0x27, 0x0B, 0x00};
+
+/// The driver's power points (PA_PWR_LVL -> dBm); the model interpolates.
+constexpr std::array<std::pair<double, double>, 8> kPaCurve{{{1, -18.95},
+                                                             {2, -12.3},
+                                                             {4, -6.03},
+                                                             {7, -2.917},
+                                                             {13, 4.54},
+                                                             {23, 9.63},
+                                                             {42, 14.65},
+                                                             {127, 20.0}}};
+
+std::uint8_t state_number(ChipState s) {
+    switch (s) {
+        case ChipState::Sleep:
+            return 1;
+        case ChipState::SpiActive:
+            return 2;
+        case ChipState::Ready:
+            return 3;
+        case ChipState::TxTune:
+            return 5;
+        case ChipState::RxTune:
+            return 6;
+        case ChipState::Tx:
+            return 7;
+        case ChipState::Rx:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+Time seconds_to_ns(double s) {
+    return static_cast<Time>(std::llround(s * 1e9));
+}
+
+}  // namespace
+
+Si4438::Si4438(Kernel &k, Si4438Options o) : k_(k), opt_(o) {
+    reset_all();
+}
+
+Si4438::~Si4438() {
+    cancel_all();
+    if (air_ != nullptr) {
+        if (on_air_) {
+            air_->end_transmission(*on_air_, k_.now());
+        }
+        air_->leave(*this);
+    }
+}
+
+void Si4438::join(Air &air, std::string name) {
+    if (air_ != nullptr) {
+        air_->leave(*this);
+    }
+    air_ = &air;
+    name_ = std::move(name);
+    air.join(*this, name_);
+}
+
+// ---------------------------------------------------------------- events
+
+Kernel::EventId Si4438::schedule(Time t, std::function<void()> fn) {
+    auto id = std::make_shared<Kernel::EventId>(0);
+    const Kernel::EventId ev = k_.at(t, [this, id, fn = std::move(fn)]() {
+        events_.erase(*id);
+        fn();
+    });
+    *id = ev;
+    events_.insert(ev);
+    return ev;
+}
+
+void Si4438::cancel(Kernel::EventId &ev) {
+    if (ev != 0) {
+        k_.cancel(ev);
+        events_.erase(ev);
+        ev = 0;
+    }
+}
+
+void Si4438::cancel_all() {
+    for (const Kernel::EventId ev : events_) {
+        k_.cancel(ev);
+    }
+    events_.clear();
+    busy_event_ = transition_event_ = tx_end_event_ = wut_event_ = ldc_event_ = 0;
+}
+
+// ---------------------------------------------------------------- reset
+
+void Si4438::reset_all() {
+    stop_emission();
+    close_rx();
+    cancel_all();
+    props_.clear();
+    for (const GroupDefaults &g : defaults()) {
+        std::vector<std::uint8_t> v(g.size, 0);
+        for (const auto &[p, val] : g.values) {
+            v[p] = val;
+        }
+        props_[g.group] = std::move(v);
+    }
+    gpio_cfg_ = kGpioDefaults;
+    tx_fifo_.clear();
+    rx_fifo_.clear();
+    ph_pend_ = modem_pend_ = chip_pend_ = 0;
+    latch_rssi_ = 0;
+    reply_.clear();
+    busy_ = false;
+    out_of_reset_ = false;
+    powered_up_ = false;
+    channel_ = 0;
+    tx_next_ = 0;
+    tx_len_ = 0;
+    rx_len_ = 0;
+    rx_next_timeout_ = rx_next_valid_ = rx_next_invalid_ = 0;
+    rx_is_ldc_window_ = false;
+    wut_running_ = {};
+    polls_since_cmd_ = polls_needed_ = 0;
+    last_error_cmd_ = 0;
+    tx_almost_empty_ = rx_almost_full_ = false;
+    state_ = ChipState::Shutdown;
+}
+
+void Si4438::set_sdn(bool high) {
+    if (high == sdn_high_) {
+        return;
+    }
+    sdn_high_ = high;
+    if (high) {
+        reset_all();
+        update_nirq();
+        return;
+    }
+    state_ = ChipState::Booting;
+    // The chip comes out of reset on its own; until then CTS reads busy.
+    busy_ = true;
+    busy_event_ = schedule(k_.now() + opt_.reset_release, [this]() {
+        busy_event_ = 0;
+        out_of_reset_ = true;
+        busy_ = false;
+    });
+}
+
+// ---------------------------------------------------------------- SPI
+
+void Si4438::set_nsel(bool high) {
+    if (high == nsel_high_) {
+        return;
+    }
+    nsel_high_ = high;
+    if (!high) {
+        cur_ = Transaction{k_.now(), k_.now(), {}, {}};
+        in_frame_ = true;
+        reply_pos_ = 0;
+        cts_ok_in_frame_ = false;
+        cmd_arrived_busy_ = false;
+        // SPI activity wakes a sleeping chip.
+        if (state_ == ChipState::Sleep) {
+            enter_state(ChipState::SpiActive);
+        }
+        return;
+    }
+    if (!in_frame_) {
+        return;
+    }
+    in_frame_ = false;
+    cur_.end = k_.now();
+    log_.push_back(cur_);
+    if (state_ == ChipState::Shutdown || !out_of_reset_ || cur_.mosi.empty()) {
+        return;
+    }
+    const std::uint8_t cmd = cur_.mosi[0];
+    if (cmd == kReadCmdBuff) {
+        return;
+    }
+    if (cmd == kWriteTxFifo || cmd == kReadRxFifo) {
+        if (!powered_up_) {
+            refuse(cmd);
+        }
+        return;
+    }
+    execute(cur_.mosi, cmd_arrived_busy_);
+}
+
+bool Si4438::cts_ready() const {
+    return state_ != ChipState::Shutdown && out_of_reset_ && !busy_ && !fault_never_cts_;
+}
+
+bool Si4438::cts() const {
+    return cts_ready() && polls_since_cmd_ + 1 >= polls_needed_;
+}
+
+std::uint8_t Si4438::exchange(std::uint8_t mosi) {
+    if (nsel_high_ || !in_frame_) {
+        return 0xFF;
+    }
+    cur_.mosi.push_back(mosi);
+    std::uint8_t miso = 0xFF;
+    const std::size_t i = cur_.mosi.size() - 1;
+    if (state_ != ChipState::Shutdown) {
+        const std::uint8_t cmd = cur_.mosi[0];
+        if (i == 0) {
+            cmd_arrived_busy_ = !cts_ready();
+        } else if (cmd == kReadCmdBuff) {
+            if (i == 1) {
+                ++polls_since_cmd_;
+                cts_ok_in_frame_ = cts_ready() && polls_since_cmd_ >= polls_needed_;
+                if (cts_ok_in_frame_) {
+                    polls_needed_ = 0;
+                }
+                miso = cts_ok_in_frame_ ? 0xFF : 0x00;
+            } else if (cts_ok_in_frame_) {
+                miso = reply_pos_ < reply_.size() ? reply_[reply_pos_] : 0x00;
+                ++reply_pos_;
+            } else {
+                miso = 0x00;
+            }
+        } else if (cmd == kWriteTxFifo && powered_up_) {
+            // The FIFO commands need no CTS: bytes go straight in.
+            if (tx_fifo_.size() < kFifoSize) {
+                tx_fifo_.push_back(mosi);
+            } else {
+                latch_chip(kChipFifoError);
+            }
+            fifo_levels_changed();
+        } else if (cmd == kReadRxFifo && powered_up_) {
+            if (!rx_fifo_.empty()) {
+                miso = rx_fifo_.front();
+                rx_fifo_.erase(rx_fifo_.begin());
+            } else {
+                miso = 0x00;
+                latch_chip(kChipFifoError);
+            }
+            fifo_levels_changed();
+        }
+    }
+    cur_.miso.push_back(miso);
+    return miso;
+}
+
+// ---------------------------------------------------------------- commands
+
+void Si4438::refuse(std::uint8_t cmd) {
+    last_error_cmd_ = cmd;
+    reply_.clear();
+    latch_chip(kChipCmdError);
+}
+
+void Si4438::finish_busy_at(Time t) {
+    cancel(busy_event_);
+    busy_ = true;
+    busy_event_ = schedule(t, [this]() {
+        busy_event_ = 0;
+        busy_ = false;
+    });
+}
+
+void Si4438::execute(const std::vector<std::uint8_t> &cmd, bool arrived_busy) {
+    const std::uint8_t id = cmd[0];
+    bool refused_by_fault = false;
+    if (fault_refuse_nth_ != 0 && --fault_refuse_nth_ == 0) {
+        refused_by_fault = true;
+    }
+    if (arrived_busy || refused_by_fault || (!powered_up_ && id != kPowerUp)) {
+        refuse(id);
+        return;
+    }
+    polls_since_cmd_ = 0;
+    polls_needed_ = fault_cts_polls_;
+    fault_cts_polls_ = 0;
+    if (!run_command(cmd)) {
+        refuse(id);
+    }
+}
+
+bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
+    const std::size_t n = cmd.size();
+    const Time now = k_.now();
+    auto simple = [&](std::vector<std::uint8_t> reply) {
+        reply_ = std::move(reply);
+        finish_busy_at(now + opt_.command_time);
+        return true;
+    };
+    switch (cmd[0]) {
+        case kNop:
+            return n == 1 && simple({});
+        case kPartInfo:
+            return n == 1 && simple({0x22, 0x44, 0x38, 0x00, 0x00, 0x00, 0x00, 0x06});
+        case kFuncInfo:
+            return n == 1 && simple({0x01, 0x00, 0x00, 0x00, 0x00, 0x01});
+        case kPowerUp: {
+            if (n != 7) {
+                return false;
+            }
+            // Only the PRO function without a patch, a crystal or TCXO of 25-32 MHz.
+            const std::uint32_t xo = (std::uint32_t{cmd[3]} << 24) | (std::uint32_t{cmd[4]} << 16) |
+                                     (std::uint32_t{cmd[5]} << 8) | cmd[6];
+            if (cmd[1] != 0x01 || cmd[2] > 0x01 || xo < 25'000'000 || xo > 32'000'000) {
+                return false;
+            }
+            xo_hz_ = xo;
+            reply_.clear();
+            stop_emission();
+            close_rx();
+            cancel(transition_event_);
+            cancel(wut_event_);
+            cancel(ldc_event_);
+            powered_up_ = false;
+            state_ = ChipState::Booting;
+            cancel(busy_event_);
+            busy_ = true;
+            busy_event_ = schedule(now + opt_.power_up_time, [this]() {
+                busy_event_ = 0;
+                busy_ = false;
+                boot_done();
+            });
+            return true;
+        }
+        case kSetProperty: {
+            if (n < 5 || cmd[2] < 1 || cmd[2] > 12 || n != 4u + cmd[2]) {
+                return false;
+            }
+            if (!set_property(cmd[1], cmd[3], &cmd[4], cmd[2])) {
+                return false;
+            }
+            return simple({});
+        }
+        case kGetProperty: {
+            if (n != 4 || cmd[2] < 1 || cmd[2] > 16) {
+                return false;
+            }
+            const auto it = props_.find(cmd[1]);
+            if (it == props_.end() || cmd[3] + cmd[2] > it->second.size()) {
+                return false;
+            }
+            return simple(std::vector<std::uint8_t>(it->second.begin() + cmd[3],
+                                                    it->second.begin() + cmd[3] + cmd[2]));
+        }
+        case kGpioPinCfg: {
+            if (n != 8) {
+                return false;
+            }
+            for (std::size_t i = 0; i < 6; ++i) {
+                // Mode 0 leaves the pin as it is.
+                if ((cmd[1 + i] & 0x3F) != 0) {
+                    gpio_cfg_[i] = cmd[1 + i] & 0x7F;
+                }
+            }
+            gpio_cfg_[6] = cmd[7];
+            update_nirq();
+            return simple(std::vector<std::uint8_t>(gpio_cfg_.begin(), gpio_cfg_.end()));
+        }
+        case kGetAdcReading: {
+            if (n != 3) {
+                return false;
+            }
+            const std::uint8_t en = cmd[1];
+            const unsigned batt =
+                (en & 0x08) ? static_cast<unsigned>(std::lround(opt_.supply_volts * 1280.0 / 3.0))
+                            : 0;
+            // Temperature sensor: T = 899 / 4096 * TEMP_ADC - 293.
+            const unsigned temp = (en & 0x10) ? static_cast<unsigned>(std::lround(
+                                                    (opt_.temperature_c + 293.0) * 4096.0 / 899.0))
+                                              : 0;
+            reply_ = {0x00,
+                      0x00,
+                      static_cast<std::uint8_t>(batt >> 8),
+                      static_cast<std::uint8_t>(batt),
+                      static_cast<std::uint8_t>(temp >> 8),
+                      static_cast<std::uint8_t>(temp)};
+            finish_busy_at(now + opt_.adc_time);
+            return true;
+        }
+        case kFifoInfo: {
+            if (n != 2) {
+                return false;
+            }
+            if (cmd[1] & 0x01) {
+                tx_fifo_.clear();
+            }
+            if (cmd[1] & 0x02) {
+                rx_fifo_.clear();
+            }
+            fifo_levels_changed();
+            const int rx =
+                fault_fifo_count_ >= 0 ? fault_fifo_count_ : static_cast<int>(rx_fifo_.size());
+            return simple({static_cast<std::uint8_t>(std::min(rx, 255)),
+                           static_cast<std::uint8_t>(kFifoSize - tx_fifo_.size())});
+        }
+        case kGetIntStatus: {
+            if (n != 4) {
+                return false;
+            }
+            std::vector<std::uint8_t> r{int_pend(),  int_pend(),  ph_pend_,   ph_status(),
+                                        modem_pend_, modem_pend_, chip_pend_, chip_status()};
+            // A 0 bit in a clear mask clears that pending flag.
+            ph_pend_ &= cmd[1];
+            modem_pend_ &= cmd[2];
+            chip_pend_ &= cmd[3];
+            update_nirq();
+            return simple(std::move(r));
+        }
+        case kGetPhStatus: {
+            if (n != 2) {
+                return false;
+            }
+            std::vector<std::uint8_t> r{ph_pend_, ph_status()};
+            ph_pend_ &= cmd[1];
+            update_nirq();
+            return simple(std::move(r));
+        }
+        case kGetModemStatus: {
+            if (n != 2) {
+                return false;
+            }
+            const std::uint8_t rssi = current_rssi();
+            std::vector<std::uint8_t> r{modem_pend_, modem_pend_, rssi, latch_rssi_,
+                                        rssi,        rssi,        0x00, 0x00};
+            modem_pend_ &= cmd[1];
+            update_nirq();
+            return simple(std::move(r));
+        }
+        case kGetChipStatus: {
+            if (n != 2) {
+                return false;
+            }
+            std::vector<std::uint8_t> r{chip_pend_, chip_status(),
+                                        static_cast<std::uint8_t>(last_error_cmd_ ? 0x10 : 0x00),
+                                        last_error_cmd_};
+            chip_pend_ &= cmd[1];
+            update_nirq();
+            return simple(std::move(r));
+        }
+        case kRequestDeviceState:
+            return n == 1 && simple({state_number(state_), channel_});
+        case kStartTx: {
+            if (n != 7 || (cmd[2] >> 4) > 8) {
+                return false;
+            }
+            // TX_DELAY and NUM_REPEAT are not modelled; START on the WUT is taken as "now".
+            start_tx(cmd[1], static_cast<std::uint8_t>(cmd[2] >> 4),
+                     ((cmd[3] & 0x1Fu) << 8) | cmd[4]);
+            return true;
+        }
+        case kStartRx: {
+            if (n != 8 || (cmd[5] & 0x0F) > 8 || (cmd[6] & 0x0F) > 8 || (cmd[7] & 0x0F) > 8) {
+                return false;
+            }
+            channel_ = cmd[1];
+            rx_len_ = ((cmd[3] & 0x1Fu) << 8) | cmd[4];
+            rx_next_timeout_ = cmd[5] & 0x0F;
+            rx_next_valid_ = cmd[6] & 0x0F;
+            rx_next_invalid_ = cmd[7] & 0x0F;
+            reply_.clear();
+            start_rx_tune(true);
+            return true;
+        }
+        case kChangeState: {
+            if (n != 2 || (cmd[1] & 0x0F) > 8) {
+                return false;
+            }
+            reply_.clear();
+            go_to(cmd[1] & 0x0F, true);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool Si4438::set_property(std::uint8_t group, std::uint8_t start, const std::uint8_t *v,
+                          unsigned n) {
+    const auto it = props_.find(group);
+    if (it == props_.end() || start + n > it->second.size()) {
+        return false;
+    }
+    std::copy(v, v + n, it->second.begin() + start);
+    if (group == kGlobal) {
+        wut_reconfigure();
+    }
+    if (group == kIntCtl) {
+        update_nirq();
+    }
+    if (group == kPkt) {
+        fifo_levels_changed();
+    }
+    return true;
+}
+
+std::uint8_t Si4438::property(std::uint8_t group, std::uint8_t prop) const {
+    const auto it = props_.find(group);
+    if (it == props_.end() || prop >= it->second.size()) {
+        return 0;
+    }
+    return it->second[prop];
+}
+
+unsigned Si4438::prop16(std::uint8_t g, std::uint8_t p) const {
+    return (unsigned{property(g, p)} << 8) | property(g, static_cast<std::uint8_t>(p + 1));
+}
+
+std::uint32_t Si4438::prop24(std::uint8_t g, std::uint8_t p) const {
+    return (std::uint32_t{property(g, p)} << 16) | prop16(g, static_cast<std::uint8_t>(p + 1));
+}
+
+std::uint32_t Si4438::prop32(std::uint8_t g, std::uint8_t p) const {
+    return (std::uint32_t{property(g, p)} << 24) | prop24(g, static_cast<std::uint8_t>(p + 1));
+}
+
+void Si4438::boot_done() {
+    // POWER_UP brings every property back to its reset value.
+    const auto keep_pend = chip_pend_;
+    for (const GroupDefaults &g : defaults()) {
+        std::vector<std::uint8_t> v(g.size, 0);
+        for (const auto &[p, val] : g.values) {
+            v[p] = val;
+        }
+        props_[g.group] = std::move(v);
+    }
+    gpio_cfg_ = kGpioDefaults;
+    tx_fifo_.clear();
+    rx_fifo_.clear();
+    ph_pend_ = modem_pend_ = 0;
+    chip_pend_ = keep_pend;
+    powered_up_ = true;
+    wut_running_ = {};
+    tx_almost_empty_ = rx_almost_full_ = false;
+    state_ = ChipState::Ready;
+    latch_chip(kChipReady);
+}
+
+// ---------------------------------------------------------------- status
+
+std::uint8_t Si4438::int_pend() const {
+    std::uint8_t r = 0;
+    if (ph_pend_ & property(kIntCtl, 0x01)) {
+        r |= 0x01;
+    }
+    if (modem_pend_ & property(kIntCtl, 0x02)) {
+        r |= 0x02;
+    }
+    if (chip_pend_ & property(kIntCtl, 0x03)) {
+        r |= 0x04;
+    }
+    return r;
+}
+
+std::uint8_t Si4438::ph_status() const {
+    std::uint8_t s = ph_pend_ & static_cast<std::uint8_t>(~(kPhTxAlmostEmpty | kPhRxAlmostFull));
+    if (tx_almost_empty_) {
+        s |= kPhTxAlmostEmpty;
+    }
+    if (rx_almost_full_) {
+        s |= kPhRxAlmostFull;
+    }
+    return s;
+}
+
+std::uint8_t Si4438::chip_status() const {
+    std::uint8_t s = chip_pend_;
+    if (powered_up_) {
+        s |= kChipReady;
+    }
+    return s;
+}
+
+void Si4438::latch_ph(std::uint8_t bits) {
+    ph_pend_ |= bits;
+    update_nirq();
+}
+
+void Si4438::latch_modem(std::uint8_t bits) {
+    modem_pend_ |= bits;
+    update_nirq();
+}
+
+void Si4438::latch_chip(std::uint8_t bits) {
+    chip_pend_ |= bits;
+    update_nirq();
+}
+
+void Si4438::update_nirq() {
+    bool low = false;
+    if (state_ != ChipState::Shutdown && powered_up_) {
+        const std::uint8_t en = property(kIntCtl, 0x00);
+        low = ((en & 0x01) && (ph_pend_ & property(kIntCtl, 0x01))) ||
+              ((en & 0x02) && (modem_pend_ & property(kIntCtl, 0x02))) ||
+              ((en & 0x04) && (chip_pend_ & property(kIntCtl, 0x03)));
+        switch (gpio_cfg_[4] & 0x3F) {
+            case kNirqFunction:
+                break;
+            case 0x02:  // DRIVE0
+                low = true;
+                break;
+            default:  // DRIVE1, tristate with the pull-up, or a function not modelled
+                low = false;
+                break;
+        }
+    }
+    const bool high = !low;
+    if (high != nirq_high_) {
+        nirq_high_ = high;
+        if (nirq_hook_) {
+            nirq_hook_(high);
+        }
+    }
+}
+
+void Si4438::fifo_levels_changed() {
+    // TX almost empty: at least PKT_TX_THRESHOLD bytes free; RX almost full:
+    // at least PKT_RX_THRESHOLD bytes held. Each latches on its rising edge.
+    const bool tx = kFifoSize - tx_fifo_.size() >= property(kPkt, 0x0B);
+    const bool rx = rx_fifo_.size() >= property(kPkt, 0x0C) && property(kPkt, 0x0C) != 0;
+    if (powered_up_ && tx && !tx_almost_empty_) {
+        ph_pend_ |= kPhTxAlmostEmpty;
+    }
+    if (powered_up_ && rx && !rx_almost_full_) {
+        ph_pend_ |= kPhRxAlmostFull;
+    }
+    tx_almost_empty_ = tx;
+    rx_almost_full_ = rx;
+    update_nirq();
+}
+
+void Si4438::set_supply_volts(double v) {
+    opt_.supply_volts = v;
+}
+
+// ---------------------------------------------------------------- RF
+
+double Si4438::synth_step_hz() const {
+    // The synthesizer's unit: prescaler (2 in high-performance mode, else 4)
+    // times the crystal over the output divider, per 2^19 of fraction.
+    const std::uint8_t band = property(kModem, 0x51);
+    static constexpr std::array<double, 8> kOutdiv{4, 6, 8, 12, 16, 24, 24, 24};
+    const double presc = (band & 0x08) ? 2.0 : 4.0;
+    return presc * xo_hz_ / kOutdiv[band & 0x07];
+}
+
+double Si4438::carrier_on(std::uint8_t channel) const {
+    const double unit = synth_step_hz();
+    const double inte = property(kFreqControl, 0x00);
+    const double frac = static_cast<double>(prop24(kFreqControl, 0x01) & 0x0FFFFF) / 524288.0;
+    const double step = static_cast<double>(prop16(kFreqControl, 0x04)) / 524288.0;
+    return (inte + frac + step * channel) * unit;
+}
+
+double Si4438::carrier_hz() const {
+    return carrier_on(channel_);
+}
+
+double Si4438::bit_rate() const {
+    const double rate = prop24(kModem, 0x03);
+    const std::uint32_t nco = prop32(kModem, 0x06);
+    static constexpr std::array<double, 4> kOsr{10, 40, 20, 10};
+    const double nco_clk = nco & 0x03FFFFFF;
+    if (nco_clk == 0) {
+        return 0;
+    }
+    return rate / kOsr[(nco >> 26) & 0x03] * xo_hz_ / nco_clk;
+}
+
+double Si4438::deviation_hz() const {
+    return static_cast<double>(prop24(kModem, 0x0A) & 0x1FFFF) * synth_step_hz() / 524288.0;
+}
+
+double Si4438::tx_power_dbm() const {
+    const double lvl = property(kPa, 0x01) & 0x7F;
+    if (lvl < kPaCurve.front().first) {
+        return -40.0;  // PA level 0: only leakage
+    }
+    for (std::size_t i = 1; i < kPaCurve.size(); ++i) {
+        const auto &[x1, y1] = kPaCurve[i];
+        if (lvl <= x1) {
+            const auto &[x0, y0] = kPaCurve[i - 1];
+            return y0 + (y1 - y0) * (lvl - x0) / (x1 - x0);
+        }
+    }
+    return kPaCurve.back().second;
+}
+
+bool Si4438::cw_mode() const {
+    const std::uint8_t m = property(kModem, 0x00);
+    return (m & 0x07) == 0 || ((m >> 3) & 0x03) != 0;
+}
+
+std::uint8_t Si4438::rssi_raw(double dbm) const {
+    // Raw = 2 * (dBm + MODEM_RSSI_COMP + 70): with the default compensation
+    // 0x40, 0 is -134 dBm and 255 is -6.5 dBm.
+    const double raw = 2.0 * (dbm + property(kModem, 0x4E) + 70.0);
+    return static_cast<std::uint8_t>(std::clamp(std::lround(raw), 0L, 255L));
+}
+
+std::uint8_t Si4438::current_rssi() const {
+    if (state_ != ChipState::Rx) {
+        return 0;
+    }
+    double p = opt_.noise_floor_dbm;
+    if (air_ != nullptr) {
+        const double s = air_->signal_dbm(name_, k_.now(), carrier_hz(),
+                                          Air::carrier_tolerance_hz(deviation_hz(), 0));
+        p = std::max(p, s);
+    }
+    return rssi_raw(p);
+}
+
+std::vector<std::uint8_t> Si4438::sync_word() const {
+    const unsigned len = (property(kSync, 0x00) & 0x03) + 1;
+    std::vector<std::uint8_t> s;
+    for (unsigned i = 0; i < len; ++i) {
+        s.push_back(property(kSync, static_cast<std::uint8_t>(1 + i)));
+    }
+    return s;
+}
+
+RxSetting Si4438::rx_setting_now() const {
+    RxSetting s;
+    s.carrier_hz = carrier_hz();
+    s.bit_rate = bit_rate();
+    s.deviation_hz = deviation_hz();
+    s.sync = sync_word();
+    s.preamble_threshold_bits = property(kPreamble, 0x01) & 0x7F;
+    return s;
+}
+
+// ---------------------------------------------------------------- states
+
+void Si4438::enter_state(ChipState s) {
+    if (s == state_) {
+        return;
+    }
+    state_ = s;
+    if (s != ChipState::Shutdown && s != ChipState::Booting) {
+        latch_chip(kChipStateChange);
+    }
+}
+
+void Si4438::leave_current() {
+    stop_emission();
+    close_rx();
+    cancel(transition_event_);
+}
+
+void Si4438::go_to(std::uint8_t next, bool from_command) {
+    const Time now = k_.now();
+    if (from_command) {
+        rx_is_ldc_window_ = false;
+    }
+    auto settle = [&](Time dt) {
+        if (from_command) {
+            finish_busy_at(now + dt);
+        }
+    };
+    switch (next) {
+        case 0:
+            settle(opt_.command_time);
+            return;
+        case 1:
+            leave_current();
+            enter_state(ChipState::Sleep);
+            settle(opt_.command_time);
+            return;
+        case 2:
+            leave_current();
+            enter_state(ChipState::SpiActive);
+            settle(opt_.command_time);
+            return;
+        case 3:
+        case 4:
+            leave_current();
+            enter_state(ChipState::Ready);
+            settle(opt_.command_time);
+            return;
+        case 5:
+            leave_current();
+            enter_state(ChipState::TxTune);
+            settle(opt_.tune_time);
+            return;
+        case 6:
+            leave_current();
+            enter_state(ChipState::RxTune);
+            settle(opt_.tune_time);
+            return;
+        case 7:
+            if (from_command) {
+                start_tx(channel_, 0, 0);
+            } else {
+                leave_current();
+                enter_state(ChipState::TxTune);
+                transition_event_ = schedule(now + opt_.tune_time, [this]() {
+                    transition_event_ = 0;
+                    begin_tx();
+                });
+            }
+            return;
+        case 8:
+            if (state_ == ChipState::Rx) {
+                settle(opt_.command_time);  // already listening
+                return;
+            }
+            start_rx_tune(from_command);
+            return;
+        default:
+            return;
+    }
+}
+
+void Si4438::start_tx(std::uint8_t channel, std::uint8_t next, unsigned tx_len) {
+    leave_current();
+    rx_is_ldc_window_ = false;
+    channel_ = channel;
+    tx_next_ = next;
+    tx_len_ = tx_len;
+    reply_.clear();
+    enter_state(ChipState::TxTune);
+    const Time t = k_.now() + opt_.tune_time;
+    transition_event_ = schedule(t, [this]() {
+        transition_event_ = 0;
+        begin_tx();
+    });
+    // CTS comes back once the chip is in TX.
+    finish_busy_at(t);
+}
+
+void Si4438::start_rx_tune(bool from_command) {
+    leave_current();
+    if (from_command) {
+        rx_is_ldc_window_ = false;
+    }
+    enter_state(ChipState::RxTune);
+    const Time t = k_.now() + opt_.tune_time;
+    transition_event_ = schedule(t, [this]() {
+        transition_event_ = 0;
+        open_rx();
+    });
+    if (from_command) {
+        finish_busy_at(t);
+    }
+}
+
+si4438::Layout Si4438::layout(bool rx) const {
+    si4438::Layout l;
+    const bool split = (property(kPkt, 0x06) & 0x80) != 0;
+    const std::uint8_t base = (rx && split) ? 0x21 : 0x0D;
+    for (unsigned i = 0; i < 5; ++i) {
+        const auto p = static_cast<std::uint8_t>(base + 4 * i);
+        l.fields[i].length = prop16(kPkt, p) & 0x1FFF;
+        l.fields[i].config = property(kPkt, static_cast<std::uint8_t>(p + 2));
+        l.fields[i].crc = property(kPkt, static_cast<std::uint8_t>(p + 3));
+    }
+    const std::uint8_t len = property(kPkt, 0x08);
+    l.variable_field = len & 0x07;
+    if (l.variable_field > 5) {
+        l.variable_field = 0;
+    }
+    l.length_in_fifo = (len & 0x08) != 0;
+    l.length_size = (len & 0x10) ? 2 : 1;
+    l.length_big_endian = (len & 0x20) != 0;
+    l.length_source = property(kPkt, 0x09) & 0x07;
+    l.length_adjust = static_cast<std::int8_t>(property(kPkt, 0x0A));
+    return l;
+}
+
+void Si4438::begin_tx() {
+    enter_state(ChipState::Tx);
+    AirFrame f;
+    f.sender = name_;
+    f.start = k_.now();
+    f.carrier_hz = carrier_hz();
+    f.bit_rate = bit_rate();
+    f.deviation_hz = deviation_hz();
+    f.power_dbm = tx_power_dbm();
+    const std::uint8_t pre_cfg = property(kPreamble, 0x04);
+    const unsigned pre_len = property(kPreamble, 0x00);
+    f.preamble_bits = (pre_cfg & 0x20) ? 8 * pre_len : 4 * pre_len;
+    if (!(property(kSync, 0x00) & 0x80)) {  // SKIP_TX clear: the sync word goes out
+        f.sync = sync_word();
+    }
+    if (cw_mode() || f.bit_rate <= 0) {
+        // An unmodulated carrier until the state changes; no packet, no PACKET_SENT.
+        f.cw = true;
+        f.preamble_bits = 0;
+        f.sync.clear();
+        f.airtime = kNever;
+        if (air_ != nullptr) {
+            on_air_ = air_->transmit(*this, f);
+        }
+        return;
+    }
+    const si4438::Crc crc(property(kPkt, 0x00), property(kPkt, 0x06));
+    const si4438::TxResult r = si4438::build_tx(layout(false), crc, tx_fifo_, tx_len_);
+    if (r.underflow) {
+        latch_chip(kChipFifoError);
+    }
+    fifo_levels_changed();
+    f.bytes = r.air;
+    f.airtime = Air::airtime_of(f);
+    last_tx_ = f;
+    if (air_ != nullptr) {
+        on_air_ = air_->transmit(*this, f);
+    }
+    tx_end_event_ = schedule(f.start + f.airtime, [this]() {
+        tx_end_event_ = 0;
+        end_tx();
+    });
+}
+
+void Si4438::end_tx() {
+    on_air_.reset();
+    if (!fault_no_packet_irq_) {
+        latch_ph(kPhPacketSent);
+    }
+    // TXCOMPLETE_STATE 0 returns to READY.
+    go_to(tx_next_ == 0 ? 3 : tx_next_, false);
+}
+
+void Si4438::stop_emission() {
+    if (tx_end_event_ != 0) {
+        k_.cancel(tx_end_event_);
+        events_.erase(tx_end_event_);
+        tx_end_event_ = 0;
+    }
+    if (on_air_) {
+        if (air_ != nullptr) {
+            air_->end_transmission(*on_air_, k_.now());
+        }
+        on_air_.reset();
+    }
+}
+
+void Si4438::open_rx() {
+    enter_state(ChipState::Rx);
+    rx_history_.push_back(RxInterval{k_.now(), kNever, rx_setting_now()});
+    // Keep the history bounded: closed intervals older than a minute go.
+    if (rx_history_.size() > 512) {
+        const Time now = k_.now();
+        std::erase_if(rx_history_, [now](const RxInterval &iv) {
+            return iv.end != kNever && iv.end + 60 * kSec < now;
+        });
+    }
+}
+
+void Si4438::close_rx() {
+    if (!rx_history_.empty() && rx_history_.back().end == kNever) {
+        rx_history_.back().end = k_.now();
+    }
+}
+
+std::vector<std::pair<Time, Time>> Si4438::rx_intervals() const {
+    std::vector<std::pair<Time, Time>> r;
+    for (const RxInterval &iv : rx_history_) {
+        r.emplace_back(iv.start, iv.end);
+    }
+    return r;
+}
+
+std::optional<RxSetting> Si4438::listening_through(Time start, Time /*end*/) const {
+    if (state_ != ChipState::Rx || rx_history_.empty()) {
+        return std::nullopt;
+    }
+    const RxInterval &iv = rx_history_.back();
+    if (iv.end != kNever || iv.start > start) {
+        return std::nullopt;
+    }
+    return iv.setting;
+}
+
+std::string Si4438::on_air_frame(const AirFrame & /*f*/, const std::vector<std::uint8_t> &bytes,
+                                 double rssi_dbm) {
+    if (state_ != ChipState::Rx) {
+        return "not_listening";
+    }
+    std::vector<std::uint8_t> data = bytes;
+    if (fault_corrupt_next_ && !data.empty()) {
+        fault_corrupt_next_ = false;
+        // Flip a bit in the middle of the payload and one in the last byte.
+        data[data.size() / 2] ^= 0x10;
+        data.back() ^= 0x01;
+    }
+    latch_rssi_ = rssi_raw(rssi_dbm);
+    latch_modem(kModemPreambleDetect | kModemSyncDetect);
+
+    si4438::Layout l = layout(true);
+    if (rx_len_ != 0) {
+        // START_RX with a length: one field of RX_LEN bytes under field 1's CRC settings.
+        si4438::Field f1 = l.fields[0];
+        l = si4438::Layout{};
+        f1.length = rx_len_;
+        l.fields[0] = f1;
+        l.length_in_fifo = true;
+    }
+    const si4438::Crc crc(property(kPkt, 0x00), property(kPkt, 0x06));
+    const si4438::RxResult r = si4438::parse_rx(l, crc, data);
+    if (!r.valid) {
+        go_to(rx_next_invalid_, false);
+        return "invalid";
+    }
+    for (const std::uint8_t b : r.fifo) {
+        if (rx_fifo_.size() < kFifoSize) {
+            rx_fifo_.push_back(b);
+        } else {
+            latch_chip(kChipFifoError);
+        }
+    }
+    fifo_levels_changed();
+    if (!r.crc_ok) {
+        latch_ph(kPhCrcError);
+        go_to(rx_next_invalid_, false);
+        return "crc_error";
+    }
+    if (!fault_no_packet_irq_) {
+        latch_ph(kPhPacketRx);
+    }
+    go_to(rx_next_valid_, false);
+    return "received";
+}
+
+// ---------------------------------------------------------------- wake-up timer
+
+void Si4438::wut_reconfigure() {
+    WutConfig c;
+    if (powered_up_) {
+        c.config = property(kGlobal, 0x04);
+        c.clk = property(kGlobal, 0x01) & 0x03;
+        c.m = prop16(kGlobal, 0x05);
+        c.r = property(kGlobal, 0x07) & 0x1F;
+        c.ldc = property(kGlobal, 0x08);
+    }
+    if (c == wut_running_) {
+        return;
+    }
+    wut_running_ = c;
+    cancel(wut_event_);
+    // The timer runs from the 32 kHz clock only while WUT_EN is set.
+    if (!(c.config & 0x02) || c.clk == 0 || c.m == 0) {
+        return;
+    }
+    const Time period = wut_period();
+    wut_event_ = schedule(k_.now() + period, [this]() { wut_fire(); });
+}
+
+Time Si4438::wut_period() const {
+    const WutConfig &c = wut_running_;
+    return seconds_to_ns(4.0 * c.m * std::ldexp(1.0, static_cast<int>(c.r)) / 32768.0);
+}
+
+Time Si4438::ldc_window() const {
+    const WutConfig &c = wut_running_;
+    return seconds_to_ns(4.0 * c.ldc * std::ldexp(1.0, static_cast<int>(c.r)) / 32768.0);
+}
+
+void Si4438::wut_fire() {
+    wut_event_ = schedule(k_.now() + wut_period(), [this]() { wut_fire(); });
+    latch_chip(kChipWut);
+    const WutConfig &c = wut_running_;
+    if ((c.config & 0x01) != 0) {
+        // Low-battery detector: threshold 1.5 V + 50 mV per step.
+        const double thresh = 1.5 + 0.05 * property(kGlobal, 0x02);
+        if (opt_.supply_volts < thresh) {
+            latch_chip(kChipLowBatt);
+        }
+    }
+    // Low duty cycle: a sleeping chip wakes into RX for the window.
+    const bool ldc_rx = ((c.config >> 6) & 0x03) == 1 && c.ldc != 0;
+    if (ldc_rx && (state_ == ChipState::Sleep || state_ == ChipState::SpiActive)) {
+        rx_is_ldc_window_ = true;
+        start_rx_tune(false);
+        cancel(ldc_event_);
+        ldc_event_ = schedule(k_.now() + ldc_window(), [this]() {
+            ldc_event_ = 0;
+            ldc_window_end();
+        });
+    }
+}
+
+void Si4438::ldc_window_end() {
+    if (!rx_is_ldc_window_) {
+        return;
+    }
+    rx_is_ldc_window_ = false;
+    if (state_ == ChipState::Rx || state_ == ChipState::RxTune) {
+        leave_current();
+        enter_state(ChipState::Sleep);
+    }
+}
+
+}  // namespace sim
