@@ -62,3 +62,33 @@ add_custom_command(TARGET wexra-bridge.elf POST_BUILD
   COMMAND ${CMAKE_SIZE} $<TARGET_FILE:wexra-bridge.elf>
   BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/wexra-bridge.hex ${CMAKE_CURRENT_BINARY_DIR}/wexra-bridge.bin
   COMMENT "wexra-bridge: .hex, .bin and size")
+
+# Size and worst-case stack report (tools/stack_report): the tool is a host
+# program, so this cross build compiles its two sources with the host's g++
+# (a custom command, no second CMake project), runs it after every link and
+# fails the build when the worst case does not fit the 1 KiB stack. Report:
+# build/target/wexra-bridge.report.txt.
+find_program(WEXRA_HOST_CXX NAMES g++ c++ REQUIRED)
+set(_wexra_sr_dir ${PROJECT_SOURCE_DIR}/tools/stack_report)
+set(_wexra_sr_exe ${CMAKE_BINARY_DIR}/tools/stack_report-host)
+add_custom_command(OUTPUT ${_wexra_sr_exe}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
+  COMMAND ${WEXRA_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -Wno-maybe-uninitialized
+          -I${_wexra_sr_dir} ${_wexra_sr_dir}/stack_report.cpp ${_wexra_sr_dir}/main.cpp -o ${_wexra_sr_exe}
+  DEPENDS ${_wexra_sr_dir}/stack_report.cpp ${_wexra_sr_dir}/main.cpp ${_wexra_sr_dir}/stack_report.h
+  COMMENT "stack_report (host compiler)")
+add_custom_target(wexra_stack_report_host DEPENDS ${_wexra_sr_exe})
+set(_wexra_report ${CMAKE_BINARY_DIR}/wexra-bridge.report.txt)
+add_custom_command(OUTPUT ${_wexra_report}
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:wexra-bridge.elf> > ${CMAKE_BINARY_DIR}/wexra-bridge.size.txt
+  COMMAND ${_wexra_sr_exe} --limit 1024 --output ${_wexra_report}
+          --size-output ${CMAKE_BINARY_DIR}/wexra-bridge.size.txt ${CMAKE_BINARY_DIR}/firmware
+          ${CMAKE_BINARY_DIR}/platform
+  DEPENDS wexra-bridge.elf ${_wexra_sr_exe}
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/wexra-bridge.size.txt
+  COMMENT "wexra-bridge: size and worst-case stack report")
+if(_wexra_all_written)
+  add_custom_target(wexra_bridge_report ALL DEPENDS ${_wexra_report})
+else()
+  add_custom_target(wexra_bridge_report DEPENDS ${_wexra_report})
+endif()

@@ -68,7 +68,13 @@ int main(int argc, char **argv) {
     const std::string sizes = size_file.empty() ? "" : stack_report::size_summary(slurp(size_file));
     const auto report = stack_report::analyse(graph, options);
     const std::string text = stack_report::format(report, options, sizes);
-    std::cout << text;
+    if (report.ok(options.stack_limit)) {
+        // The whole report is in the file; the build log gets the figures.
+        std::cout << sizes << text.substr(text.rfind("total worst case")) << "report: " << output
+                  << "\n";
+    } else {
+        std::cout << text;
+    }
     if (!output.empty()) {
         std::ofstream(output) << text;
     }

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -41,6 +42,11 @@ std::string readable(const std::string &signature) {
     }
     while (!s.empty() && (s.front() == '*' || s.front() == '&')) {
         s.erase(0, 1);
+    }
+    // Private functions live in an anonymous namespace: "{anonymous}::__f" is "__f".
+    const auto scope = s.rfind("::");
+    if (scope != std::string::npos) {
+        s = s.substr(scope + 2);
     }
     return s;
 }
@@ -82,6 +88,16 @@ void CallGraph::add_ci(const std::string &text) {
                 f.dynamic_unbounded = m[2].str() == "dynamic";
                 f.external = false;
                 f.name = readable(label->substr(0, label->find("\\n")));
+                if (f.name.empty() || std::isdigit(static_cast<unsigned char>(f.name[0])) != 0) {
+                    f.name = name_of_symbol(*title);  // a clone (.part, .isra): GCC's label is cut
+                }
+                const auto l1 = label->find("\\n");
+                const auto l2 = label->find("\\n", l1 + 2);
+                if (l1 != std::string::npos && l2 != std::string::npos) {
+                    std::string where = label->substr(l1 + 2, l2 - l1 - 2);
+                    where = where.substr(0, where.find(':'));
+                    f.file = where.substr(where.find_last_of('/') + 1);
+                }
             } else if (!f.frame) {
                 f.external = true;
                 if (f.name.empty()) {
@@ -192,7 +208,8 @@ class Analyser {
         if (f.calls_indirect) {
             bool covered = false;
             for (const auto &rule : o_.indirect) {
-                if (!std::regex_match(f.name, rule.caller)) {
+                if (!std::regex_match(f.name, rule.caller) &&
+                    !(f.file.empty() ? false : std::regex_match(f.file, rule.caller))) {
                     continue;
                 }
                 covered = true;
@@ -201,6 +218,7 @@ class Analyser {
                         callees.push_back(cid);
                     }
                 }
+                break;  // the first rule that names the caller decides
             }
             if (!covered) {
                 p.bounded = false;
@@ -369,11 +387,29 @@ Options firmware_options() {
     auto rule = [](const std::string &caller, const std::string &target) {
         return IndirectRule{std::regex(caller), std::regex(target), caller + " -> " + target};
     };
+    // First matching rule wins; a caller matches by name or by source file.
     o.indirect = {
-        // The radio interface dispatches through the driver's function table.
-        rule("radio_.*", driver_ops),
+        // The radio interface: each wrapper calls its own slot of the driver's
+        // function table; the slots hold these operations.
+        rule("radio_reset", "__si4438_reset"),
+        rule("radio_id_set", "__si4438_sync_id_set"),
+        rule("radio_id_get", "__si4438_sync_id_get"),
+        rule("radio_preamble_length_set", "__si4438_preamble_size_set"),
+        rule("radio_preamble_length_get", "__si4438_preamble_size_get"),
+        rule("radio_tx_power_set", "__si4438_pa_level_set"),
+        rule("radio_freq_set", "__si4438_freq_set"),
+        rule("radio_mode_set", "__si4438_mode_set"),
+        rule("radio_state_get", "__si4438_state_get"),
+        rule("radio_cur_rssi_get", "__si4438_rssi_read"),
+        rule("radio_data_send", "__si4438_data_send"),
+        rule("radio_data_recv", "__si4438_data_recv"),
+        rule("radio_ioctl", "__si4438_ioctl"),
+        // The five interrupt slots are null for this driver (the wrappers refuse).
+        rule("radio_dio[0-9]_irq_func", "$^"),
+        // Anything else in the radio interface: any slot of the table.
+        rule("radio_.*|radio\\.cpp", driver_ops),
         // The driver reaches the board only through its four binding tables.
-        rule("__si4438_.*|radio_si4438_init", board_bindings),
+        rule("si4438\\.cpp|__si4438_.*|radio_si4438_init", board_bindings),
         // The radio line's handler calls the hook the bridge registered.
         rule("EXTI4_IRQHandler", "__radio_recv_int_handle"),
         // The key lines would call the key hooks (empty registration on this board).
@@ -385,7 +421,10 @@ Options firmware_options() {
         return Assumed{std::regex(re), bytes, why};
     };
     o.assumed = {
-        assume("printf|vprintf|iprintf|_printf_r|_vfprintf_r|_vfiprintf_r|fputs|puts", 560,
+        assume("puts|fputs|putchar", 160,
+               "newlib-nano puts: _puts_r, __sfvwrite_r, __sinit on first use, then the "
+               "firmware's fputc"),
+        assume("printf|vprintf|iprintf|_printf_r|_vfprintf_r|_vfiprintf_r", 560,
                "newlib-nano printf family with float formatting: _vfprintf_r, _printf_float, "
                "_dtoa_r and their buffers"),
         assume("memcpy|memset|memmove|strlen|strcmp|__aeabi_mem.*", 16,

@@ -30,6 +30,7 @@ namespace stack_report {
 struct Function {
     std::string id;                      ///< node title (static functions carry their file)
     std::string name;                    ///< readable name, without return type and parameters
+    std::string file;                    ///< source file (base name) of a defined function
     std::optional<std::uint32_t> frame;  ///< own stack bytes, if GCC knows them
     bool dynamic_unbounded = false;
     bool external = false;  ///< seen only as a callee: no stack data of its own

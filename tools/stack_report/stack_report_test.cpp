@@ -69,10 +69,11 @@ TEST(StackReport, ThreadPathFollowsTablesAndBindingsToTheDeepestLeaf) {
     const Options o = stack_report::firmware_options();
     const auto r = stack_report::analyse(firmware_like(), o);
     ASSERT_TRUE(r.bounded) << stack_report::format(r, o, "");
-    // Reset 8 + main 16 + bridge 280 + wrapper 8 + worst driver op (recv 56) + spi 12.
-    EXPECT_EQ(r.thread.bytes, 8U + 16 + 280 + 8 + 56 + 12);
+    // Reset 8 + main 16 + bridge 280 + wrapper 8 + its slot's operation (send
+    // 40, not the deeper recv of another slot) + spi 12.
+    EXPECT_EQ(r.thread.bytes, 8U + 16 + 280 + 8 + 40 + 12);
     ASSERT_GE(r.thread.chain.size(), 6U);
-    EXPECT_EQ(r.thread.chain[4], "__si4438_data_recv (56)");
+    EXPECT_EQ(r.thread.chain[4], "__si4438_data_send (40)");
     EXPECT_EQ(r.thread.chain[5], "spi_send_byte (12)");
 }
 
