@@ -1,0 +1,335 @@
+// Clock tree, clock gating, the interrupt controller and the interrupt points.
+#include <stdexcept>
+
+#include "mcu_fixture.h"
+
+namespace mcu_test {
+namespace {
+
+using sim::kMs;
+using sim::kNs;
+using sim::kUs;
+
+TEST_F(McuTest, RccResetsToHsiWithTheDocumentedValues) {
+    EXPECT_EQ(rd(RCC_CR), 0x00000083U);
+    EXPECT_EQ(rd(RCC_PLLCFGR), 0x24003010U);
+    EXPECT_EQ(rd(RCC_CFGR), 0U);
+    EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 16e6);
+    EXPECT_DOUBLE_EQ(mcu.pclk1_hz(), 16e6);
+    EXPECT_DOUBLE_EQ(mcu.tim_apb1_hz(), 16e6);
+}
+
+TEST_F(McuTest, PllLocksTensOfMicrosecondsAfterPllonAndTheSwitchWaitsForIt) {
+    wr(RCC_PLLCFGR, 0x07016410U);
+    // Asking for the PLL before it runs: the switch status stays on HSI.
+    wr(RCC_CFGR, 2U);
+    EXPECT_EQ(rd(RCC_CFGR) & 0xCU, 0U);
+    const sim::Time t_on = kernel.now();
+    set_bits(RCC_CR, 1U << 24);
+    EXPECT_EQ(rd(RCC_CR) & (1U << 25), 0U);
+    mcu.run_until(t_on + sim::Mcu::kPllLockTime - 1 * kUs);
+    EXPECT_EQ(rd(RCC_CR) & (1U << 25), 0U);
+    EXPECT_EQ(rd(RCC_CFGR) & 0xCU, 0U);
+    EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 16e6);
+    mcu.run_until(t_on + sim::Mcu::kPllLockTime + 1 * kUs);
+    EXPECT_NE(rd(RCC_CR) & (1U << 25), 0U);
+    // The pending switch completes when the PLL is ready.
+    EXPECT_EQ(rd(RCC_CFGR) & 0xCU, 0x8U);
+    EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 100e6);
+    // The running PLL cannot be reconfigured or stopped.
+    wr(RCC_PLLCFGR, 0x24003010U);
+    EXPECT_EQ(rd(RCC_PLLCFGR) & 0x0F437FFFU, 0x07016410U);  // reserved bit 29 keeps its 1
+    wr(RCC_CR, rd(RCC_CR) & ~(1U << 24));
+    EXPECT_NE(rd(RCC_CR) & (1U << 24), 0U);
+}
+
+TEST_F(McuTest, HseNeverBecomesReadyOnThisBoard) {
+    set_bits(RCC_CR, 1U << 16);
+    mcu.run_for(5 * kMs);
+    EXPECT_EQ(rd(RCC_CR) & (1U << 17), 0U);
+    wr(RCC_CFGR, 1U);
+    EXPECT_EQ(rd(RCC_CFGR) & 0xCU, 0U);
+}
+
+TEST_F(McuTest, BusClocksFollowThePrescalers) {
+    clock_100mhz();
+    struct Case {
+        std::uint32_t hpre, ppre1, ppre2;
+        double hclk, pclk1, pclk2, tim;
+    };
+    const Case cases[] = {
+        {0, 4, 0, 100e6, 50e6, 100e6, 100e6},  // the board's set-up
+        {0, 0, 0, 100e6, 100e6, 100e6, 100e6},
+        {8, 5, 4, 50e6, 12.5e6, 25e6, 25e6},
+        {0xF, 7, 7, 100e6 / 512, 100e6 / 512 / 16, 100e6 / 512 / 16, 100e6 / 512 / 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hpre * 100 + c.ppre1 * 10 + c.ppre2);
+        wr(RCC_CFGR, 2U | (c.hpre << 4) | (c.ppre1 << 10) | (c.ppre2 << 13));
+        EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 100e6);
+        EXPECT_DOUBLE_EQ(mcu.hclk_hz(), c.hclk);
+        EXPECT_DOUBLE_EQ(mcu.pclk1_hz(), c.pclk1);
+        EXPECT_DOUBLE_EQ(mcu.pclk2_hz(), c.pclk2);
+        EXPECT_DOUBLE_EQ(mcu.tim_apb1_hz(), c.tim);
+    }
+}
+
+TEST_F(McuTest, PllOutputComesFromTheRegisterFields) {
+    // M = 8, N = 192, P = 6 from HSI: 16 / 8 * 192 / 6 = 64 MHz.
+    wr(RCC_PLLCFGR, 8U | (192U << 6) | (2U << 16) | (4U << 24));
+    set_bits(RCC_CR, 1U << 24);
+    mcu.run_for(100 * kUs);
+    wr(RCC_CFGR, 2U);
+    EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 64e6);
+}
+
+TEST_F(McuTest, CoreRegistersReadBackAsWritten) {
+    wr(SCB_CPACR, 0xFU << 20);
+    EXPECT_EQ(rd(SCB_CPACR), 0xFU << 20);
+    wr(SCB_VTOR, 0x08000000U);
+    EXPECT_EQ(rd(SCB_VTOR), 0x08000000U);
+    wr(FLASH_ACR, 0x702);
+    EXPECT_EQ(rd(FLASH_ACR), 0x702U);
+    // AIRCR takes writes only with the key.
+    wr(SCB_AIRCR, 5U << 8);
+    EXPECT_EQ(mcu.priority_group(), 0U);
+    group2();
+    EXPECT_EQ(mcu.priority_group(), 5U);
+    EXPECT_EQ(rd(SCB_AIRCR), 0xFA050500U);
+}
+
+// A peripheral whose clock is off ignores writes and reads 0.
+TEST_F(McuTest, PeripheralWithoutClockIsDead) {
+    struct Case {
+        const char *name;
+        std::uint32_t enr, bit, reg, value;
+    };
+    const Case cases[] = {
+        {"GPIOA", RCC_AHB1ENR, 0, GPIOA + ODR, 0x40},
+        {"GPIOB", RCC_AHB1ENR, 1, GPIOB + ODR, 0x40},
+        {"GPIOC", RCC_AHB1ENR, 2, GPIOC + ODR, 0x10},
+        {"TIM2", RCC_APB1ENR, 0, TIM2_PSC, 49},
+        {"SPI2", RCC_APB1ENR, 14, SPI2_CR1, 0x31C},
+        {"PWR", RCC_APB1ENR, 28, PWR_CR, 0xC000},
+        {"USART1", RCC_APB2ENR, 4, USART1_BRR, 0x364},
+        {"SYSCFG", RCC_APB2ENR, 14, SYSCFG_EXTICR2, 0x2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wr(c.reg, c.value);
+        EXPECT_EQ(rd(c.reg), 0U);
+        set_bits(c.enr, 1U << c.bit);
+        const std::uint32_t before = rd(c.reg);
+        wr(c.reg, c.value);
+        EXPECT_EQ(rd(c.reg), c.value) << "reset value " << before;
+        wr(c.enr, rd(c.enr) & ~(1U << c.bit));
+        EXPECT_EQ(rd(c.reg), 0U);
+    }
+}
+
+TEST_F(McuTest, PeripheralResetRestoresResetValues) {
+    set_bits(RCC_APB1ENR, 1U);
+    wr(TIM2_PSC, 49);
+    wr(RCC_APB1RSTR, 1U);
+    wr(RCC_APB1RSTR, 0U);
+    EXPECT_EQ(rd(TIM2_PSC), 0U);
+    EXPECT_EQ(rd(TIM2_ARR), 0xFFFFFFFFU);
+}
+
+// ------------------------------------------------------------------ NVIC
+
+TEST_F(McuTest, PendingEnabledInterruptIsTakenAfterTheAccess) {
+    bind(kTim2Irq);
+    wr(NVIC_ISPR, 1U << kTim2Irq);  // pending, not enabled
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_NE(rd(NVIC_ISPR) & (1U << kTim2Irq), 0U);
+    wr(NVIC_ISER, 1U << kTim2Irq);
+    ASSERT_EQ(log.entries, std::vector<int>{kTim2Irq});
+    EXPECT_EQ(rd(NVIC_ISPR) & (1U << kTim2Irq), 0U);
+    wr(NVIC_ICER, 1U << kTim2Irq);
+    EXPECT_EQ(rd(NVIC_ISER) & (1U << kTim2Irq), 0U);
+    wr(NVIC_ISPR, 1U << kTim2Irq);
+    wr(NVIC_ICPR, 1U << kTim2Irq);
+    wr(NVIC_ISER, 1U << kTim2Irq);
+    EXPECT_EQ(log.entries.size(), 1U);
+}
+
+// Three interrupts of the board under grouping 2: the radio line (1/0) and the
+// UART (1/2) pre-empt the tick (2/2) but not each other.
+TEST_F(McuTest, PreemptionNeedsAStrictlyHigherGroupPriority) {
+    group2();
+    enable_irq(kExti4Irq, 1, 0);
+    enable_irq(kUsart1Irq, 1, 2);
+    enable_irq(kTim2Irq, 2, 2);
+    std::vector<std::vector<int>> stacks;
+    auto record = [&] { stacks.push_back(mcu.active_stack()); };
+    bind(kTim2Irq, [&] {
+        record();
+        wr(NVIC_ISPR + 4, 1U << (kUsart1Irq - 32));  // pre-empts the tick
+        record();
+    });
+    bind(kUsart1Irq, [&] {
+        record();
+        wr(NVIC_ISPR, 1U << kExti4Irq);  // same group: waits for the UART handler
+        record();
+    });
+    bind(kExti4Irq, record);
+    wr(NVIC_ISPR, 1U << kTim2Irq);
+    EXPECT_EQ(log.entries, (std::vector<int>{kTim2Irq, kUsart1Irq, kExti4Irq}));
+    const std::vector<std::vector<int>> want = {
+        {kTim2Irq},
+        {kTim2Irq, kUsart1Irq},
+        {kTim2Irq, kUsart1Irq},
+        {kTim2Irq, kExti4Irq},  // tail-chained after the UART, still inside the tick
+        {kTim2Irq},
+    };
+    EXPECT_EQ(stacks, want);
+    EXPECT_TRUE(mcu.active_stack().empty());
+}
+
+TEST_F(McuTest, SubPriorityThenNumberOrderPendingInterrupts) {
+    group2();
+    enable_irq(kUsart1Irq, 1, 2);
+    enable_irq(kExti4Irq, 1, 0);
+    enable_irq(kSpi2Irq, 1, 2);
+    enable_irq(kTim2Irq, 2, 0);
+    bind(kUsart1Irq);
+    bind(kExti4Irq);
+    bind(kSpi2Irq);
+    bind(kTim2Irq);
+    core(WEXRA_CORE_DISABLE_IRQ);
+    wr(NVIC_ISPR, (1U << kExti4Irq) | (1U << kTim2Irq));
+    wr(NVIC_ISPR + 4, (1U << (kUsart1Irq - 32)) | (1U << (kSpi2Irq - 32)));
+    EXPECT_TRUE(log.entries.empty());
+    core(WEXRA_CORE_ENABLE_IRQ);
+    EXPECT_EQ(log.entries, (std::vector<int>{kExti4Irq, kSpi2Irq, kUsart1Irq, kTim2Irq}));
+}
+
+TEST_F(McuTest, WithoutGroupingThereIsNoPreemption) {
+    wr(SCB_AIRCR, 0x05FA0000U | (7U << 8));  // all bits sub-priority
+    enable_irq(kTim2Irq, 3, 3);
+    enable_irq(kExti4Irq, 0, 0);
+    bind(kExti4Irq);
+    bind(kTim2Irq, [&] { wr(NVIC_ISPR, 1U << kExti4Irq); });
+    wr(NVIC_ISPR, 1U << kTim2Irq);
+    EXPECT_EQ(log.entries, (std::vector<int>{kTim2Irq, kExti4Irq}));
+    EXPECT_EQ(mcu.irq_entries(kExti4Irq), 1U);
+}
+
+TEST_F(McuTest, PrimaskHoldsInterruptsAndNestsThroughTheKey) {
+    enable_irq(kTim2Irq, 2, 2);
+    bind(kTim2Irq);
+    EXPECT_EQ(core(WEXRA_CORE_GET_PRIMASK), 0U);
+    core(WEXRA_CORE_DISABLE_IRQ);
+    const std::uint32_t inner_key = core(WEXRA_CORE_GET_PRIMASK);
+    EXPECT_EQ(inner_key, 1U);
+    wr(NVIC_ISPR, 1U << kTim2Irq);
+    core(WEXRA_CORE_SET_PRIMASK, inner_key);  // inner unlock keeps the mask
+    mcu.run_for(10 * kUs);
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_TRUE(mcu.primask());
+    core(WEXRA_CORE_SET_PRIMASK, 0);  // outer unlock: taken at once
+    EXPECT_EQ(log.entries, std::vector<int>{kTim2Irq});
+    EXPECT_FALSE(mcu.primask());
+}
+
+TEST_F(McuTest, ActiveBitsShowDuringTheHandler) {
+    enable_irq(kTim2Irq, 2, 2);
+    std::uint32_t iabr = 0;
+    bind(kTim2Irq, [&] { iabr = rd(NVIC_IABR); });
+    wr(NVIC_ISPR, 1U << kTim2Irq);
+    EXPECT_EQ(iabr, 1U << kTim2Irq);
+    EXPECT_EQ(rd(NVIC_IABR), 0U);
+}
+
+TEST_F(McuTest, PriorityRegistersKeepTheUpperNibble) {
+    wr(NVIC_IPR + kTim2Irq, 0xABU, 1);
+    EXPECT_EQ(rd(NVIC_IPR + kTim2Irq, 1), 0xA0U);
+    EXPECT_EQ(rd(NVIC_IPR + (kTim2Irq & ~3), 4), 0xA0U << 8 * (kTim2Irq % 4));
+}
+
+TEST_F(McuTest, InterruptWithoutHandlerStopsTheRun) {
+    wr(NVIC_ISER, 1U << kExti4Irq);
+    EXPECT_THROW(wr(NVIC_ISPR, 1U << kExti4Irq), sim::McuFault);
+}
+
+// ------------------------------------------------------------------ interrupt points
+
+TEST_F(McuTest, EveryAccessAndIntrinsicTakesItsCost) {
+    mcu.set_costs(30 * kNs, 7 * kNs);
+    const sim::Time t0 = kernel.now();
+    rd(RCC_CR);
+    wr(RCC_CFGR, 0);
+    core(WEXRA_CORE_NOP);
+    EXPECT_EQ(kernel.now() - t0, 67 * kNs);
+    EXPECT_EQ(mcu.access_count(RCC_CR), 1U);
+    EXPECT_EQ(mcu.access_count(RCC_CFGR), 1U);
+}
+
+TEST_F(McuTest, InterruptAtAccessFiresRightAfterTheNthAccess) {
+    enable_irq(kUsart1Irq, 1, 2);
+    std::uint64_t seen_at = 0;
+    bind(kUsart1Irq, [&] { seen_at = mcu.access_count(RCC_CR); });
+    rd(RCC_CR);  // before the request: not counted
+    mcu.interrupt_at_access(RCC_CR, 3, kUsart1Irq);
+    for (int i = 0; i < 5; ++i) {
+        rd(RCC_CFGR);  // other registers do not count
+        rd(RCC_CR);
+        if (i < 2) {
+            EXPECT_TRUE(log.entries.empty());
+        }
+    }
+    EXPECT_EQ(log.entries, std::vector<int>{kUsart1Irq});
+    EXPECT_EQ(seen_at, 4U);  // 1 before + 3 counted
+}
+
+TEST_F(McuTest, InterruptAtAccessRespectsTheMask) {
+    enable_irq(kExti4Irq, 1, 0);
+    bind(kExti4Irq);
+    core(WEXRA_CORE_DISABLE_IRQ);
+    mcu.interrupt_at_access(GPIOA + IDR, 1, kExti4Irq);
+    rd(GPIOA + IDR);
+    EXPECT_TRUE(log.entries.empty());
+    core(WEXRA_CORE_ENABLE_IRQ);
+    EXPECT_EQ(log.entries.size(), 1U);
+}
+
+TEST_F(McuTest, HorizonIsReachedAtTheFirstPointPastIt) {
+    std::vector<sim::Time> reached;
+    const sim::Time t0 = kernel.now();
+    mcu.set_horizon(t0 + 100 * kNs, [&] {
+        reached.push_back(kernel.now());
+        mcu.set_horizon(kernel.now() + 1 * kUs, [&] { reached.push_back(kernel.now()); });
+    });
+    for (int i = 0; i < 4; ++i) {
+        rd(RCC_CR);
+    }
+    EXPECT_TRUE(reached.empty());
+    rd(RCC_CR);  // 5 x 20 ns
+    ASSERT_EQ(reached.size(), 1U);
+    EXPECT_EQ(reached[0], t0 + 100 * kNs);
+    mcu.run_for(5 * kUs);  // idling stops at the horizon too
+    ASSERT_EQ(reached.size(), 2U);
+    EXPECT_EQ(reached[1], t0 + 1100 * kNs);
+}
+
+TEST_F(McuTest, HorizonMayUnwindTheAccessPath) {
+    enable_irq(kTim2Irq, 2, 2);
+    bind(kTim2Irq, [&] { rd(RCC_CR); });
+    mcu.set_horizon(kernel.now(), [] { throw std::runtime_error("stop"); });
+    EXPECT_THROW(wr(NVIC_ISPR, 1U << kTim2Irq), std::runtime_error);
+    EXPECT_TRUE(mcu.active_stack().empty());
+    EXPECT_EQ(rd(NVIC_IABR), 0U);
+}
+
+TEST_F(McuTest, RunUntilPredicateStopsAtTheEvent) {
+    set_bits(RCC_CR, 1U << 24);
+    const sim::Time t0 = kernel.now();
+    EXPECT_TRUE(mcu.run_until([&] { return (rd(RCC_CR) & (1U << 25)) != 0; }, 1 * kMs));
+    EXPECT_GE(kernel.now(), t0 + sim::Mcu::kPllLockTime);
+    EXPECT_LT(kernel.now(), t0 + sim::Mcu::kPllLockTime + 1 * kUs);
+    EXPECT_FALSE(mcu.run_until([] { return false; }, 1 * kMs));
+}
+
+}  // namespace
+}  // namespace mcu_test
