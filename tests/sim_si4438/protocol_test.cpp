@@ -1,0 +1,338 @@
+// The chip's SPI protocol as a driver sees it: CTS, replies, command
+// errors, shutdown, FIFOs, interrupt status and nIRQ, faults.
+#include <gtest/gtest.h>
+
+#include "chip_host.h"
+#include "startup_config.h"
+
+namespace {
+
+using chiptest::Bytes;
+using chiptest::ChipHost;
+using sim::ChipState;
+using sim::kMs;
+using sim::kUs;
+
+class ChipProtocol : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        chip.on_nirq([this](bool high) { nirq_edges.push_back(high); });
+    }
+    void boot() {
+        host.power_up();
+        chip.clear_transactions();
+    }
+    std::uint8_t chip_pend() { return host.int_status(0xFF, 0xFF, 0xFF)[6]; }
+
+    sim::Kernel k;
+    sim::Si4438 chip{k};
+    ChipHost host{k, chip};
+    std::vector<bool> nirq_edges;
+};
+
+TEST_F(ChipProtocol, ShutdownAnswersNothingAndResetReleaseHoldsCtsLow) {
+    // Held in shutdown from power-on: MISO floats high, nothing is executed.
+    EXPECT_EQ(chip.state(), ChipState::Shutdown);
+    EXPECT_EQ(host.frame({0x44, 0x00, 0x00}), (Bytes{0xFF, 0xFF, 0xFF}));
+    chip.set_sdn(false);
+    EXPECT_EQ(chip.state(), ChipState::Booting);
+    EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0x00})) << "busy while coming out of reset";
+    k.advance_by(5 * kMs);
+    // Out of reset, before POWER_UP: CTS reads ready.
+    EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0xFF}));
+    host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
+    EXPECT_EQ(host.frame({0x44, 0x00})[1], 0x00) << "POWER_UP takes milliseconds";
+    k.advance_by(5 * kMs);
+    EXPECT_EQ(host.frame({0x44, 0x00})[1], 0x00);
+    k.advance_by(1 * kMs);
+    EXPECT_EQ(host.frame({0x44, 0x00})[1], 0xFF);
+    EXPECT_EQ(chip.state(), ChipState::Ready);
+    // CHIP_READY is pending and enabled by default, so nIRQ fell.
+    EXPECT_FALSE(chip.nirq_high());
+    EXPECT_EQ(nirq_edges, (std::vector<bool>{false}));
+}
+
+TEST_F(ChipProtocol, ReplyFollowsCtsInTheSameFrameAndStaysReadable) {
+    boot();
+    host.frame({0x20, 0x00, 0x00, 0x00});
+    k.advance_by(30 * kUs);
+    // Pending as before clearing: CHIP_READY only.
+    const Bytes want{0xFF, 0xFF, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x04, 0x04};
+    EXPECT_EQ(host.frame({0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0}), want);
+    // Each read starts again at the reply's first byte.
+    EXPECT_EQ(host.frame({0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0}), want);
+    EXPECT_TRUE(chip.nirq_high()) << "clear masks 0 cleared everything";
+    ASSERT_EQ(chip.transactions().size(), 3u);
+    EXPECT_EQ(chip.transactions()[0].mosi, (Bytes{0x20, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(chip.transactions()[0].miso, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_LT(chip.transactions()[0].start, chip.transactions()[0].end);
+}
+
+TEST_F(ChipProtocol, BusyAfterACommandThenReady) {
+    boot();
+    struct Case {
+        Bytes cmd;
+        sim::Time busy_at_least, ready_by;
+    };
+    const Case cases[] = {
+        {{0x11, 0x10, 0x01, 0x00, 0x0A}, 10 * kUs, 25 * kUs},                     // SET_PROPERTY
+        {{0x12, 0x10, 0x01, 0x00}, 10 * kUs, 25 * kUs},                           // GET_PROPERTY
+        {{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x08}, 90 * kUs, 105 * kUs},  // START_RX
+        {{0x34, 0x03}, 10 * kUs, 25 * kUs},         // CHANGE_STATE READY
+        {{0x14, 0x08, 0xA9}, 90 * kUs, 105 * kUs},  // GET_ADC_READING
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(host.wait_cts());
+        host.frame(c.cmd);
+        const sim::Time sent = k.now();
+        EXPECT_EQ(host.frame({0x44, 0x00})[1], 0x00) << "cmd 0x" << std::hex << int{c.cmd[0]};
+        k.advance_to(sent + c.busy_at_least);
+        EXPECT_EQ(host.frame({0x44, 0x00})[1], 0x00) << "cmd 0x" << std::hex << int{c.cmd[0]};
+        k.advance_to(sent + c.ready_by);
+        EXPECT_EQ(host.frame({0x44, 0x00})[1], 0xFF) << "cmd 0x" << std::hex << int{c.cmd[0]};
+    }
+    EXPECT_EQ(chip.state(), ChipState::Ready);
+    EXPECT_EQ(chip.chip_pend() & 0x08, 0) << "no command was refused";
+}
+
+TEST_F(ChipProtocol, RepliesOfEachStatusCommand) {
+    boot();
+    host.int_status();
+    host.set_property(0x00, 0x00, {0x52, 0x00});
+    EXPECT_EQ(host.get_property(0x00, 0x00, 4), (Bytes{0x52, 0x00, 0x18, 0x20}));
+    EXPECT_EQ(host.cmd({0x15, 0x00}, 2), (Bytes{0x00, 0x40}));
+    EXPECT_EQ(host.cmd({0x01}, 3), (Bytes{0x22, 0x44, 0x38}));
+    EXPECT_EQ(host.cmd({0x33}, 2), (Bytes{0x03, 0x00}));
+    EXPECT_EQ(host.cmd({0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 7),
+              (Bytes{0x01, 0x08, 0x01, 0x01, 0x27, 0x0B, 0x00}));
+    EXPECT_EQ(host.cmd({0x13, 0x0E, 0x18, 0x19, 0x1A, 0x00, 0x00, 0x00}, 7),
+              (Bytes{0x0E, 0x18, 0x19, 0x1A, 0x27, 0x0B, 0x00}));
+    // 3.3 V: BATTERY_ADC = 3.3 * 1280 / 3 = 1408 = 0x0580.
+    EXPECT_EQ(host.cmd({0x14, 0x08, 0xA9}, 6), (Bytes{0x00, 0x00, 0x05, 0x80, 0x00, 0x00}));
+    const Bytes modem = host.cmd({0x22, 0x00}, 8);
+    EXPECT_EQ(modem.size(), 8u);
+    EXPECT_EQ(modem[2], 0) << "no RSSI outside RX";
+}
+
+TEST_F(ChipProtocol, RefusedCommandsRaiseCmdErrorAndChangeNothing) {
+    struct Case {
+        const char *what;
+        Bytes cmd;
+    };
+    const Case cases[] = {
+        {"unknown command", {0x55}},
+        {"SET_PROPERTY with fewer values than its count", {0x11, 0x10, 0x02, 0x00, 0x0A}},
+        {"SET_PROPERTY of 13 properties",
+         {0x11, 0x20, 0x0D, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"SET_PROPERTY past the group's end", {0x11, 0x40, 0x02, 0x07, 0x01, 0x02}},
+        {"SET_PROPERTY of an unknown group", {0x11, 0x77, 0x01, 0x00, 0x01}},
+        {"GET_PROPERTY of 17 properties", {0x12, 0x20, 0x11, 0x00}},
+        {"GET_PROPERTY without its start", {0x12, 0x10, 0x01}},
+        {"CHANGE_STATE to 9", {0x34, 0x09}},
+        {"START_RX with next state 9", {0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x08}},
+        {"START_TX too short", {0x31, 0x00, 0x00, 0x00, 0x01}},
+        {"GET_INT_STATUS with extra byte", {0x20, 0, 0, 0, 0}},
+        {"FIFO_INFO without argument", {0x15}},
+        {"POWER_UP with a 40 MHz crystal", {0x02, 0x01, 0x00, 0x02, 0x62, 0x5A, 0x00}},
+        {"POWER_UP with a patch", {0x02, 0x81, 0x00, 0x01, 0xC9, 0xC3, 0x80}},
+    };
+    boot();
+    host.int_status();
+    for (const Case &c : cases) {
+        ASSERT_TRUE(host.wait_cts());
+        host.frame(c.cmd);
+        EXPECT_TRUE(host.wait_cts()) << c.what << ": a refused command leaves CTS up";
+        EXPECT_EQ(chip.chip_pend() & 0x08, 0x08) << c.what;
+        EXPECT_EQ(chip.state(), ChipState::Ready) << c.what;
+        host.int_status();
+        EXPECT_EQ(chip.chip_pend(), 0) << c.what;
+    }
+    EXPECT_EQ(chip.property(0x10, 0x00), 0x08) << "preamble length untouched";
+    EXPECT_EQ(chip.property(0x40, 0x07), 0xFF);
+}
+
+TEST_F(ChipProtocol, CommandWhileBusyIsIgnored) {
+    boot();
+    host.int_status();
+    host.frame({0x11, 0x10, 0x01, 0x00, 0x0A});
+    host.frame({0x11, 0x10, 0x01, 0x00, 0x0C});  // no CTS wait: the chip is still busy
+    ASSERT_TRUE(host.wait_cts());
+    EXPECT_EQ(chip.property(0x10, 0x00), 0x0A);
+    EXPECT_EQ(chip.chip_pend() & 0x08, 0x08);
+}
+
+TEST_F(ChipProtocol, CommandsBeforePowerUpAreRefused) {
+    chip.set_sdn(false);
+    k.advance_by(6 * kMs);
+    host.frame({0x11, 0x10, 0x01, 0x00, 0x0A});
+    host.frame({0x66, 0x01, 0x02});
+    EXPECT_EQ(chip.chip_pend() & 0x08, 0x08);
+    EXPECT_TRUE(chip.tx_fifo().empty());
+    host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
+    ASSERT_TRUE(host.wait_cts(100000));
+    EXPECT_EQ(chip.property(0x10, 0x00), 0x08);
+}
+
+TEST_F(ChipProtocol, ShutdownLosesEverything) {
+    boot();
+    host.load(chiptest::kStartupList);
+    host.write_tx_fifo({1, 2, 3});
+    EXPECT_EQ(chip.property(0x11, 0x01), 0xB4);
+    chip.set_sdn(true);
+    EXPECT_EQ(chip.state(), ChipState::Shutdown);
+    EXPECT_TRUE(chip.nirq_high());
+    EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0xFF}));
+    host.power_up();
+    EXPECT_EQ(chip.property(0x11, 0x01), 0x2D) << "reset default sync word";
+    EXPECT_EQ(chip.property(0x40, 0x00), 0x3C);
+    EXPECT_TRUE(chip.tx_fifo().empty());
+}
+
+TEST_F(ChipProtocol, FifoInfoCountsResetsAndFlags) {
+    boot();
+    host.int_status();
+    host.write_tx_fifo({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    EXPECT_EQ(host.fifo_info(), (Bytes{0, 54}));
+    EXPECT_EQ(host.fifo_info(0x02), (Bytes{0, 54})) << "RX reset leaves TX alone";
+    EXPECT_EQ(host.fifo_info(0x01), (Bytes{0, 64}));
+    // 65 bytes: the last one overflows.
+    host.write_tx_fifo(Bytes(65, 0xA5));
+    EXPECT_EQ(chip.tx_fifo().size(), 64u);
+    EXPECT_EQ(chip_pend() & 0x20, 0x20);
+    host.int_status();
+    // Reading an empty RX FIFO underflows.
+    EXPECT_EQ(host.read_rx_fifo(2), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(chip_pend() & 0x20, 0x20);
+    // FIFO frames need no CTS and do not take it away.
+    host.frame({0x11, 0x10, 0x01, 0x00, 0x0A});
+    host.write_tx_fifo({1});
+    k.advance_by(30 * kUs);
+    EXPECT_EQ(host.frame({0x44, 0x00})[1], 0xFF);
+    EXPECT_EQ(chip.chip_pend() & 0x08, 0) << "FIFO write while busy is no command error";
+}
+
+// Send a packet with nothing on the air: PACKET_SENT latches at its end.
+void send_packet(ChipHost &host, sim::Kernel &k, const Bytes &payload) {
+    Bytes fifo{static_cast<std::uint8_t>(payload.size())};
+    fifo.insert(fifo.end(), payload.begin(), payload.end());
+    host.write_tx_fifo(fifo);
+    host.cmd({0x31, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(fifo.size()), 0x00, 0x00});
+    k.advance_by(50 * kMs);  // 9.6 kbit/s after the start-up list
+}
+
+TEST_F(ChipProtocol, IntStatusClearMasksAndNirq) {
+    boot();
+    host.load(chiptest::kStartupList);
+    host.int_status();
+    ASSERT_TRUE(chip.nirq_high());
+    nirq_edges.clear();
+    send_packet(host, k, {1, 2, 3});
+    EXPECT_EQ(chip.ph_pend() & 0x20, 0x20);
+    EXPECT_FALSE(chip.nirq_high()) << "PACKET_SENT is enabled by the start-up list";
+    // A refused command latches CMD_ERROR although the CHIP group is not enabled.
+    host.frame({0x55});
+    ASSERT_TRUE(host.wait_cts());
+    // Keep PH, clear CMD_ERROR only: the reply shows both as before clearing.
+    const Bytes r = host.int_status(0xFF, 0xFF, 0xF7);
+    EXPECT_EQ(r[2] & 0x20, 0x20);
+    EXPECT_EQ(r[6] & 0x08, 0x08);
+    EXPECT_EQ(r[0] & 0x01, 0x01) << "INT_PEND shows the PH group";
+    EXPECT_EQ(chip.chip_pend() & 0x08, 0);
+    EXPECT_EQ(chip.ph_pend() & 0x20, 0x20);
+    EXPECT_FALSE(chip.nirq_high());
+    // Disabling the group's enable lets the line rise with the bit still pending.
+    host.set_property(0x01, 0x01, {0x00});
+    EXPECT_TRUE(chip.nirq_high());
+    host.set_property(0x01, 0x01, {0x3C});
+    EXPECT_FALSE(chip.nirq_high());
+    // So does the top-level enable.
+    host.set_property(0x01, 0x00, {0x00});
+    EXPECT_TRUE(chip.nirq_high());
+    host.set_property(0x01, 0x00, {0x01});
+    EXPECT_FALSE(chip.nirq_high());
+    host.int_status(0xDF, 0xFF, 0xFF);
+    EXPECT_TRUE(chip.nirq_high());
+    EXPECT_EQ(chip.ph_pend() & 0x20, 0);
+    EXPECT_EQ(nirq_edges, (std::vector<bool>{false, true, false, true, false, true}));
+}
+
+TEST_F(ChipProtocol, NirqPinFunctionFromGpioPinCfg) {
+    boot();
+    ASSERT_FALSE(chip.nirq_high());                                 // CHIP_READY pending
+    host.cmd({0x13, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00}, 7);  // DRIVE1
+    EXPECT_TRUE(chip.nirq_high());
+    host.cmd({0x13, 0x00, 0x00, 0x00, 0x00, 0x67, 0x00, 0x00}, 7);  // nIRQ with pull-up
+    EXPECT_FALSE(chip.nirq_high());
+}
+
+TEST_F(ChipProtocol, CtsFaults) {
+    boot();
+    chip.fault_never_cts(true);
+    EXPECT_FALSE(host.wait_cts(10000));
+    chip.fault_never_cts(false);
+    ASSERT_TRUE(host.wait_cts());
+
+    chip.fault_cts_after_polls(7);
+    host.frame({0x11, 0x10, 0x01, 0x00, 0x0A});
+    k.advance_by(100 * kUs);
+    const unsigned before = host.polls();
+    ASSERT_TRUE(host.wait_cts());
+    EXPECT_EQ(host.polls() - before, 7u) << "CTS shows on the 7th poll";
+    host.frame({0x11, 0x10, 0x01, 0x00, 0x0B});
+    k.advance_by(100 * kUs);
+    const unsigned again = host.polls();
+    ASSERT_TRUE(host.wait_cts());
+    EXPECT_EQ(host.polls() - again, 1u) << "the fault covers one command";
+
+    host.int_status();
+    chip.fault_refuse_command(2);
+    host.set_property(0x10, 0x00, {0x10});
+    host.set_property(0x10, 0x00, {0x20});
+    host.set_property(0x10, 0x00, {0x30});
+    EXPECT_EQ(chip.chip_pend() & 0x08, 0x08);
+    host.set_property(0x10, 0x00, {0x20});
+    EXPECT_EQ(chip.property(0x10, 0x00), 0x20);
+    chip.fault_refuse_command(1);
+    host.set_property(0x10, 0x00, {0x40});
+    EXPECT_EQ(chip.property(0x10, 0x00), 0x20) << "the refused write was ignored";
+
+    chip.fault_fifo_count(80);
+    EXPECT_EQ(host.fifo_info()[0], 80);
+    chip.fault_fifo_count(-1);
+    EXPECT_EQ(host.fifo_info()[0], 0);
+}
+
+TEST_F(ChipProtocol, StartTxSendsAndReturnsToReady) {
+    boot();
+    host.load(chiptest::kStartupList);
+    host.int_status();
+    host.write_tx_fifo({3, 0xAA, 0xBB, 0xCC});
+    host.frame({0x31, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00});
+    EXPECT_EQ(chip.state(), ChipState::TxTune);
+    ASSERT_TRUE(host.wait_cts());
+    EXPECT_EQ(chip.state(), ChipState::Tx) << "CTS comes back once the chip is in TX";
+    ASSERT_TRUE(chip.last_tx_frame().has_value());
+    const sim::AirFrame &f = *chip.last_tx_frame();
+    // Length, payload, CRC-16 (IBM, seed 0xFFFF) over length and payload.
+    ASSERT_EQ(f.bytes.size(), 6u);
+    EXPECT_EQ(Bytes(f.bytes.begin(), f.bytes.begin() + 4), (Bytes{3, 0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(f.sync, (Bytes{0xB4, 0x2B}));
+    EXPECT_EQ(f.preamble_bits, 64u);
+    EXPECT_TRUE(chip.tx_fifo().empty());
+    ASSERT_TRUE(host.run_until([&] { return chip.state() == ChipState::Ready; }, 100 * kMs));
+    EXPECT_EQ(chip.ph_pend() & 0x20, 0x20);
+    EXPECT_FALSE(chip.nirq_high());
+}
+
+TEST_F(ChipProtocol, NoPacketIrqFault) {
+    boot();
+    host.load(chiptest::kStartupList);
+    host.int_status();
+    chip.fault_no_packet_irq(true);
+    send_packet(host, k, {1, 2});
+    EXPECT_EQ(chip.state(), ChipState::Ready);
+    EXPECT_EQ(chip.ph_pend() & 0x20, 0);
+    EXPECT_TRUE(chip.nirq_high());
+}
+
+}  // namespace
