@@ -33,15 +33,21 @@ Time saturating_end(Time start, Time airtime) {
 
 }  // namespace
 
+AirNode::~AirNode() {
+    if (joined_ != nullptr) {
+        joined_->leave(*this);
+    }
+}
+
 Air::Air(std::uint64_t seed) : seed_(seed) {}
 
 Air::~Air() {
     for (const auto &[key, p] : pending_) {
-        p.node->air_kernel().cancel(p.event);
+        p.kernel->cancel(p.event);
     }
     pending_.clear();
     for (const Node &n : nodes_) {
-        n.node->on_air_closed();
+        n.node->joined_ = nullptr;
     }
 }
 
@@ -60,15 +66,18 @@ LinkParams Air::link(const std::string &from, const std::string &to) const {
 }
 
 void Air::join(AirNode &node, std::string name) {
-    leave(node);
-    nodes_.push_back(Node{&node, std::move(name)});
+    if (node.joined_ != nullptr) {
+        node.joined_->leave(node);
+    }
+    nodes_.push_back(Node{&node, std::move(name), &node.air_kernel()});
+    node.joined_ = this;
 }
 
 void Air::leave(AirNode &node) {
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.node == &node) {
             const FrameId id = it->second.frame;
-            node.air_kernel().cancel(it->second.event);
+            it->second.kernel->cancel(it->second.event);
             it = pending_.erase(it);
             --outstanding_[id - 1];
             finish_if_done(id);
@@ -77,6 +86,9 @@ void Air::leave(AirNode &node) {
         }
     }
     std::erase_if(nodes_, [&](const Node &n) { return n.node == &node; });
+    if (node.joined_ == this) {
+        node.joined_ = nullptr;
+    }
 }
 
 double Air::sensitivity_dbm(double bit_rate) {
@@ -175,8 +187,8 @@ Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
         }
         const std::uint64_t key = next_pending_++;
         const Kernel::EventId ev =
-            n.node->air_kernel().at(end + kDecisionDelay, [this, key]() { decide(key); });
-        pending_.emplace(key, Pending{id, n.node, ev});
+            n.kernel->at(end + kDecisionDelay, [this, key]() { decide(key); });
+        pending_.emplace(key, Pending{id, n.node, n.kernel, ev});
         ++outstanding_[id - 1];
     }
     (void)start;
@@ -235,7 +247,7 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
     const AirFrame &f = e.frame;
     AirDelivery d;
     d.receiver = rx.name;
-    d.decided_at = rx.node->air_kernel().now();
+    d.decided_at = rx.kernel->now();
     d.rssi_dbm = rx_power(f, rx.name);
     const Time end = frame_end(e);
     if (e.aborted) {

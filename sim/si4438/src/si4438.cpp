@@ -146,19 +146,15 @@ Si4438::Si4438(Kernel &k, Si4438Options o) : k_(k), opt_(o) {
 
 Si4438::~Si4438() {
     cancel_all();
-    if (air_ != nullptr) {
+    if (air() != nullptr) {
         if (on_air_) {
-            air_->end_transmission(*on_air_, k_.now());
+            air()->end_transmission(*on_air_, k_.now());
         }
-        air_->leave(*this);
+        air()->leave(*this);
     }
 }
 
 void Si4438::join(Air &air, std::string name) {
-    if (air_ != nullptr) {
-        air_->leave(*this);
-    }
-    air_ = &air;
     name_ = std::move(name);
     air.join(*this, name_);
 }
@@ -803,9 +799,9 @@ std::uint8_t Si4438::current_rssi() const {
         return 0;
     }
     double p = opt_.noise_floor_dbm;
-    if (air_ != nullptr) {
-        const double s = air_->signal_dbm(name_, k_.now(), carrier_hz(),
-                                          Air::carrier_tolerance_hz(deviation_hz(), 0));
+    if (air() != nullptr) {
+        const double s = air()->signal_dbm(name_, k_.now(), carrier_hz(),
+                                           Air::carrier_tolerance_hz(deviation_hz(), 0));
         p = std::max(p, s);
     }
     return rssi_raw(p);
@@ -989,8 +985,8 @@ void Si4438::begin_tx() {
         f.preamble_bits = 0;
         f.sync.clear();
         f.airtime = kNever;
-        if (air_ != nullptr) {
-            on_air_ = air_->transmit(*this, f);
+        if (air() != nullptr) {
+            on_air_ = air()->transmit(*this, f);
         }
         return;
     }
@@ -1003,8 +999,8 @@ void Si4438::begin_tx() {
     f.bytes = r.air;
     f.airtime = Air::airtime_of(f);
     last_tx_ = f;
-    if (air_ != nullptr) {
-        on_air_ = air_->transmit(*this, f);
+    if (air() != nullptr) {
+        on_air_ = air()->transmit(*this, f);
     }
     tx_end_event_ = schedule(f.start + f.airtime, [this]() {
         tx_end_event_ = 0;
@@ -1028,8 +1024,8 @@ void Si4438::stop_emission() {
         tx_end_event_ = 0;
     }
     if (on_air_) {
-        if (air_ != nullptr) {
-            air_->end_transmission(*on_air_, k_.now());
+        if (air() != nullptr) {
+            air()->end_transmission(*on_air_, k_.now());
         }
         on_air_.reset();
     }

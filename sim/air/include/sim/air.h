@@ -79,10 +79,18 @@ struct RxSetting {
     unsigned preamble_threshold_bits = 0;
 };
 
-/// A radio on the air (the Si4438 model is one).
+class Air;
+
+/// A radio on the air (the Si4438 model is one). A node leaves the air it
+/// joined when it is destroyed; an air that goes first lets its nodes go.
 class AirNode {
   public:
-    virtual ~AirNode() = default;
+    AirNode() = default;
+    AirNode(const AirNode &) = delete;
+    AirNode &operator=(const AirNode &) = delete;
+    virtual ~AirNode();
+    /// The medium this node has joined, if any.
+    [[nodiscard]] Air *air() const { return joined_; }
     /// The kernel this node's board runs on.
     virtual Kernel &air_kernel() = 0;
     /// If the node listened without a break from `start` to `end` and still
@@ -92,8 +100,10 @@ class AirNode {
     /// returns its fate there: "received", "crc_error" or "invalid".
     virtual std::string on_air_frame(const AirFrame &f, const std::vector<std::uint8_t> &bytes,
                                      double rssi_dbm) = 0;
-    /// The medium is going away; the node must forget it.
-    virtual void on_air_closed() {}
+
+  private:
+    friend class Air;
+    Air *joined_ = nullptr;
 };
 
 class Air {
@@ -149,10 +159,12 @@ class Air {
     struct Node {
         AirNode *node;
         std::string name;
+        Kernel *kernel;
     };
     struct Pending {
         FrameId frame;
         AirNode *node;
+        Kernel *kernel;
         Kernel::EventId event;
     };
 

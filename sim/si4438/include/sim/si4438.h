@@ -113,7 +113,6 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] std::optional<RxSetting> listening_through(Time start, Time end) const override;
     std::string on_air_frame(const AirFrame &f, const std::vector<std::uint8_t> &bytes,
                              double rssi_dbm) override;
-    void on_air_closed() override { air_ = nullptr; }
 
     // PH_PEND bits
     static constexpr std::uint8_t kPhPacketSent = 0x20, kPhPacketRx = 0x10, kPhCrcError = 0x08,
@@ -189,7 +188,6 @@ class Si4438 : public SpiDevice, public AirNode {
 
     Kernel &k_;
     Si4438Options opt_;
-    Air *air_ = nullptr;
     std::string name_;
 
     // lines

@@ -1,0 +1,261 @@
+// The medium on its own, with simple listening nodes: airtime, decision
+// timing, link budget, matching, collisions, seeded loss and bit errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sim/air.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using sim::Air;
+using sim::AirFrame;
+using sim::kMs;
+using sim::kUs;
+
+/// A receiver that listens all the time with one setting and keeps what
+/// reached its demodulator.
+class Listener : public sim::AirNode {
+  public:
+    explicit Listener(sim::Kernel &k, sim::RxSetting s) : k_(k), s_(std::move(s)) {}
+    sim::Kernel &air_kernel() override { return k_; }
+    std::optional<sim::RxSetting> listening_through(sim::Time start, sim::Time) const override {
+        if (start < from_) {
+            return std::nullopt;
+        }
+        return s_;
+    }
+    std::string on_air_frame(const AirFrame &, const Bytes &bytes, double) override {
+        got.push_back(bytes);
+        return "received";
+    }
+    sim::Time from_ = 0;
+    std::vector<Bytes> got;
+
+  private:
+    sim::Kernel &k_;
+    sim::RxSetting s_;
+};
+
+sim::RxSetting setting(double rate = 500'000, double dev = 250'000) {
+    return sim::RxSetting{433e6, rate, dev, {0xB4, 0x2B}, 20};
+}
+
+AirFrame frame(sim::Time start, std::size_t n = 10, double rate = 500'000, double dev = 250'000) {
+    AirFrame f;
+    f.sender = "remote";
+    f.start = start;
+    f.carrier_hz = 433e6;
+    f.bit_rate = rate;
+    f.deviation_hz = dev;
+    f.power_dbm = 20;
+    f.sync = {0xB4, 0x2B};
+    f.bytes.assign(n, 0x5A);
+    return f;
+}
+
+TEST(AirMedium, AirtimeIsBitsOverRate) {
+    AirFrame f = frame(0, 1 + 63 + 2);
+    EXPECT_EQ(Air::airtime_of(f), 1'216'000u) << "(8 + 2 + 1 + 63 + 2) * 8 / 500000 s";
+    f.bit_rate = 9600;
+    EXPECT_EQ(Air::airtime_of(f), static_cast<sim::Time>(std::llround(608.0 / 9600 * 1e9)));
+}
+
+TEST(AirMedium, FateDecidedOnTheReceiversKernelAfterTheDecisionDelay) {
+    sim::Kernel tx_k, rx_k;
+    Air air;
+    Listener rx(rx_k, setting());
+    air.join(rx, "rx");
+    int logged = 0;
+    air.on_log([&](const sim::AirLogEntry &e) {
+        ++logged;
+        EXPECT_EQ(e.deliveries.size(), 1u);
+    });
+    tx_k.advance_to(1 * kMs);
+    air.inject(frame(0), tx_k);  // starts at the injecting kernel's now
+    ASSERT_EQ(air.log().size(), 1u);
+    const sim::Time end = 1 * kMs + air.log()[0].frame.airtime;
+    EXPECT_EQ(air.log()[0].frame.start, 1 * kMs);
+    rx_k.advance_to(end + Air::kDecisionDelay - 1);
+    EXPECT_TRUE(air.log()[0].deliveries.empty());
+    EXPECT_EQ(logged, 0);
+    rx_k.advance_to(end + Air::kDecisionDelay);
+    ASSERT_EQ(air.log()[0].deliveries.size(), 1u);
+    EXPECT_EQ(air.log()[0].deliveries[0].fate, "received");
+    EXPECT_EQ(air.log()[0].deliveries[0].decided_at, end + Air::kDecisionDelay);
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(rx.got.size(), 1u);
+}
+
+TEST(AirMedium, LinkBudget) {
+    struct Case {
+        sim::LinkParams link;
+        double rate;
+        const char *fate;
+    };
+    // Sensitivity -110 dBm at 9.6 kbit/s, -92.8 dBm at 500 kbit/s; 20 dBm out.
+    const Case cases[] = {
+        {{1.0, -1, 0, 0}, 500'000, "received"},
+        {{1e6, -1, 0, 0}, 500'000, "too_weak"},     // 145 dB free space at 433 MHz
+        {{1.0, 112.0, 0, 0}, 500'000, "received"},  // -92 dBm
+        {{1.0, 113.5, 0, 0}, 500'000, "too_weak"},  // -93.5 dBm
+        {{1.0, 129.0, 0, 0}, 9600, "received"},     // -109 dBm
+        {{1.0, 131.0, 0, 0}, 9600, "too_weak"},
+    };
+    for (const Case &c : cases) {
+        sim::Kernel k;
+        Air air;
+        Listener rx(k, setting(c.rate, c.rate / 2));
+        air.join(rx, "rx");
+        air.set_link("remote", "rx", c.link);
+        air.inject(frame(0, 10, c.rate, c.rate / 2), k);
+        k.advance_by(200 * kMs);
+        ASSERT_EQ(air.log()[0].deliveries.size(), 1u);
+        EXPECT_EQ(air.log()[0].deliveries[0].fate, c.fate)
+            << c.link.distance_m << " m, " << c.link.path_loss_db << " dB, " << c.rate;
+    }
+    EXPECT_NEAR(Air::free_space_loss_db(1.0, 433e6), 25.2, 0.05);
+}
+
+TEST(AirMedium, CarrierRateSyncAndPreambleMustMatch) {
+    struct Case {
+        const char *what;
+        double carrier_offset, rate_factor;
+        Bytes sync;
+        unsigned preamble_bits;
+        const char *fate;
+    };
+    // Receiver at 9.6 kbit/s, deviation 4.8 kHz: carrier tolerance 14.8 kHz.
+    const Case cases[] = {
+        {"exact", 0, 1.0, {0xB4, 0x2B}, 64, "received"},
+        {"carrier 10 kHz off", 10e3, 1.0, {0xB4, 0x2B}, 64, "received"},
+        {"carrier 20 kHz off", 20e3, 1.0, {0xB4, 0x2B}, 64, "mismatch"},
+        {"rate 0.5 % off", 0, 1.005, {0xB4, 0x2B}, 64, "received"},
+        {"rate 2 % off", 0, 1.02, {0xB4, 0x2B}, 64, "mismatch"},
+        {"other sync word", 0, 1.0, {0x2D, 0xD4}, 64, "mismatch"},
+        {"shorter sync word", 0, 1.0, {0xB4}, 64, "mismatch"},
+        {"preamble below the threshold", 0, 1.0, {0xB4, 0x2B}, 16, "no_preamble"},
+    };
+    for (const Case &c : cases) {
+        sim::Kernel k;
+        Air air;
+        Listener rx(k, setting(9600, 4800));
+        air.join(rx, "rx");
+        AirFrame f = frame(0, 10, 9600 * c.rate_factor, 4800);
+        f.carrier_hz += c.carrier_offset;
+        f.sync = c.sync;
+        f.preamble_bits = c.preamble_bits;
+        air.inject(f, k);
+        k.advance_by(1000 * kMs);
+        ASSERT_EQ(air.log()[0].deliveries.size(), 1u) << c.what;
+        EXPECT_EQ(air.log()[0].deliveries[0].fate, c.fate) << c.what;
+        EXPECT_EQ(rx.got.size(), std::string(c.fate) == "received" ? 1u : 0u) << c.what;
+    }
+}
+
+TEST(AirMedium, NotListeningForTheWholeFrame) {
+    sim::Kernel k;
+    Air air;
+    Listener rx(k, setting());
+    rx.from_ = 10 * kUs;  // started listening after the frame began
+    air.join(rx, "rx");
+    air.inject(frame(0), k);
+    k.advance_by(10 * kMs);
+    EXPECT_EQ(air.log()[0].deliveries[0].fate, "not_listening");
+}
+
+TEST(AirMedium, CollisionsAndCapture) {
+    struct Case {
+        const char *what;
+        double second_power;
+        sim::Time second_start;
+        const char *first_fate, *second_fate;
+        std::size_t delivered;
+    };
+    // The first frame starts at 0 with 20 dBm and lasts 336 us.
+    const Case cases[] = {
+        {"equal power, overlapping payloads", 20, 100 * kUs, "collision", "collision", 1},
+        {"second 10 dB weaker", 10, 100 * kUs, "received", "collision", 1},
+        {"second 10 dB stronger", 30, 100 * kUs, "collision", "received", 1},
+        {"back to back", 20, 400 * kUs, "received", "received", 2},
+    };
+    for (const Case &c : cases) {
+        sim::Kernel k;
+        Air air(3);
+        Listener rx(k, setting());
+        air.join(rx, "rx");
+        air.inject(frame(0), k);
+        AirFrame g = frame(c.second_start);
+        g.sender = "other";
+        g.power_dbm = c.second_power;
+        g.bytes.assign(10, 0xC3);
+        air.inject(g, k);
+        k.advance_by(10 * kMs);
+        EXPECT_EQ(air.log()[0].deliveries[0].fate, c.first_fate) << c.what;
+        EXPECT_EQ(air.log()[1].deliveries[0].fate, c.second_fate) << c.what;
+        ASSERT_EQ(rx.got.size(), c.delivered) << c.what;
+        if (std::string(c.first_fate) == "collision" && c.delivered == 1 &&
+            std::string(c.second_fate) == "collision") {
+            // The receiver followed the first frame and demodulated garbage.
+            EXPECT_NE(rx.got[0], Bytes(10, 0x5A)) << c.what;
+            EXPECT_GT(air.log()[0].deliveries[0].bit_errors, 0u);
+        }
+    }
+}
+
+TEST(AirMedium, CarrierOccupiesTheChannel) {
+    sim::Kernel k;
+    Air air;
+    Listener rx(k, setting());
+    air.join(rx, "rx");
+    AirFrame cw = frame(0, 0);
+    cw.sender = "jammer";
+    cw.cw = true;
+    const Air::FrameId id = air.inject(cw, k);
+    air.inject(frame(1 * kMs), k);
+    k.advance_by(5 * kMs);
+    air.end_transmission(id, k.now());
+    air.inject(frame(k.now() + 1 * kMs), k);
+    k.advance_by(5 * kMs);
+    EXPECT_EQ(air.log()[1].deliveries[0].fate, "collision");
+    EXPECT_EQ(air.log()[2].deliveries[0].fate, "received");
+    EXPECT_EQ(air.log()[0].frame.airtime, 5 * kMs)
+        << "the carrier lasted until it was switched off";
+}
+
+// 60 frames over a lossy, noisy link; what happened to each.
+std::vector<std::pair<std::string, unsigned>> run_link(std::uint64_t seed) {
+    sim::Kernel k;
+    Air air(seed);
+    Listener rx(k, setting());
+    air.join(rx, "rx");
+    air.set_link("remote", "rx", sim::LinkParams{1.0, -1, 0.3, 0.002});
+    for (int i = 0; i < 60; ++i) {
+        air.inject(frame(k.now(), 40), k);
+        k.advance_by(1 * kMs);
+    }
+    std::vector<std::pair<std::string, unsigned>> r;
+    for (const sim::AirLogEntry &e : air.log()) {
+        r.emplace_back(e.deliveries.at(0).fate, e.deliveries.at(0).bit_errors);
+    }
+    return r;
+}
+
+TEST(AirMedium, LossAndBitErrorsRepeatWithTheSeed) {
+    const auto a = run_link(7);
+    EXPECT_EQ(a, run_link(7));
+    EXPECT_NE(a, run_link(8));
+    unsigned lost = 0, errors = 0;
+    for (const auto &[fate, bits] : a) {
+        lost += fate == "lost";
+        errors += bits;
+    }
+    // 30 % loss; 0.2 % of 320 bits in each of ~42 frames.
+    EXPECT_GT(lost, 8u);
+    EXPECT_LT(lost, 30u);
+    EXPECT_GT(errors, 5u);
+    EXPECT_LT(errors, 70u);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// Chip models on the medium, each driven through its SPI side with the
+// firmware's start-up configuration.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "chip_host.h"
+#include "sim/air.h"
+#include "sim/si4438.h"
+#include "startup_config.h"
+
+namespace {
+
+using chiptest::Bytes;
+using chiptest::ChipHost;
+using sim::ChipState;
+using sim::kMs;
+using sim::kUs;
+
+/// A board: its own kernel (optionally shared), a chip and a protocol helper.
+struct Radio {
+    Radio(sim::Air &air, const std::string &name, sim::Kernel *shared = nullptr)
+        : own(shared ? nullptr : std::make_unique<sim::Kernel>()),
+          k(shared ? *shared : *own),
+          chip(k),
+          host(k, chip) {
+        host.configure(chiptest::kStartupList);
+        host.load(chiptest::kRate500kList);
+        host.set_frequency(433e6);
+        chip.join(air, name);
+    }
+    std::unique_ptr<sim::Kernel> own;
+    sim::Kernel &k;
+    sim::Si4438 chip;
+    ChipHost host;
+};
+
+class TwoChips : public ::testing::Test {
+  protected:
+    /// Send from a, run until the air has decided, return b's delivery.
+    const sim::AirDelivery &send(const Bytes &payload) {
+        const std::size_t n = air.log().size();
+        a.host.send(payload);
+        k.advance_by(5 * kMs);
+        EXPECT_EQ(air.log().size(), n + 1);
+        return air.log().back().deliveries.at(0);
+    }
+
+    sim::Kernel k;
+    sim::Air air{11};
+    Radio a{air, "a", &k};
+    Radio b{air, "b", &k};
+};
+
+TEST_F(TwoChips, PacketArrivesByteExact) {
+    Bytes payload;
+    for (int i = 0; i < 63; ++i) {
+        payload.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    }
+    b.host.start_rx();
+    const sim::AirDelivery &d = send(payload);
+    EXPECT_EQ(d.fate, "received");
+    const sim::AirFrame &f = air.log().back().frame;
+    EXPECT_EQ(f.airtime, 1'216'000u) << "(8 + 2 + 1 + 63 + 2) bytes at 500 kbit/s";
+    EXPECT_EQ(f.bytes.size(), 66u);
+    EXPECT_EQ(f.bytes, chiptest::air_packet(payload));
+    EXPECT_NEAR(f.carrier_hz, 433e6, 15);
+    EXPECT_DOUBLE_EQ(f.power_dbm, 20.0);
+    // The receiver holds the payload (no length byte), PACKET_RX, READY, nIRQ low.
+    EXPECT_EQ(b.chip.state(), ChipState::Ready);
+    EXPECT_EQ(b.chip.ph_pend() & 0x10, 0x10);
+    EXPECT_FALSE(b.chip.nirq_high());
+    EXPECT_EQ(b.host.fifo_info(), (Bytes{63, 64}));
+    EXPECT_EQ(b.host.read_rx_fifo(63), payload);
+    // The sender got PACKET_SENT and went back to READY.
+    EXPECT_EQ(a.chip.ph_pend() & 0x20, 0x20);
+    EXPECT_EQ(a.chip.state(), ChipState::Ready);
+    // LATCH_RSSI: 20 dBm - 25.2 dB at 1 m = -5.2 dBm, above the top of the scale.
+    EXPECT_EQ(b.host.cmd({0x22, 0x00}, 8)[3], 255);
+}
+
+TEST_F(TwoChips, MismatchedSettingsAreNotReceived) {
+    struct Case {
+        const char *what;
+        std::function<void(ChipHost &)> change;
+    };
+    const Case cases[] = {
+        {"rate 9.6 kbit/s", [](ChipHost &h) { h.load(chiptest::kStartupList); }},
+        {"carrier 434 MHz", [](ChipHost &h) { h.set_frequency(434e6); }},
+        {"sync word 2D D4",
+         [](ChipHost &h) {
+             h.set_property(0x11, 0x00, {0x01, 0x2D, 0xD4});
+         }},
+        {"one-byte sync word", [](ChipHost &h) { h.set_property(0x11, 0x00, {0x00}); }},
+    };
+    for (const Case &c : cases) {
+        Radio rx(air, std::string("rx ") + c.what, &k);
+        c.change(rx.host);
+        rx.host.start_rx();
+        a.host.send({1, 2, 3});
+        k.advance_by(20 * kMs);
+        const auto &ds = air.log().back().deliveries;
+        const auto it = std::find_if(ds.begin(), ds.end(), [&](const sim::AirDelivery &d) {
+            return d.receiver == rx.chip.name();
+        });
+        ASSERT_NE(it, ds.end()) << c.what;
+        EXPECT_EQ(it->fate, "mismatch") << c.what;
+        EXPECT_EQ(rx.chip.state(), ChipState::Rx) << c.what;
+        EXPECT_TRUE(rx.chip.rx_fifo().empty()) << c.what;
+        EXPECT_EQ(rx.chip.ph_pend(), 0) << c.what;
+    }
+}
+
+TEST_F(TwoChips, CorruptedFrameFailsOnlyWhereCrcIsChecked) {
+    struct Case {
+        std::uint8_t field2_crc;
+        const char *fate;
+        std::uint8_t pend;
+        ChipState after;
+    };
+    const Case cases[] = {
+        {0x22, "received", 0x10, ChipState::Ready},  // the start-up list: CRC sent, not checked
+        {0x2A, "crc_error", 0x08, ChipState::Rx},    // CHECK_CRC: invalid packet, listen again
+    };
+    for (const Case &c : cases) {
+        b.host.set_property(0x12, 0x14, {c.field2_crc});
+        b.host.start_rx();
+        b.chip.fault_corrupt_next_rx();
+        const sim::AirDelivery &d = send({10, 20, 30, 40});
+        EXPECT_EQ(d.fate, c.fate) << std::hex << int{c.field2_crc};
+        EXPECT_EQ(b.chip.ph_pend() & 0x18, c.pend) << std::hex << int{c.field2_crc};
+        EXPECT_EQ(b.chip.state(), c.after) << std::hex << int{c.field2_crc};
+        // Either way the bytes stay in the FIFO until the host resets it.
+        EXPECT_EQ(b.chip.rx_fifo().size(), 4u);
+        EXPECT_NE(b.chip.rx_fifo(), (Bytes{10, 20, 30, 40}));
+    }
+    // The same check on a clean frame passes.
+    b.host.start_rx();
+    EXPECT_EQ(send({10, 20, 30, 40}).fate, "received");
+    EXPECT_EQ(b.chip.rx_fifo(), (Bytes{10, 20, 30, 40}));
+}
+
+TEST_F(TwoChips, BitErrorsOnTheLinkFailTheCrc) {
+    air.set_link("a", "b", sim::LinkParams{1.0, -1, 0.0, 0.002});
+    b.host.set_property(0x12, 0x14, {0x2A});
+    unsigned crc_errors = 0, received = 0;
+    for (int i = 0; i < 20; ++i) {
+        b.host.start_rx();
+        const sim::AirDelivery &d = send(Bytes(40, static_cast<std::uint8_t>(i)));
+        if (d.bit_errors > 0) {
+            EXPECT_EQ(d.fate, "crc_error");
+            ++crc_errors;
+        } else {
+            EXPECT_EQ(d.fate, "received");
+            ++received;
+        }
+    }
+    EXPECT_GT(crc_errors, 0u);
+    EXPECT_GT(received, 0u);  // (1 - 0.002)^344: about half the frames come through clean
+}
+
+TEST_F(TwoChips, ReceiverMustListenForTheWholeFrame) {
+    // Leaves RX mid-frame (and comes back).
+    b.host.start_rx();
+    a.host.send(Bytes(63, 0x11));
+    k.advance_by(400 * kUs);
+    b.host.cmd({0x34, 0x03});
+    b.host.cmd({0x34, 0x08});
+    k.advance_by(5 * kMs);
+    EXPECT_EQ(air.log().back().deliveries.at(0).fate, "not_listening");
+    EXPECT_TRUE(b.chip.rx_fifo().empty());
+    // Enters RX after the frame began.
+    b.host.cmd({0x34, 0x03});
+    a.host.send(Bytes(63, 0x22));
+    k.advance_by(200 * kUs);
+    b.host.cmd({0x34, 0x08});
+    k.advance_by(5 * kMs);
+    EXPECT_EQ(air.log().back().deliveries.at(0).fate, "not_listening");
+    EXPECT_EQ(b.chip.state(), ChipState::Rx);
+}
+
+TEST_F(TwoChips, TransmitterCutShort) {
+    b.host.start_rx();
+    a.host.send(Bytes(63, 0x33));
+    k.advance_by(300 * kUs);
+    a.host.cmd({0x34, 0x03});
+    k.advance_by(5 * kMs);
+    EXPECT_TRUE(air.log().back().aborted);
+    EXPECT_EQ(air.log().back().deliveries.at(0).fate, "aborted");
+    EXPECT_EQ(a.chip.ph_pend() & 0x20, 0) << "no PACKET_SENT for an aborted packet";
+}
+
+TEST_F(TwoChips, CollisionAndCapture) {
+    Radio c(air, "c", &k);
+    b.host.set_property(0x12, 0x14, {0x2A});
+    b.host.start_rx();
+    // Equal power from 1 m: a's frame is corrupted by c's, which the receiver cannot follow.
+    a.host.send(Bytes(40, 0x44));
+    k.advance_by(100 * kUs);
+    c.host.send(Bytes(40, 0x55));
+    k.advance_by(5 * kMs);
+    const auto &log = air.log();
+    ASSERT_GE(log.size(), 2u);
+    const auto fate_at_b = [&](const sim::AirLogEntry &e) {
+        for (const auto &d : e.deliveries) {
+            if (d.receiver == "b") {
+                return d.fate;
+            }
+        }
+        return std::string("none");
+    };
+    EXPECT_EQ(fate_at_b(log[log.size() - 2]), "collision");
+    EXPECT_EQ(fate_at_b(log[log.size() - 1]), "collision");
+    EXPECT_EQ(b.chip.ph_pend() & 0x18, 0x08) << "the followed frame failed its CRC";
+    EXPECT_EQ(b.chip.state(), ChipState::Rx);
+
+    // a 300 m away (about 75 dB of path loss) is 10 dB below c: c's frame captures.
+    air.set_link("a", "b", sim::LinkParams{300.0});
+    b.host.start_rx();
+    a.host.send(Bytes(40, 0x44));
+    k.advance_by(100 * kUs);
+    c.host.send(Bytes(40, 0x55));
+    k.advance_by(5 * kMs);
+    EXPECT_EQ(fate_at_b(log[log.size() - 2]), "collision");
+    EXPECT_EQ(fate_at_b(log[log.size() - 1]), "received");
+    EXPECT_EQ(b.chip.rx_fifo(), Bytes(40, 0x55));
+}
+
+TEST_F(TwoChips, FarNodeHearsNothing) {
+    Radio far(air, "far", &k);
+    air.set_link("a", "far", sim::LinkParams{50'000.0});  // 119 dB at 433 MHz
+    far.host.start_rx();
+    b.host.start_rx();
+    a.host.send({1, 2, 3});
+    k.advance_by(5 * kMs);
+    for (const auto &d : air.log().back().deliveries) {
+        EXPECT_EQ(d.fate, d.receiver == "far" ? "too_weak" : "received") << d.receiver;
+    }
+    EXPECT_TRUE(far.chip.rx_fifo().empty());
+    EXPECT_TRUE(far.chip.nirq_high());
+}
+
+TEST_F(TwoChips, RssiWhileAFrameIsOnTheAir) {
+    air.set_link("a", "b", sim::LinkParams{1.0, 90.0});  // -70 dBm at b
+    b.host.start_rx();
+    a.host.send(Bytes(63, 0x66));
+    k.advance_by(500 * kUs);
+    ASSERT_EQ(a.chip.state(), ChipState::Tx);
+    // 2 * (-70 + 64 + 70) = 128.
+    EXPECT_EQ(b.host.cmd({0x22, 0x00}, 8)[2], 128);
+    k.advance_by(5 * kMs);
+    EXPECT_EQ(b.chip.state(), ChipState::Ready);
+    EXPECT_EQ(b.host.cmd({0x22, 0x00}, 8)[3], 128) << "latched at the packet";
+}
+
+TEST(AirLockstep, BoardsOnTheirOwnKernels) {
+    sim::Air air;
+    Radio a(air, "a");
+    Radio b(air, "b");
+    b.host.start_rx();
+    // Bring both clocks together, then run them in steps shorter than the decision delay.
+    sim::Time t = std::max(a.k.now(), b.k.now());
+    a.k.advance_to(t);
+    b.k.advance_to(t);
+    a.host.send({9, 8, 7});
+    for (int i = 0; i < 200; ++i) {
+        t = std::max(a.k.now(), b.k.now()) + 50 * kUs;
+        a.k.advance_to(t);
+        b.k.advance_to(t);
+    }
+    ASSERT_EQ(air.log().size(), 1u);
+    EXPECT_EQ(air.log()[0].deliveries.at(0).fate, "received");
+    EXPECT_EQ(b.chip.rx_fifo(), (Bytes{9, 8, 7}));
+    EXPECT_FALSE(b.chip.nirq_high());
+}
+
+}  // namespace
