@@ -1,0 +1,156 @@
+// The module's control lines, the radio interrupt line and the critical section.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "board_fixture.h"
+#include "int.h"
+#include "stm32f4xx.h"
+#include "stm32f4xx_exti.h"
+#include "wexra_gpio.h"
+
+namespace board_test {
+namespace {
+
+constexpr int kSel = 6;    // PA6, NSEL
+constexpr int kSdn = 7;    // PA7, SDN
+constexpr int kSpare = 5;  // PA5
+constexpr int kIrq = 4;    // PC4, nIRQ
+
+class ModulePins : public VirtualMcu {
+  protected:
+    ModulePins() { start_clock_and_tick(); }
+};
+
+TEST_F(ModulePins, InitLeavesTheChipDeselectedAndInShutdown) {
+    EXPECT_EQ(wexra_pin_init(), 0);
+    sim::GpioPort &a = mcu.gpio('A');
+    for (const int pin : {kSpare, kSel, kSdn}) {
+        EXPECT_EQ(a.mode(pin), sim::PinMode::Output) << "PA" << pin;
+    }
+    EXPECT_TRUE(a.pin_level(kSel));
+    EXPECT_TRUE(a.pin_level(kSdn));
+    EXPECT_FALSE(a.pin_level(kSpare));
+}
+
+using Setter = void (*)(std::uint8_t);
+struct SetterCase {
+    const char *name;
+    Setter set;
+    int pin;
+};
+
+class PinSetter : public ModulePins, public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(PinSetter, OneDrivesHighZeroLowAnythingElseChangesNothing) {
+    const SetterCase c = GetParam();
+    ASSERT_EQ(wexra_pin_init(), 0);
+    sim::GpioPort &a = mcu.gpio('A');
+    const bool others_before[2] = {a.pin_level(kSpare), a.pin_level(c.pin == kSel ? kSdn : kSel)};
+
+    c.set(0);
+    EXPECT_FALSE(a.pin_level(c.pin));
+    for (const std::uint8_t v : {2, 255, 7}) {
+        c.set(v);
+        EXPECT_FALSE(a.pin_level(c.pin)) << "value " << int{v} << " changed the low line";
+    }
+    c.set(1);
+    EXPECT_TRUE(a.pin_level(c.pin));
+    for (const std::uint8_t v : {2, 255, 128}) {
+        c.set(v);
+        EXPECT_TRUE(a.pin_level(c.pin)) << "value " << int{v} << " changed the high line";
+    }
+    EXPECT_EQ(a.pin_level(kSpare), others_before[0]) << "other pins of port A untouched";
+    EXPECT_EQ(a.pin_level(c.pin == kSel ? kSdn : kSel), others_before[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PinSetter,
+                         ::testing::Values(SetterCase{"sel", wexra_sel_pin_set, kSel},
+                                           SetterCase{"sdn", wexra_sdn_pin_set, kSdn}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The hook the radio interrupt calls; counts its calls and where it ran.
+int g_hook_calls;
+int g_other_hook_calls;
+void count_hook() {
+    ++g_hook_calls;
+}
+void other_hook() {
+    ++g_other_hook_calls;
+}
+
+class RadioLine : public ModulePins {
+  protected:
+    RadioLine() {
+        g_hook_calls = 0;
+        g_other_hook_calls = 0;
+        mcu.gpio('C').drive(kIrq, true);  // the chip holds nIRQ high while it has nothing
+        EXPECT_EQ(wexra_pin_init(), 0);
+        radio_int_init(nullptr, count_hook);
+        mcu.run_for(1 * kUs);
+    }
+};
+
+TEST_F(RadioLine, IrqPinReadsExactlyZeroOrOne) {
+    for (const bool high : {false, true, false, true}) {
+        mcu.gpio('C').drive(kIrq, high);
+        EXPECT_EQ(wexra_irq_pin_get(), high ? 1 : 0);
+    }
+}
+
+TEST_F(RadioLine, AFallingEdgeRunsTheHookOnceARisingEdgeNever) {
+    mcu.gpio('C').drive(kIrq, false);
+    mcu.run_for(2 * kUs);
+    EXPECT_EQ(g_hook_calls, 1);
+    EXPECT_FALSE(mcu.irq_pending(EXTI4_IRQn));
+    EXPECT_EQ(EXTI->PR & EXTI_Line4, 0U) << "pending bit cleared after the hook";
+
+    mcu.gpio('C').drive(kIrq, true);
+    mcu.run_for(2 * kUs);
+    EXPECT_EQ(g_hook_calls, 1) << "low to high raises nothing";
+
+    mcu.gpio('C').drive(kIrq, false);
+    mcu.run_for(2 * kUs);
+    EXPECT_EQ(g_hook_calls, 2);
+}
+
+TEST_F(RadioLine, AnEdgePendingWhenTheChannelIsEnabledRunsTheHookJustStored) {
+    // Channel off; an edge comes and waits in the EXTI pending bit.
+    NVIC->ICER[EXTI4_IRQn / 32] = 1U << (EXTI4_IRQn % 32);
+    mcu.gpio('C').drive(kIrq, false);
+    mcu.run_for(2 * kUs);
+    ASSERT_EQ(g_hook_calls, 0);
+    ASSERT_NE(EXTI->PR & EXTI_Line4, 0U);
+
+    radio_int_init(nullptr, other_hook);
+    mcu.run_for(2 * kUs);
+    EXPECT_EQ(g_other_hook_calls, 1);
+    EXPECT_EQ(g_hook_calls, 0) << "the old hook must not be called";
+}
+
+TEST_F(ModulePins, NestedLocksReturnZeroThenOneAndOnlyTheOuterUnlockUnmasks) {
+    ASSERT_FALSE(mcu.primask());
+    const std::uint32_t outer = cpu_lock();
+    EXPECT_EQ(outer, 0U);
+    EXPECT_TRUE(mcu.primask());
+    const std::uint32_t inner = cpu_lock();
+    EXPECT_EQ(inner, 1U);
+    cpu_unlock(inner);
+    EXPECT_TRUE(mcu.primask()) << "the inner unlock keeps interrupts masked";
+    cpu_unlock(outer);
+    EXPECT_FALSE(mcu.primask());
+}
+
+TEST_F(ModulePins, TheLockHoldsOffEveryInterruptUntilUnlocked) {
+    const std::uint64_t ticks = mcu.irq_entries(TIM2_IRQn);
+    const std::uint32_t key = cpu_lock();
+    mcu.run_for(20 * kUs);
+    EXPECT_EQ(mcu.irq_entries(TIM2_IRQn), ticks);
+    cpu_unlock(key);
+    EXPECT_EQ(mcu.irq_entries(TIM2_IRQn), ticks + 1) << "the collapsed update is taken at once";
+}
+
+}  // namespace
+}  // namespace board_test
