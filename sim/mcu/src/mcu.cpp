@@ -356,6 +356,11 @@ Time Mcu::next_deadline() const {
 
 void Mcu::idle(Time until, const std::function<bool()> *pred) {
     for (;;) {
+        // The predicate is checked after the events of each instant, before
+        // the interrupts they raise are taken, and again after the handlers.
+        if (pred != nullptr && (*pred)()) {
+            return;
+        }
         take_interrupts();
         if (kernel_.now() >= horizon_) {
             horizon_check();
