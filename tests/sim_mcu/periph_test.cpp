@@ -106,6 +106,30 @@ TEST_F(GpioTest, AlternateFunctionRouting) {
     EXPECT_TRUE(mcu.gpio('A').pin_level(9));  // TX idles high
 }
 
+// A model's hook may raise an interrupt; the handler runs after the access
+// that caused it has completed, never inside the hook.
+TEST_F(GpioTest, InterruptRaisedInAHookIsTakenAfterTheAccess) {
+    set_bits(RCC_APB2ENR, 1U << 14);
+    wr(SYSCFG_EXTICR2, 0x2);
+    wr(EXTI_IMR, 1U << 4);
+    wr(EXTI_FTSR, 1U << 4);
+    mcu.gpio('C').drive(4, true);
+    enable_irq(kExti4Irq, 1, 0);
+    bind(kExti4Irq, [&] { wr(EXTI_PR, 1U << 4); });
+    mode(GPIOA, 6, 1);
+    bool ran_inside_hook = true;
+    mcu.gpio('A').on_output(6, [&](bool high) {
+        if (!high) {
+            mcu.gpio('C').drive(4, false);  // the chip answers the select at once
+            ran_inside_hook = !log.entries.empty();
+        }
+    });
+    wr(GPIOA + BSRR, 1U << 6);
+    wr(GPIOA + BSRR, 1U << 22);
+    EXPECT_FALSE(ran_inside_hook);
+    EXPECT_EQ(log.entries, std::vector<int>{kExti4Irq});
+}
+
 // ------------------------------------------------------------------ EXTI
 
 class ExtiTest : public GpioTest {
@@ -445,6 +469,20 @@ TEST_F(UsartTest, InjectionsQueueBehindEachOther) {
     mcu.run_for(1 * kMs);
     ASSERT_EQ(at.size(), 3U);
     EXPECT_NEAR(static_cast<double>(at[2] - t0), 3 * 10e9 / 115200, 400.0);
+}
+
+TEST_F(UsartTest, UnreadByteKeepsRequestingTheInterrupt) {
+    enable_irq(kUsart1Irq, 1, 2);
+    int calls = 0;
+    bind(kUsart1Irq, [&] {
+        if (++calls == 4) {
+            rd(USART1_DR);  // reading the byte drops the request
+        }
+    });
+    wr(USART1_CR1, rd(USART1_CR1) | (1U << 5));
+    mcu.usart1().inject({0x42});
+    mcu.run_for(1 * kMs);
+    EXPECT_EQ(calls, 4);
 }
 
 // ------------------------------------------------------------------ SPI2

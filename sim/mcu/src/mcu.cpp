@@ -76,6 +76,7 @@ Mcu::~Mcu() = default;
 
 void Mcu::set_vector_lookup(std::function<wexra_handler_t(unsigned)> lookup) {
     vector_lookup_ = std::move(lookup);
+    handler_known_ = {};
 }
 
 void Mcu::set_costs(Time access_cost, Time intrinsic_cost) {
@@ -291,7 +292,11 @@ void Mcu::take_interrupts() {
             return;  // only a strictly more urgent group pre-empts
         }
         const unsigned exc = 16U + static_cast<unsigned>(irq);
-        wexra_handler_t handler = vector_lookup_ ? vector_lookup_(exc) : nullptr;
+        if (!handler_known_[irq]) {
+            handlers_[irq] = vector_lookup_ ? vector_lookup_(exc) : nullptr;
+            handler_known_[irq] = handlers_[irq] != nullptr;
+        }
+        wexra_handler_t handler = handlers_[irq];
         if (handler == nullptr) {
             char msg[160];
             std::snprintf(msg, sizeof msg,

@@ -333,6 +333,8 @@ class Mcu {
     Kernel &kernel_;
     wexra_host_bus bus_{};
     std::function<wexra_handler_t(unsigned)> vector_lookup_;
+    std::array<wexra_handler_t, kNumIrqs> handlers_{};  // looked up once per IRQ
+    std::array<bool, kNumIrqs> handler_known_{};
     Time access_cost_ = kDefaultAccessCost;
     Time intrinsic_cost_ = kDefaultIntrinsicCost;
     Time entry_cost_ = kDefaultEntryCost;
