@@ -46,6 +46,7 @@ constexpr std::uint8_t kFreqControl = 0x40;
 
 constexpr std::size_t kFifoSize = 64;
 constexpr std::uint8_t kNirqFunction = 39;
+constexpr std::uint8_t kSdoFunction = 11;
 
 /// The property space after reset: each group with its number of
 /// properties and the values the chip starts with (the rest are 0).
@@ -268,7 +269,12 @@ void Si4438::set_nsel(bool high) {
     }
     in_frame_ = false;
     cur_.end = k_.now();
-    log_.push_back(cur_);
+    if (opt_.transaction_log_limit != 0) {
+        if (log_.size() >= opt_.transaction_log_limit) {
+            log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_.size() / 2));
+        }
+        log_.push_back(cur_);
+    }
     if (state_ == ChipState::Shutdown || !out_of_reset_ || cur_.mosi.empty()) {
         return;
     }
@@ -336,6 +342,10 @@ std::uint8_t Si4438::exchange(std::uint8_t mosi) {
             }
             fifo_levels_changed();
         }
+    }
+    // SDO given another function no longer drives MISO (the pull-up wins).
+    if (powered_up_ && (gpio_cfg_[5] & 0x3F) != kSdoFunction) {
+        miso = 0xFF;
     }
     cur_.miso.push_back(miso);
     return miso;

@@ -35,6 +35,8 @@ struct Si4438Options {
     Time tune_time = 100 * kUs;       ///< READY -> TX or RX (synthesizer tune)
     Time adc_time = 100 * kUs;        ///< GET_ADC_READING conversion
     double noise_floor_dbm = -125.0;  ///< what RSSI reads in RX with nothing on the air
+    /// Transactions kept in the log; past this the older half is dropped.
+    std::size_t transaction_log_limit = 200'000;
 };
 
 enum class ChipState { Shutdown, Booting, Sleep, SpiActive, Ready, TxTune, Tx, RxTune, Rx };
