@@ -9,17 +9,16 @@ namespace {
 constexpr std::uint32_t kFrameBits =
     USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE;
 
-// The divisor register holds USARTDIV as mantissa (bits 15-4) and fraction
-// (bits 3-0): USARTDIV = f_ck / (8 * (2 - OVER8) * baud). In units of the
-// fraction (1/16, or 1/8 with OVER8) it is f_ck / baud, or 2 f_ck / baud.
-// Rounding that to the nearest unit and then splitting it lets a fraction
-// that rounds up carry into the mantissa.
+// The divisor register holds USARTDIV = f_ck / (8 * (2 - OVER8) * baud) as a
+// mantissa (bits 15-4) and a fraction of 4 bits (3 bits with OVER8). In units
+// of that fraction, 1/16 (or 1/8), USARTDIV is f_ck / baud either way.
+// Rounding that to the nearest unit first and splitting it afterwards lets a
+// fraction that rounds up carry into the mantissa.
 constexpr std::uint32_t brr_for(std::uint32_t f_ck, std::uint32_t baud, bool over8) {
     if (baud == 0U) {
         return 0U;
     }
-    const std::uint64_t num = over8 ? 2ULL * f_ck : std::uint64_t{f_ck};
-    const auto units = static_cast<std::uint32_t>((num + baud / 2U) / baud);
+    const auto units = static_cast<std::uint32_t>((std::uint64_t{f_ck} + baud / 2U) / baud);
     if (over8) {
         return ((units >> 3) << 4) | (units & 0x07U);
     }
@@ -27,7 +26,8 @@ constexpr std::uint32_t brr_for(std::uint32_t f_ck, std::uint32_t baud, bool ove
 }
 static_assert(brr_for(100000000U, 115200U, false) == 0x364U, "868 sixteenths: 54 + 4/16");
 static_assert(brr_for(16000000U, 115200U, false) == 0x8BU, "139 sixteenths: 8 + 11/16");
-static_assert(brr_for(100000000U, 115200U, true) == 0xD90U, "1736 eighths: 217 + 0/8");
+static_assert(brr_for(100000000U, 115200U, true) == 0x6C4U, "868 eighths: 108 + 4/8");
+static_assert(brr_for(100000000U, 921600U, false) == 0x6DU, "108.5 rounds up to 109");
 
 bool on_apb2(const USART_TypeDef *USARTx) {
     return USARTx == USART1;  // USART6 is the only other APB2 one and is not mapped here
