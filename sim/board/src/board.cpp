@@ -29,7 +29,14 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
       air_(air),
       image_(image),
       thread_([this] {
+          // The reset path of the host image: the loader has already laid out
+          // the copy's statics (initialised data as linked, bss zero), which
+          // is what the run-time start-up does on target; what the reset
+          // handler does besides is SystemInit, then main.
           image_.attach_fn()(mcu_->bus());
+          if (auto *system_init = reinterpret_cast<void (*)()>(image_.symbol("SystemInit"))) {
+              system_init();
+          }
           image_.main_fn()();
       }) {
     mcu_->set_vector_lookup([this](unsigned n) { return image_.vector(n); });

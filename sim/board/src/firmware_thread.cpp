@@ -44,6 +44,9 @@ void FirmwareThread::wait_for(Turn mine) {
             return;
         }
         WEXRA_CPU_RELAX();
+        if ((i & 63) == 63) {
+            std::this_thread::yield();  // leave the core to the running side if cores are short
+        }
     }
     for (;;) {
         const int t = turn_.load(std::memory_order_acquire);

@@ -115,8 +115,9 @@ void World::close(unsigned board, const char *event, Run &run) {
         return;
     }
     LogEvent e;
-    // Stamped with the time the run's first byte began on the line.
-    e.t_ns = run.first - static_cast<Time>(kByteTimeNs);
+    // Stamped with the time the run's first byte reached the line's far end
+    // (its stop bit ended).
+    e.t_ns = run.first;
     e.board = boards_[board]->name();
     e.event = event;
     e.bytes = std::move(run.bytes);

@@ -1,0 +1,284 @@
+// The whole firmware from reset on virtual boards: banner, bridging both ways,
+// timing in virtual time, air faults, determinism.
+#include <cstdio>
+#include <iostream>
+
+#include "system_fixture.h"
+
+namespace systest {
+namespace {
+
+TEST(Banner, IsTheFirstOutputAndExactly17Bytes) {
+    WorldOptions o;
+    o.boards = 1;
+    auto w = boot(o);
+    w->run_for(100 * kMs);
+    Board &a = w->board(0);
+    EXPECT_EQ(a.uart_out_text(), kBanner);
+    EXPECT_EQ(a.uart_out().size(), 17U);
+}
+
+TEST(Banner, ChipThatNeverAnswersGivesBannerThenNothing) {
+    WorldOptions o;
+    auto w = std::make_unique<World>(o);
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    a.chip().fault_never_cts(true);
+    w->run_until([&] { return bridge_up(b); }, 3 * kSec);
+    ASSERT_TRUE(bridge_up(b));
+    // The driver gives up after its bounded passes; main then idles and
+    // never sets up the bridge on A.
+    w->run_until(w->now() + 600 * kMs);
+    EXPECT_FALSE(bridge_up(a));
+    EXPECT_EQ(a.uart_out_text(), kBanner);
+
+    // Bytes typed on A go nowhere; a packet from B is not written out on A.
+    a.uart_send(pattern(20, 1), w->now());
+    b.uart_send(pattern(20, 2), w->now());
+    w->run_for(200 * kMs);
+    EXPECT_EQ(a.uart_out_text(), kBanner);
+    EXPECT_EQ(b.uart_out_text(), kBanner);
+    for (const auto &e : w->air().log()) {
+        EXPECT_EQ(e.frame.sender, "B");
+    }
+}
+
+// Bursts through the bridge come out byte-exact on the far side, once: up to
+// 63 bytes as one radio packet, longer UART packets (up to the receiver's 256)
+// in parts of 63 that the far side writes out back to back.
+TEST(Bridge, BurstsByteExactBothWays) {
+    struct Case {
+        std::size_t n;
+        bool delivered;
+    };
+    const std::vector<Case> cases = {{1, true}, {63, true}, {64, true}, {200, true}, {256, true}};
+    auto w = boot();
+    unsigned seed = 10;
+    for (const auto &[from, to] : {std::pair{0, 1}, std::pair{1, 0}}) {
+        Board &src = w->board(from);
+        Board &dst = w->board(to);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(src.name() + " -> " + dst.name() + ", " + std::to_string(c.n) + " bytes");
+            const Bytes burst = pattern(c.n, ++seed);
+            const std::size_t mark = dst.uart_out().size();
+            src.uart_send(burst, w->now());
+            const Time line = static_cast<Time>(c.n * sim::board::kByteTimeNs);
+            w->run_for(line + 120 * kMs);
+            const Bytes got = dst.uart_out_bytes(mark);
+            if (c.delivered) {
+                EXPECT_EQ(got, burst);
+            } else {
+                EXPECT_TRUE(got.empty()) << got.size() << " bytes came out";
+            }
+        }
+        // The link still works after the refused packets.
+        const Bytes after = pattern(30, ++seed);
+        const std::size_t mark = dst.uart_out().size();
+        src.uart_send(after, w->now());
+        w->run_for(120 * kMs);
+        EXPECT_EQ(dst.uart_out_bytes(mark), after);
+    }
+}
+
+TEST(Bridge, BurstsInBothDirectionsAtOnce) {
+    auto w = boot();
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    // Offsets from simultaneous (both packets on the air together) to a few
+    // milliseconds apart, where one board writes a packet out while its own
+    // UART packet is still being gathered.
+    for (const Time offset : {Time{0}, 2 * kMs, 5 * kMs, 12 * kMs}) {
+        SCOPED_TRACE("B starts " + std::to_string(offset / kMs) + " ms after A");
+        const Bytes to_b = pattern(40, static_cast<unsigned>(offset / kMs) + 100);
+        const Bytes to_a = pattern(50, static_cast<unsigned>(offset / kMs) + 200);
+        const std::size_t ma = a.uart_out().size();
+        const std::size_t mb = b.uart_out().size();
+        a.uart_send(to_b, w->now());
+        b.uart_send(to_a, w->now() + offset);
+        w->run_for(150 * kMs);
+        const Bytes got_b = b.uart_out_bytes(mb);
+        const Bytes got_a = a.uart_out_bytes(ma);
+        // Whatever arrives is exact; packets that met on the air are lost whole.
+        EXPECT_TRUE(got_b.empty() || got_b == to_b) << got_b.size();
+        EXPECT_TRUE(got_a.empty() || got_a == to_a) << got_a.size();
+        if (offset >= 2 * kMs) {
+            EXPECT_EQ(got_b, to_b);
+            EXPECT_EQ(got_a, to_a);
+        }
+    }
+}
+
+// A radio packet reaching B close to the moment B's own UART packet is
+// delivered: whenever both wait at once, the radio packet is written out
+// before the UART packet goes on the air, and neither is altered.
+TEST(Bridge, RadioPacketAndUartPacketWaitingTogether) {
+    auto w = boot();
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    int both_waiting = 0;
+    for (unsigned k = 0; k < 12; ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        const Bytes uart_pkt = pattern(12, 300 + k);   // B's UART -> air -> A
+        const Bytes radio_pkt = pattern(20, 400 + k);  // A's UART -> air -> B
+        const std::size_t ma = a.uart_out().size();
+        const std::size_t mb = b.uart_out().size();
+        const std::size_t log_mark = w->air().log().size();
+        const Time t0 = w->now();
+        b.uart_send(uart_pkt, t0);
+        // A's burst is longer on the line; sweep its start so that its packet
+        // reaches B around B's delivery of its own UART packet.
+        a.uart_send(radio_pkt, t0 + (k * 700 * kUs));
+        w->run_for(160 * kMs);
+        EXPECT_EQ(b.uart_out_bytes(mb), radio_pkt);
+        EXPECT_EQ(a.uart_out_bytes(ma), uart_pkt);
+
+        Time radio_at_b = 0, b_tx = 0;
+        for (std::size_t i = log_mark; i < w->air().log().size(); ++i) {
+            const auto &e = w->air().log()[i];
+            if (e.frame.sender == "A") {
+                for (const auto &d : e.deliveries) {
+                    if (d.receiver == "B" && d.fate == "received") {
+                        radio_at_b = d.decided_at;
+                    }
+                }
+            } else if (e.frame.sender == "B") {
+                b_tx = e.frame.start;
+            }
+        }
+        ASSERT_NE(radio_at_b, 0U);
+        ASSERT_NE(b_tx, 0U);
+        if (radio_at_b < b_tx) {
+            // B held both; the radio packet's first byte left B before B sent.
+            ++both_waiting;
+            ASSERT_GT(b.uart_out().size(), mb);
+            EXPECT_LT(b.uart_out()[mb].t, b_tx);
+        }
+    }
+    EXPECT_GT(both_waiting, 0) << "the sweep never had both packets waiting on B";
+}
+
+TEST(Timing, BurstIsDeliveredAfterTheQuietTimeNotBefore) {
+    auto w = boot();
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    std::vector<double> latencies_ms;
+    for (unsigned k = 0; k < 5; ++k) {
+        const Bytes burst = pattern(63, 500 + k);
+        const std::size_t mb = b.uart_out().size();
+        const std::size_t ma_in = a.uart_in().size();
+        a.uart_send(burst, w->now() + k * 1300 * kUs);  // different phases of the poll
+        ASSERT_TRUE(wait_output(*w, b, mb, burst.size(), 200 * kMs));
+        EXPECT_EQ(b.uart_out_bytes(mb), burst);
+        const Time first_in = a.uart_in()[ma_in].t;
+        const Time last_in = a.uart_in().back().t;
+        const Time first_out = b.uart_out()[mb].t;
+        const Time last_out = b.uart_out().back().t;
+        // Five quiet polls of 5 ms each must pass before the packet leaves A.
+        EXPECT_GE(first_out, last_in + 25 * kMs);
+        // ...and then it goes at once: a sixth poll, the send, airtime, write-out.
+        EXPECT_LE(first_out, last_in + 25 * kMs + 15 * kMs);
+        latencies_ms.push_back(static_cast<double>(last_out - last_in) / 1e6);
+        std::printf(
+            "63-byte burst: first byte in A -> last byte out of B %.3f ms, "
+            "last in -> last out %.3f ms\n",
+            static_cast<double>(last_out - first_in) / 1e6, latencies_ms.back());
+        w->run_for(50 * kMs);
+    }
+    ::testing::Test::RecordProperty("latency_63_last_in_to_last_out_ms",
+                                    std::to_string(latencies_ms.front()));
+}
+
+TEST(AirFaults, LossAndBitErrorsDropPacketsNeverCorruptThem) {
+    struct Case {
+        const char *what;
+        double loss;
+        double ber;
+    };
+    for (const auto &c : {Case{"loss 30 %", 0.3, 0.0}, Case{"bit errors 2e-3", 0.0, 2e-3}}) {
+        SCOPED_TRACE(c.what);
+        WorldOptions o;
+        o.seed = 7;
+        o.link.loss = c.loss;
+        o.link.ber = c.ber;
+        auto w = boot(o);
+        Board &a = w->board(0);
+        Board &b = w->board(1);
+        std::vector<Bytes> sent;
+        const std::size_t mb = b.uart_out().size();
+        for (unsigned k = 0; k < 16; ++k) {
+            sent.push_back(pattern(48, 600 + k));
+            a.uart_send(sent.back(), w->now());
+            w->run_for(70 * kMs);
+        }
+        w->run_for(50 * kMs);
+        // B's output is a sequence of whole sent packets, in order, some missing.
+        Bytes out = b.uart_out_bytes(mb);
+        std::size_t delivered = 0;
+        std::size_t pos = 0;
+        for (const auto &p : sent) {
+            if (out.size() - pos >= p.size() && std::equal(p.begin(), p.end(), out.begin() + pos)) {
+                pos += p.size();
+                ++delivered;
+            }
+        }
+        EXPECT_EQ(pos, out.size()) << "bytes on B's UART that were never sent as a packet";
+        EXPECT_LT(delivered, sent.size()) << "the faults dropped nothing";
+        EXPECT_GT(delivered, 0U);
+        std::size_t bad = 0;
+        for (const auto &e : w->air().log()) {
+            for (const auto &d : e.deliveries) {
+                bad += d.fate != "received" ? 1 : 0;
+            }
+        }
+        EXPECT_GE(bad, sent.size() - delivered);
+    }
+}
+
+TEST(AirFaults, BoardBeyondTheLinkBudgetHearsNothing) {
+    WorldOptions o;
+    o.link.distance_m = 200'000;  // 200 km
+    auto w = boot(o);
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    const std::size_t mb = b.uart_out().size();
+    for (unsigned k = 0; k < 3; ++k) {
+        a.uart_send(pattern(30, 700 + k), w->now());
+        w->run_for(80 * kMs);
+    }
+    EXPECT_EQ(b.uart_out().size(), mb);
+    std::size_t frames = 0;
+    for (const auto &e : w->air().log()) {
+        if (e.frame.sender != "A") {
+            continue;
+        }
+        ++frames;
+        for (const auto &d : e.deliveries) {
+            EXPECT_EQ(d.fate, "too_weak");
+        }
+    }
+    EXPECT_EQ(frames, 3U);
+}
+
+TEST(Determinism, IdenticalRunsGiveIdenticalLogs) {
+    auto run = [] {
+        WorldOptions o;
+        o.seed = 42;
+        o.link.loss = 0.2;
+        o.link.ber = 5e-4;
+        World w(o);
+        for (unsigned k = 0; k < 6; ++k) {
+            w.board(k % 2).uart_send(pattern(20 + k * 7, 800 + k), 700 * kMs + k * 40 * kMs);
+        }
+        w.run_until(1100 * kMs);
+        w.close_log_runs();
+        return w.log().jsonl();
+    };
+    const std::string first = run();
+    const std::string second = run();
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first.find("\"event\":\"air_rx\""), std::string::npos);
+    EXPECT_NE(first.find("\"event\":\"uart_in\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace systest
