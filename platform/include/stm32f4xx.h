@@ -46,6 +46,29 @@ typedef enum IRQn {
 static_assert(TIM2_IRQn == 28 && USART1_IRQn == 37 && EXTI4_IRQn == 10 && EXTI9_5_IRQn == 23);
 static_assert(SPI5_IRQn == WEXRA_F411_IRQ_COUNT - 1);
 
+namespace wexra::detail {
+// The vector lists must name each position once, in order: the target's table
+// is filled by position, and a repeated number would silently replace a vector.
+#define WEXRA_VECTOR_NUMBER(name, n) n,
+constexpr int kF411SystemNumbers[] = {WEXRA_F411_SYSTEM_VECTORS(WEXRA_VECTOR_NUMBER)};
+constexpr int kF411IrqNumbers[] = {WEXRA_F411_IRQ_VECTORS(WEXRA_VECTOR_NUMBER)};
+#undef WEXRA_VECTOR_NUMBER
+template <std::size_t N>
+constexpr bool strictly_increasing(const int (&v)[N], int above, int below) {
+    int last = above;
+    for (const int x : v) {
+        if (x <= last || x >= below) {
+            return false;
+        }
+        last = x;
+    }
+    return true;
+}
+static_assert(strictly_increasing(kF411SystemNumbers, 1, 16), "system exceptions 2-15, once each");
+static_assert(strictly_increasing(kF411IrqNumbers, -1, WEXRA_F411_IRQ_COUNT),
+              "IRQs 0-85, once each");
+}  // namespace wexra::detail
+
 /// Implemented priority bits of this part's interrupt controller.
 #define __NVIC_PRIO_BITS 4
 
