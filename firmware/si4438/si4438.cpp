@@ -366,23 +366,46 @@ void __si4438_get_int_status(radio_si4438_dev_t *p_this, std::uint8_t ph_clr_pen
     r.CHIP_STATUS = c[7];
 }
 
-/// The main flow's status read: clears every pending interrupt except the
-/// packet events, and records whether one of them is waiting. A missed
-/// announcement before this read shows in its reply, so the note is dropped
-/// first; a refusal after it notes it again.
-static void __si4438_status_read(radio_si4438_dev_t *p_this) {
-    p_this->drv_rx_missed = 0;
-    __si4438_get_int_status(p_this, SI4438_PH_KEEP_PACKET_EVENTS, 0, 0);
-    p_this->drv_rx_seen =
-        (p_this->si4438_reply.GET_INT_STATUS.PH_PEND & SI4438_PH_KEEP_PACKET_EVENTS) != 0 ? 1 : 0;
+static bool __si4438_state_accepts_recv(radio_state_t state) {
+    return state == RX_RUNING_ST || state == AUTO_WAKE_SLEEP_ST || state == SLEEP_ST;
 }
 
+/// Status read that clears every pending interrupt except the packet events;
+/// true when one of those is pending.
+static bool __si4438_status_keep(radio_si4438_dev_t *p_this) {
+    __si4438_get_int_status(p_this, SI4438_PH_KEEP_PACKET_EVENTS, 0, 0);
+    return (p_this->si4438_reply.GET_INT_STATUS.PH_PEND & SI4438_PH_KEEP_PACKET_EVENTS) != 0;
+}
+
+/// The main flow's status read. A packet event it shows is owed to the
+/// receive when the operation began in a state that accepts one; with no
+/// packet event pending nothing is owed. A missed announcement before this
+/// read shows in its reply, so that note is dropped first; a refusal after
+/// it notes it again.
+static bool __si4438_status_read(radio_si4438_dev_t *p_this) {
+    p_this->drv_rx_missed = 0;
+    const bool pending = __si4438_status_keep(p_this);
+    if (!pending) {
+        p_this->drv_rx_owed = 0;
+    } else if (__si4438_state_accepts_recv(p_this->drv_entry_state)) {
+        p_this->drv_rx_owed = 1;
+    }
+    return pending;
+}
+
+static void __si4438_fifo_info(radio_si4438_dev_t *p_this, std::uint8_t fifo);
+
 void __si4438_change_state(radio_si4438_dev_t *p_this, std::uint8_t next_state1) {
-    __si4438_status_read(p_this);
-    if (next_state1 == SI4438_STATE_RX && p_this->drv_rx_seen != 0) {
-        // A packet (or a damaged one) waits in the RX FIFO: entering RX would
-        // append the next one to it. The receive takes it first.
-        return;
+    const bool pending = __si4438_status_read(p_this);
+    if (next_state1 == SI4438_STATE_RX && pending) {
+        if (p_this->drv_rx_owed != 0) {
+            // A packet (or a damaged one) waits in the RX FIFO: entering RX
+            // would append the next one to it. The receive takes it first.
+            return;
+        }
+        // Caught while the driver was not receiving: nobody takes it.
+        __si4438_fifo_info(p_this, FIFO_RX);
+        __si4438_get_int_status(p_this, 0, 0, 0);
     }
     p_this->cmd_pro[0] = CMD_CHANGE_STATE;
     p_this->cmd_pro[1] = next_state1;
@@ -544,11 +567,10 @@ static std::uint8_t __si4438_config_init(radio_si4438_dev_t *p_this,
 // ---------------------------------------------------------------------------
 // Main flow against the interrupt-side receive
 
-static bool __si4438_state_accepts_recv(radio_state_t state) {
-    return state == RX_RUNING_ST || state == AUTO_WAKE_SLEEP_ST || state == SLEEP_ST;
-}
-
 static void __si4438_busy_enter(radio_si4438_dev_t *p_this) {
+    if (p_this->drv_busy == 0) {
+        p_this->drv_entry_state = p_this->state;
+    }
     p_this->drv_busy = static_cast<std::uint8_t>(p_this->drv_busy + 1);
 }
 
@@ -564,7 +586,7 @@ static void __si4438_busy_leave(radio_si4438_dev_t *p_this, bool may_announce = 
         return;
     }
     if (!may_announce || !__si4438_state_accepts_recv(p_this->state) ||
-        (p_this->drv_rx_missed == 0 && p_this->drv_rx_seen == 0)) {
+        (p_this->drv_rx_missed == 0 && p_this->drv_rx_owed == 0)) {
         p_this->drv_busy = 0;
         return;
     }
@@ -574,7 +596,7 @@ static void __si4438_busy_leave(radio_si4438_dev_t *p_this, bool may_announce = 
     __si4438_set_property(p_this, INT_CTL_GROUP, 1, INT_CTL_ENABLE, &off);
     __si4438_poll_cts(p_this);
     p_this->drv_rx_missed = 0;
-    p_this->drv_rx_seen = 0;
+    p_this->drv_rx_owed = 0;
     p_this->drv_busy = 0;
     // PH is off, so nIRQ is high and no edge can arrive before this frame.
     __si4438_frame_out(p_this, ph_int_on, sizeof(ph_int_on));
@@ -626,7 +648,7 @@ static void __si4438_rx_set(radio_si4438_dev_t *p_this, std::uint8_t channel,
                             std::uint8_t packetLenght) {
     __si4438_change_state(p_this, SI4438_STATE_RX);
     __si4438_get_int_status(p_this, 0, 0, 0);
-    p_this->drv_rx_seen = 0;
+    p_this->drv_rx_owed = 0;
     __si4438_fifo_info(p_this, FIFO_RX);
     // After a good packet the chip waits in READY with the packet in its FIFO;
     // after a bad one it listens again.
@@ -683,16 +705,22 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
 
 static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size) {
     auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
-    if (!__si4438_state_accepts_recv(p_this->state) || p_this->drv_busy != 0) {
-        // No chip traffic. The packet event stays pending in the chip; the
-        // main flow has it announced again when it ends in a receiving state.
-        p_this->drv_rx_missed = 1;
+    if (p_this->drv_busy != 0) {
+        // No chip traffic. The packet event stays pending in the chip; if the
+        // operation in progress began in a receiving state, it has the event
+        // announced again when it ends in one.
+        if (__si4438_state_accepts_recv(p_this->drv_entry_state)) {
+            p_this->drv_rx_missed = 1;
+        }
+        return RADIO_RET_ERR;
+    }
+    if (!__si4438_state_accepts_recv(p_this->state)) {
         return RADIO_RET_ERR;
     }
     __si4438_get_modem_status(p_this, 0);
     // Only the receive consumes the packet events.
     __si4438_get_int_status(p_this, 0, 0, 0);
-    p_this->drv_rx_seen = 0;
+    p_this->drv_rx_owed = 0;
     p_this->drv_rx_missed = 0;
     const std::uint8_t ph = p_this->si4438_reply.GET_INT_STATUS.PH_PEND;
 
@@ -719,8 +747,11 @@ static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size
     __si4438_fifo_info(p_this, FIFO_RX);
     if (ret != RADIO_RET_NOT_RECV_PKT || (ph & PH_PACKET_RX_PEND) != 0) {
         // A packet ended: the chip may have stopped in READY. Keep listening.
-        if (p_this->state == RX_RUNING_ST) {
-            __si4438_change_state(p_this, SI4438_STATE_RX);
+        // A packet that ended meanwhile has its own edge and receive: leave it be.
+        if (p_this->state == RX_RUNING_ST && !__si4438_status_keep(p_this)) {
+            p_this->cmd_pro[0] = CMD_CHANGE_STATE;
+            p_this->cmd_pro[1] = SI4438_STATE_RX;
+            __si4438_send_cmd(p_this, p_this->cmd_pro, 2);
         }
     }
     return ret;
@@ -1055,7 +1086,8 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
     p->state = IDLE_ST;
     p->drv_busy = 0;
     p->drv_rx_missed = 0;
-    p->drv_rx_seen = 0;
+    p->drv_rx_owed = 0;
+    p->drv_entry_state = IDLE_ST;
 
     __si4438_busy_enter(p);
     __si4438_hw_power_up(p);
@@ -1072,7 +1104,6 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
         passes++;
     }
     __si4438_get_int_status(p, 0, 0, 0);
-    p->drv_rx_seen = 0;
     __si4438_rate_load(p, 8);
     __si4438_rx_set(p, 0, 0);
     __si4438_busy_leave(p);

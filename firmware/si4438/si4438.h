@@ -78,10 +78,14 @@ typedef struct radio_si4438 {
     /// Nesting depth of main-flow operations in progress; while it is not 0
     /// the interrupt-side receive refuses without chip traffic.
     volatile std::uint8_t drv_busy;
-    /// A receive was refused: a packet event may be waiting unannounced.
+    /// A receive was refused while an operation that began in a receiving
+    /// state ran: a packet event may be waiting unannounced.
     volatile std::uint8_t drv_rx_missed;
-    /// A main-flow status reply showed a packet event that is still pending.
-    volatile std::uint8_t drv_rx_seen;
+    /// A pending packet event arrived while the driver was receiving: it is
+    /// the receive's, never to be discarded.
+    volatile std::uint8_t drv_rx_owed;
+    /// `state` when the outermost main-flow operation in progress began.
+    radio_state_t drv_entry_state;
 } radio_si4438_dev_t;
 
 /// The driver's configuration record.

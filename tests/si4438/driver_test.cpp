@@ -1,0 +1,729 @@
+// The Si4438 driver against the virtual Si4438 and the air: exact SPI
+// transcripts from the chip model's transaction log, construction with its
+// retries, RF parameters read back from the chip's property space, packets
+// between two virtual chips at every data rate, the integrity checks of the
+// receive, and packets that arrive at every frame boundary of a main-flow
+// operation while the interrupt-side receive is armed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "si4438_config.h"
+
+namespace {
+
+using si4438_test::Bytes;
+using si4438_test::Harness;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr sim::Time kNopCost = 40 * sim::kNs;  // four cycles at 100 MHz
+
+const Bytes kStatusKeep = {0x20, 0x18, 0x00, 0x00};
+const Bytes kStatusClearAll = {0x20, 0x00, 0x00, 0x00};
+const Bytes kPktSet = {RF_PKT_LEN_12};
+
+const radio_drv_funcs &funcs(const Harness &h) {
+    return *h.dev.isa.p_funcs;
+}
+
+Bytes payload(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(seed + 37 * i);
+    }
+    return b;
+}
+
+/// One driver and its chip on an air.
+class DriverTest : public ::testing::Test {
+  protected:
+    DriverTest() : core_(kernel_, kNopCost) {
+        core_.on_interrupt_point = [] { si4438_test::Boards::interrupt_point(); };
+        a_ = std::make_unique<Harness>(kernel_, 0);
+        a_->chip.join(air_, "a");
+    }
+
+    /// Constructs and clears the log; the chip then listens on channel 0.
+    void construct(Harness &h) {
+        ASSERT_NE(h.construct(), nullptr);
+        h.chip.clear_transactions();
+    }
+
+    sim::Kernel kernel_;
+    si4438_test::HostCore core_;
+    sim::Air air_{7};
+    std::unique_ptr<Harness> a_;
+};
+
+// --- Construction ------------------------------------------------------------
+
+TEST_F(DriverTest, ConstructionRefusesMissingBindingsWithoutTouchingAnything) {
+    si4438_spi_funcs_t spi{};
+    si4438_gpio_funcs_t gpio{};
+    radio_si4438_dev_t dev{};
+    EXPECT_EQ(radio_si4438_init(nullptr, &spi, &gpio, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(radio_si4438_init(&dev, nullptr, &gpio, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(radio_si4438_init(&dev, &spi, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(dev.isa.p_funcs, nullptr);
+    EXPECT_TRUE(a_->chip.transactions().empty());
+}
+
+TEST_F(DriverTest, ConstructedDeviceIsIdleAndHoldsTheStartUpConfiguration) {
+    radio_handle_t h = a_->construct();
+    ASSERT_EQ(h, &a_->dev.isa);
+    EXPECT_EQ(h->p_drv, &a_->dev);
+    const auto *slots = reinterpret_cast<void *const *>(h->p_funcs);
+    for (int i = 0; i < 18; ++i) {
+        EXPECT_EQ(slots[i] != nullptr, i <= 12) << "slot " << i;
+    }
+    EXPECT_EQ(radio_dio1_irq_func(h), RADIO_RET_MODULE_NOT_SUPPORT);
+    EXPECT_EQ(radio_dio2_irq_func(h), RADIO_RET_MODULE_NOT_SUPPORT);
+
+    // One pass: the 32 entries of the start-up list, in order.
+    std::vector<Bytes> sent;
+    for (const Bytes &c : a_->commands()) {
+        if (c[0] != CMD_GET_INT_STATUS) {
+            sent.push_back(c);
+        }
+    }
+    std::vector<Bytes> list;
+    for (const std::uint8_t *p = Radio_Configuration_Data_Array; *p != 0; p += *p + 1) {
+        list.emplace_back(p + 1, p + 1 + *p);
+    }
+    ASSERT_EQ(list.size(), 32U);
+    ASSERT_GE(sent.size(), 32U);
+    EXPECT_EQ(std::vector<Bytes>(sent.begin(), sent.begin() + 32), list);
+    EXPECT_EQ(a_->sdn_releases, 1U);
+
+    radio_state_t st = SLEEP_ST;
+    EXPECT_EQ(funcs(*a_).pfn_radio_state_get(&a_->dev, &st), RADIO_RET_OK);
+    EXPECT_EQ(st, IDLE_ST);
+
+    // The receive refuses until RX_MODE, without chip traffic.
+    a_->chip.clear_transactions();
+    std::uint8_t buf[64];
+    std::uint8_t len = 0;
+    EXPECT_EQ(radio_data_recv(h, buf, &len), RADIO_RET_ERR);
+    EXPECT_TRUE(a_->chip.transactions().empty());
+
+    std::uint16_t preamble = 0;
+    EXPECT_EQ(funcs(*a_).pfn_radio_preamble_length_get(&a_->dev, &preamble), RADIO_RET_OK);
+    EXPECT_EQ(preamble, 8);
+    std::uint8_t id[4] = {};
+    std::uint8_t id_len = 0;
+    EXPECT_EQ(funcs(*a_).pfn_radio_id_get(&a_->dev, id, &id_len), RADIO_RET_OK);
+    ASSERT_EQ(id_len, 2);
+    EXPECT_THAT(Bytes(id, id + 2), ElementsAre(0xB4, 0x2B));
+
+    // 500 kbit/s, full power, 420 MHz, CRC checked on receive, listening.
+    EXPECT_DOUBLE_EQ(a_->chip.bit_rate(), 500000.0);
+    EXPECT_EQ(a_->chip.property(PA_GROUP, 0x01), 0x7F);
+    EXPECT_NEAR(a_->chip.carrier_hz(), 420e6, 1.0);
+    EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x14), 0x2A);
+    a_->idle(1 * sim::kMs);
+    EXPECT_EQ(a_->chip.state(), sim::ChipState::Rx);
+}
+
+TEST_F(DriverTest, ConstructionRetriesAPassThatFails) {
+    // The chip shows no CTS through the first two power-ups.
+    a_->on_sdn_release = [this](unsigned n) { a_->chip.fault_never_cts(n <= 2); };
+    ASSERT_NE(a_->construct(), nullptr);
+    EXPECT_EQ(a_->sdn_releases, 3U);
+    EXPECT_THAT(a_->delays_us, ElementsAre(0x7FFF, 0x7FFF));
+    a_->idle(1 * sim::kMs);
+    EXPECT_EQ(a_->chip.state(), sim::ChipState::Rx);
+}
+
+TEST_F(DriverTest, ConstructionGivesUpOnAChipThatNeverAnswers) {
+    a_->chip.fault_never_cts(true);
+    EXPECT_EQ(a_->construct(), nullptr);
+    EXPECT_EQ(a_->sdn_releases, static_cast<unsigned>(SI4438_INIT_MAX_PASSES));
+    EXPECT_EQ(a_->delays_us.size(), static_cast<std::size_t>(SI4438_INIT_MAX_PASSES - 1));
+    // Left held in shutdown.
+    EXPECT_EQ(a_->chip.state(), sim::ChipState::Shutdown);
+}
+
+TEST_F(DriverTest, ResetPulsesShutdownWithoutSpiTraffic) {
+    construct(*a_);
+    const std::uint64_t nops = core_.nops;
+    EXPECT_EQ(funcs(*a_).pfn_radio_reset(&a_->dev), RADIO_RET_OK);
+    EXPECT_EQ(core_.nops - nops, 510U);
+    EXPECT_EQ(a_->sdn_releases, 2U);
+    EXPECT_TRUE(a_->chip.transactions().empty());
+    EXPECT_FALSE(a_->chip.powered_up());
+}
+
+// --- Transmit ----------------------------------------------------------------
+
+class TransmitSizeTest : public DriverTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
+    construct(*a_);
+    const Bytes data = payload(GetParam(), 0x41);
+    Bytes fifo = {CMD_WRITE_TX_FIFO, static_cast<std::uint8_t>(data.size())};
+    fifo.insert(fifo.end(), data.begin(), data.end());
+    const auto tx_len = static_cast<std::uint8_t>(data.size() + 1);
+
+    Bytes buf = data;
+    EXPECT_EQ(
+        funcs(*a_).pfn_radio_data_send(&a_->dev, buf.data(), static_cast<std::uint8_t>(buf.size())),
+        RADIO_RET_OK);
+
+    EXPECT_THAT(a_->commands(), ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}, fifo,
+                                            Bytes{0x31, 0x00, 0x00, 0x00, tx_len, 0x00, 0x00},
+                                            kStatusKeep, kPktSet));
+    EXPECT_EQ(a_->dev.state, IDLE_ST);
+    ASSERT_EQ(air_.log().size(), 1U);
+    const auto &frame = air_.log().back().frame;
+    EXPECT_EQ(frame.sender, "a");
+    // Length field, payload, 2-byte CRC.
+    ASSERT_EQ(frame.bytes.size(), data.size() + 3);
+    EXPECT_EQ(frame.bytes[0], data.size());
+    EXPECT_EQ(Bytes(frame.bytes.begin() + 1, frame.bytes.end() - 2), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TransmitSizeTest, ::testing::Values(0U, 3U, 63U));
+
+TEST_F(DriverTest, OversizedTransmitIsRefusedWithoutTraffic) {
+    construct(*a_);
+    a_->dev.state = RX_RUNING_ST;
+    Bytes buf(64, 0x11);
+    EXPECT_EQ(radio_data_send(a_->handle, buf.data(), 64), RADIO_RET_CFG_OUT_OF_RANGE);
+    EXPECT_TRUE(a_->chip.transactions().empty());
+    EXPECT_EQ(a_->dev.state, RX_RUNING_ST);
+}
+
+TEST_F(DriverTest, TransmitWaitTimesOutWhenThePacketIsNeverReported) {
+    construct(*a_);
+    a_->chip.fault_no_packet_irq(true);
+    Bytes buf = payload(10, 1);
+    const sim::Time t0 = kernel_.now();
+    EXPECT_EQ(radio_data_send(a_->handle, buf.data(), 10), RADIO_RET_TX_TIMEOUT);
+    const sim::Time waited = kernel_.now() - t0;
+    EXPECT_GE(waited, SI4438_TX_TIMEOUT_US * sim::kUs);
+    EXPECT_LT(waited, 2 * SI4438_TX_TIMEOUT_US * sim::kUs);
+    EXPECT_EQ(a_->dev.state, IDLE_ST);
+    EXPECT_EQ(a_->chip.state(), sim::ChipState::Ready);
+    // The chip was stopped: READY, TX FIFO emptied.
+    const auto cmds = a_->commands();
+    ASSERT_GE(cmds.size(), 3U);
+    EXPECT_THAT(std::vector<Bytes>(cmds.end() - 3, cmds.end()),
+                ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}));
+}
+
+// --- Modes, state, signal strength ------------------------------------------
+
+struct ModeCase {
+    const char *name;
+    std::uint8_t mode;
+    int result;
+    radio_state_t state;  ///< state expected after (from IDLE_ST)
+    sim::ChipState chip;
+    std::vector<Bytes> commands;
+};
+
+class ModeTest : public DriverTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, SwitchesChipAndDriverState) {
+    const ModeCase &c = GetParam();
+    construct(*a_);
+    EXPECT_EQ(radio_mode_set(a_->handle, c.mode), c.result);
+    a_->idle(1 * sim::kMs);
+    EXPECT_EQ(a_->dev.state, c.state);
+    EXPECT_EQ(a_->chip.state(), c.chip);
+    EXPECT_EQ(a_->commands(), c.commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ModeTest,
+    ::testing::Values(
+        ModeCase{"sleep",
+                 SLEEP_MODE,
+                 RADIO_RET_OK,
+                 SLEEP_ST,
+                 sim::ChipState::Sleep,
+                 {kStatusKeep, {0x34, 0x01}}},
+        ModeCase{"standby",
+                 STANDBY_MODE,
+                 RADIO_RET_OK,
+                 IDLE_ST,
+                 sim::ChipState::Ready,
+                 {kStatusKeep, {0x34, 0x03}}},
+        ModeCase{"rx",
+                 RX_MODE,
+                 RADIO_RET_OK,
+                 RX_RUNING_ST,
+                 sim::ChipState::Rx,
+                 {kStatusKeep, {0x34, 0x08}}},
+        ModeCase{"cw",
+                 CW_MODE,
+                 RADIO_RET_OK,
+                 IDLE_ST,
+                 sim::ChipState::Tx,
+                 {{0x11, 0x20, 0x01, 0x00, 0x10}, kStatusKeep, {0x34, 0x07}}},
+        ModeCase{"shutdown",
+                 SHOUT_DOWN_MODE,
+                 RADIO_RET_MODULE_NOT_SUPPORT,
+                 IDLE_ST,
+                 sim::ChipState::Shutdown,
+                 {{0x11, 0x00, 0x01, 0x01, 0x00}}},
+        ModeCase{"notAMode", 5, RADIO_RET_MODULE_NOT_SUPPORT, IDLE_ST, sim::ChipState::Rx, {}},
+        ModeCase{
+            "notAMode255", 255, RADIO_RET_MODULE_NOT_SUPPORT, IDLE_ST, sim::ChipState::Rx, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, SignalStrengthIsTheRawReadingZeroExtended) {
+    construct(*a_);
+    std::int16_t rssi = -1;
+    EXPECT_EQ(funcs(*a_).pfn_radio_cur_rssi_get(&a_->dev, &rssi), RADIO_RET_OK);
+    EXPECT_EQ(rssi, a_->chip.current_rssi());
+    EXPECT_GE(rssi, 0);
+    EXPECT_THAT(a_->commands(), ElementsAre(kStatusKeep, Bytes{0x22, 0x00}));
+}
+
+// --- RF parameters -------------------------------------------------------------
+
+struct FreqCase {
+    std::uint32_t hz;
+    int result;
+    Bytes values;  ///< FREQ_CONTROL 0x00..0x07; empty: nothing sent
+};
+
+class FrequencyTest : public DriverTest, public ::testing::WithParamInterface<FreqCase> {};
+
+TEST_P(FrequencyTest, ProgramsIntegerAndFraction) {
+    const FreqCase &c = GetParam();
+    construct(*a_);
+    EXPECT_EQ(radio_freq_set(a_->handle, c.hz), c.result);
+    if (c.values.empty()) {
+        EXPECT_TRUE(a_->chip.transactions().empty());
+        return;
+    }
+    Bytes cmd = {0x11, 0x40, 0x08, 0x00};
+    cmd.insert(cmd.end(), c.values.begin(), c.values.end());
+    EXPECT_THAT(a_->commands(), ElementsAre(cmd));
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(a_->chip.property(FREQ_CONTROL_GROUP, i), c.values[i]);
+    }
+    // Channel 0 is the carrier, within one step of the fraction (7.5 MHz / 2^19).
+    EXPECT_NEAR(a_->chip.carrier_hz(), c.hz, 7.5e6 / 524288);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, FrequencyTest,
+    ::testing::Values(FreqCase{433000000, 0, {0x38, 0x0D, 0xDD, 0xDD, 0x88, 0x89, 0x20, 0xFE}},
+                      FreqCase{425000000, 0, {0x37, 0x0D, 0x55, 0x55, 0x88, 0x89, 0x20, 0xFE}},
+                      FreqCase{525000000, 0, {0x45, 0x08, 0x00, 0x00, 0x88, 0x89, 0x20, 0xFE}},
+                      FreqCase{424999999, RADIO_RET_CFG_OUT_OF_RANGE, {}},
+                      FreqCase{525000001, RADIO_RET_CFG_OUT_OF_RANGE, {}}));
+
+TEST_F(DriverTest, PowerLevelsClampAndReport) {
+    construct(*a_);
+    struct Level {
+        std::uint8_t level, byte;
+        float dbm;
+    };
+    const Level levels[] = {{0, 1, -18.95f}, {1, 2, -12.3f},   {2, 4, -6.03f},  {3, 7, -2.917f},
+                            {4, 13, 4.54f},  {5, 23, 9.63f},   {6, 42, 14.65f}, {7, 127, 20.0f},
+                            {8, 127, 20.0f}, {255, 127, 20.0f}};
+    for (const Level &l : levels) {
+        SCOPED_TRACE(static_cast<int>(l.level));
+        a_->chip.clear_transactions();
+        float p = 0;
+        EXPECT_EQ(radio_tx_power_set(a_->handle, l.level, &p), 0);
+        EXPECT_EQ(p, l.dbm);
+        EXPECT_THAT(a_->commands(),
+                    ElementsAre(Bytes{0x11, 0x22, 0x04, 0x00, 0x08, l.byte, 0x00, 0x3D}));
+        EXPECT_EQ(a_->chip.property(PA_GROUP, 0x01), l.byte);
+        EXPECT_NEAR(a_->chip.tx_power_dbm(), l.dbm, 1e-3);
+    }
+    // No place to report the power: it is set all the same.
+    EXPECT_EQ(radio_tx_power_set(a_->handle, 2, nullptr), 0);
+    EXPECT_EQ(a_->chip.property(PA_GROUP, 0x01), 4);
+}
+
+TEST_F(DriverTest, PowerSetterReportsAChipThatNeverAnswers) {
+    construct(*a_);
+    a_->chip.fault_never_cts(true);
+    float p = 99.0f;
+    EXPECT_EQ(radio_tx_power_set(a_->handle, 3, &p), SI446X_CTS_TIMEOUT);
+    EXPECT_EQ(p, 99.0f);
+}
+
+TEST_F(DriverTest, RateIndexAboveEightLeavesTheChipAt9600) {
+    construct(*a_);
+    float p = 0;
+    radio_tx_power_set(a_->handle, 2, &p);
+    EXPECT_EQ(__si4438_rate_set(&a_->dev, 9), SI446X_COMMAND_ERROR);
+    EXPECT_DOUBLE_EQ(a_->chip.bit_rate(), 9600.0);
+    EXPECT_EQ(a_->chip.property(PA_GROUP, 0x01), 0x7F);
+    EXPECT_EQ(a_->chip.property(PA_GROUP, 0x03), 0x3D);
+    // 500 kbit/s again: its PA setting comes back with it.
+    EXPECT_EQ(__si4438_rate_set(&a_->dev, 8), SI446X_SUCCESS);
+    EXPECT_DOUBLE_EQ(a_->chip.bit_rate(), 500000.0);
+    EXPECT_EQ(a_->chip.property(PA_GROUP, 0x03), 0x5D);
+}
+
+TEST_F(DriverTest, PreambleLengthRange) {
+    construct(*a_);
+    EXPECT_EQ(funcs(*a_).pfn_radio_preamble_length_set(&a_->dev, 255), RADIO_RET_OK);
+    EXPECT_EQ(a_->chip.property(PREAMBLE_GROUP, 0x00), 255);
+    std::uint16_t len = 0;
+    funcs(*a_).pfn_radio_preamble_length_get(&a_->dev, &len);
+    EXPECT_EQ(len, 255);
+    a_->chip.clear_transactions();
+    EXPECT_EQ(funcs(*a_).pfn_radio_preamble_length_set(&a_->dev, 256), RADIO_RET_CFG_OUT_OF_RANGE);
+    EXPECT_TRUE(a_->chip.transactions().empty());
+    EXPECT_EQ(funcs(*a_).pfn_radio_preamble_length_set(&a_->dev, 0), RADIO_RET_OK);
+    EXPECT_EQ(a_->chip.property(PREAMBLE_GROUP, 0x00), 0);
+}
+
+TEST_F(DriverTest, SyncWordLengthsAndReadBack) {
+    construct(*a_);
+    const auto &f = funcs(*a_);
+    std::uint8_t four[4] = {0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(f.pfn_radio_id_set(&a_->dev, four, 4), RADIO_RET_OK);
+    EXPECT_EQ(a_->chip.property(SYNC_GROUP, 0x00) & 0x03, 3);
+    std::uint8_t five[5] = {1, 2, 3, 4, 5};
+    a_->chip.clear_transactions();
+    EXPECT_EQ(f.pfn_radio_id_set(&a_->dev, five, 5), RADIO_RET_CFG_OUT_OF_RANGE);
+    EXPECT_EQ(f.pfn_radio_id_set(&a_->dev, five, 0), RADIO_RET_CFG_OUT_OF_RANGE);
+    EXPECT_TRUE(a_->chip.transactions().empty());
+
+    std::uint8_t two[2] = {0xAA, 0x55};
+    EXPECT_EQ(f.pfn_radio_id_set(&a_->dev, two, 2), RADIO_RET_OK);
+    // Read-modify-write of SYNC_CONFIG, then the config and the two bytes.
+    EXPECT_THAT(a_->commands(), ElementsAre(Bytes{0x12, 0x11, 0x01, 0x00},
+                                            Bytes{0x11, 0x11, 0x03, 0x00, 0x01, 0xAA, 0x55}));
+    std::uint8_t id[4] = {};
+    std::uint8_t len = 0;
+    EXPECT_EQ(f.pfn_radio_id_get(&a_->dev, id, &len), RADIO_RET_OK);
+    ASSERT_EQ(len, 2);
+    EXPECT_THAT(Bytes(id, id + 2), ElementsAre(0xAA, 0x55));
+}
+
+// --- Wake-up timer, control requests ----------------------------------------
+
+struct WutCase {
+    std::uint32_t wut_ms, ldc_ms;
+    int result;
+    Bytes config;  ///< GLOBAL 0x04..0x09; empty: nothing sent
+};
+
+class WakeUpTimerTest : public DriverTest, public ::testing::WithParamInterface<WutCase> {};
+
+TEST_P(WakeUpTimerTest, ProgramsMantissaExponentAndWindow) {
+    const WutCase &c = GetParam();
+    construct(*a_);
+    radio_mut_ldc_timer_t t{c.wut_ms, c.ldc_ms};
+    EXPECT_EQ(funcs(*a_).pfn_radio_ioctl(&a_->dev, AUTO_WAKE_SLEEP_TIMER_SET, &t), c.result);
+    if (c.config.empty()) {
+        EXPECT_TRUE(a_->chip.transactions().empty());
+        return;
+    }
+    Bytes cmd = {0x11, 0x00, 0x06, 0x04};
+    cmd.insert(cmd.end(), c.config.begin(), c.config.end());
+    EXPECT_THAT(a_->commands(), ElementsAre(Bytes{0x11, 0x00, 0x01, 0x01, 0x01}, cmd));
+    EXPECT_EQ(a_->dev.state, IDLE_ST);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, WakeUpTimerTest,
+    ::testing::Values(WutCase{1000, 10, 0, {0x71, 0x10, 0x00, 0x61, 0x29, 0x00}},
+                      WutCase{60000, 100, 0, {0x71, 0xF0, 0x00, 0x63, 0x67, 0x00}},
+                      WutCase{10000, 1000, 0, {0x71, 0x05, 0x00, 0x66, 0x80, 0x00}},
+                      WutCase{0, 0, 0, {0x71, 0x00, 0x00, 0x61, 0x00, 0x00}},
+                      // Exponent 20, mantissa 33,555 (0x8313).
+                      WutCase{4294967295U, 0, 0, {0x71, 0x83, 0x13, 0x74, 0x00, 0x00}},
+                      // Exponent 20, window 255.
+                      WutCase{0, 32640000, 0, {0x71, 0x00, 0x00, 0x74, 0xFF, 0x00}},
+                      WutCase{0, 32640002, RADIO_RET_CFG_OUT_OF_RANGE, {}}));
+
+TEST_F(DriverTest, AutoWakeSleepSwitchesTheEnableBitAndTheState) {
+    construct(*a_);
+    const auto &f = funcs(*a_);
+    EXPECT_EQ(f.pfn_radio_ioctl(&a_->dev, AUTO_WAKE_SLEEP_SET, AUTO_WAKE_SLEEP_ON), RADIO_RET_OK);
+    EXPECT_EQ(a_->dev.state, AUTO_WAKE_SLEEP_ST);
+    EXPECT_NE(a_->chip.property(GLOBAL_GROUP, 0x04) & 0x02, 0);
+    EXPECT_EQ(a_->commands().front(), (Bytes{0x13, 0x45, 0x4E, 0x4D, 0x58, 0x67, 0x4B, 0x00}));
+    // Programming stops the timer but keeps the state.
+    radio_mut_ldc_timer_t t{1000, 10};
+    EXPECT_EQ(f.pfn_radio_ioctl(&a_->dev, AUTO_WAKE_SLEEP_TIMER_SET, &t), RADIO_RET_OK);
+    EXPECT_EQ(a_->chip.property(GLOBAL_GROUP, 0x04), 0x71);
+    EXPECT_EQ(a_->dev.state, AUTO_WAKE_SLEEP_ST);
+    EXPECT_EQ(f.pfn_radio_ioctl(&a_->dev, AUTO_WAKE_SLEEP_SET, AUTO_WAKE_SLEEP_OFF), RADIO_RET_OK);
+    EXPECT_EQ(a_->dev.state, IDLE_ST);
+    // Off while receiving clears the bit and keeps RX_RUNING_ST.
+    radio_mode_set(a_->handle, RX_MODE);
+    f.pfn_radio_ioctl(&a_->dev, AUTO_WAKE_SLEEP_SET, AUTO_WAKE_SLEEP_ON);
+    radio_mode_set(a_->handle, RX_MODE);
+    EXPECT_EQ(f.pfn_radio_ioctl(&a_->dev, AUTO_WAKE_SLEEP_SET, AUTO_WAKE_SLEEP_OFF), RADIO_RET_OK);
+    EXPECT_EQ(a_->chip.property(GLOBAL_GROUP, 0x04) & 0x02, 0);
+    EXPECT_EQ(a_->dev.state, RX_RUNING_ST);
+}
+
+TEST_F(DriverTest, RequestsWithoutArgumentOrNotServed) {
+    construct(*a_);
+    const auto &f = funcs(*a_);
+    float v = 0;
+    EXPECT_EQ(f.pfn_radio_ioctl(&a_->dev, AUTO_WAKE_SLEEP_TIMER_SET, nullptr), RADIO_RET_ERR);
+    EXPECT_EQ(f.pfn_radio_ioctl(&a_->dev, BATTERY_VOLTAGE_GET, nullptr), RADIO_RET_ERR);
+    EXPECT_EQ(f.pfn_radio_ioctl(nullptr, BATTERY_VOLTAGE_GET, &v), RADIO_RET_ERR);
+    EXPECT_EQ(f.pfn_radio_ioctl(&a_->dev, SYMB_TIMEOUT_SET, &v), RADIO_RET_CMD_NOT_SUPPORT);
+    EXPECT_EQ(f.pfn_radio_ioctl(&a_->dev, 0x05, &v), RADIO_RET_CMD_NOT_SUPPORT);
+    EXPECT_TRUE(a_->chip.transactions().empty());
+}
+
+TEST_F(DriverTest, BatteryVoltageFromTheAdc) {
+    construct(*a_);
+    struct Supply {
+        double volts;
+        float reported;
+    };
+    for (const Supply s : {Supply{3.0, 3.0f}, Supply{2.34375, 2.34375f}}) {
+        a_->chip.set_supply_volts(s.volts);
+        a_->chip.clear_transactions();
+        float v = 0;
+        EXPECT_EQ(funcs(*a_).pfn_radio_ioctl(&a_->dev, BATTERY_VOLTAGE_GET, &v), RADIO_RET_OK);
+        EXPECT_EQ(v, s.reported);
+        EXPECT_THAT(a_->commands(), ElementsAre(Bytes{0x14, 0x08, 0xA9}));
+        EXPECT_EQ(a_->dev.si4438_reply.GET_ADC_READING.BATTERY_ADC,
+                  static_cast<std::uint16_t>(std::lround(s.volts * 1280 / 3)));
+    }
+}
+
+// --- Two chips on one air ----------------------------------------------------
+
+class LinkTest : public DriverTest {
+  protected:
+    LinkTest() {
+        b_ = std::make_unique<Harness>(kernel_, 1);
+        b_->chip.join(air_, "b");
+    }
+    void SetUp() override {
+        for (Harness *h : {a_.get(), b_.get()}) {
+            ASSERT_NE(h->construct(), nullptr);
+            // The bridge's set-up.
+            radio_mode_set(h->handle, STANDBY_MODE);
+            radio_freq_set(h->handle, 433000000);
+            radio_mode_set(h->handle, RX_MODE);
+        }
+    }
+    /// a sends, b's hook takes it; the bridge sets RX again on both.
+    std::vector<Bytes> send_a_to_b(Bytes data, sim::Time limit = 3 * sim::kSec) {
+        const std::size_t before = b_->delivered().size();
+        EXPECT_EQ(radio_data_send(a_->handle, data.data(), static_cast<std::uint8_t>(data.size())),
+                  RADIO_RET_OK);
+        radio_mode_set(a_->handle, RX_MODE);
+        b_->idle_until([&] { return b_->delivered().size() > before; }, limit);
+        radio_mode_set(b_->handle, RX_MODE);
+        const auto all = b_->delivered();
+        return std::vector<Bytes>(all.begin() + static_cast<long>(before), all.end());
+    }
+    std::unique_ptr<Harness> b_;
+};
+
+TEST_F(LinkTest, PacketsCrossByteExactAtEveryDataRate) {
+    const double rates[9] = {600, 1200, 2400, 4800, 9600, 40000, 100000, 200000, 500000};
+    for (std::uint8_t r = 0; r < 9; ++r) {
+        SCOPED_TRACE(rates[r]);
+        for (Harness *h : {a_.get(), b_.get()}) {
+            // The receiver takes a new modem setting when it enters RX.
+            radio_mode_set(h->handle, STANDBY_MODE);
+            EXPECT_EQ(__si4438_rate_set(&h->dev, r), SI446X_SUCCESS);
+            radio_mode_set(h->handle, RX_MODE);
+            EXPECT_DOUBLE_EQ(h->chip.bit_rate(), rates[r]);
+        }
+        const Bytes data = payload(r == 0 ? 63 : 20 + r, static_cast<std::uint8_t>(r));
+        EXPECT_THAT(send_a_to_b(data), ElementsAre(data));
+        EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+    }
+}
+
+TEST_F(LinkTest, DamagedPacketIsRefusedAndTheNextOneArrivesIntact) {
+    sim::LinkParams noisy;
+    noisy.ber = 0.02;
+    air_.set_link("a", "b", noisy);
+    Bytes first = payload(40, 3);
+    radio_data_send(a_->handle, first.data(), 40);
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle(5 * sim::kMs);
+    ASSERT_FALSE(air_.log().back().deliveries.empty());
+    EXPECT_EQ(air_.log().back().deliveries[0].fate, "crc_error");
+    ASSERT_FALSE(b_->receives.empty());
+    EXPECT_EQ(b_->receives.back().result, RADIO_RET_RX_CRC_ERR);
+    EXPECT_TRUE(b_->delivered().empty());
+    EXPECT_TRUE(b_->chip.rx_fifo().empty());
+    EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+
+    air_.set_link("a", "b", sim::LinkParams{});
+    const Bytes second = payload(12, 9);
+    EXPECT_THAT(send_a_to_b(second), ElementsAre(second));
+}
+
+TEST_F(LinkTest, ReceiveNeverTakesMoreThanAPacket) {
+    b_->chip.fault_fifo_count(200);
+    Bytes first = payload(10, 3);
+    radio_data_send(a_->handle, first.data(), 10);
+    b_->idle(5 * sim::kMs);
+    ASSERT_FALSE(b_->receives.empty());
+    EXPECT_EQ(b_->receives.back().result, RADIO_RET_NOT_RECV_PKT);
+    EXPECT_TRUE(b_->chip.rx_fifo().empty());
+    // Still listening.
+    b_->chip.fault_fifo_count(-1);
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    const Bytes second = payload(12, 9);
+    EXPECT_THAT(send_a_to_b(second), ElementsAre(second));
+}
+
+// --- Packets racing main-flow operations -------------------------------------
+
+/// One main-flow operation of the bridge or a key hook, run on b while b listens.
+struct RaceOp {
+    const char *name;
+    std::function<void(Harness &)> run;
+};
+
+const RaceOp kRaceOps[] = {
+    {"transmit",
+     [](Harness &h) {
+         Bytes d = payload(8, 0x70);
+         radio_data_send(h.handle, d.data(), 8);
+         radio_mode_set(h.handle, RX_MODE);  // as the bridge does after a send
+     }},
+    {"rxModeAgain", [](Harness &h) { radio_mode_set(h.handle, RX_MODE); }},
+    {"powerStep",
+     [](Harness &h) {
+         float p = 0;
+         radio_tx_power_set(h.handle, 5, &p);
+     }},
+    {"frequency", [](Harness &h) { radio_freq_set(h.handle, 433000000); }},
+    {"signalStrength",
+     [](Harness &h) {
+         std::int16_t r = 0;
+         h.dev.isa.p_funcs->pfn_radio_cur_rssi_get(&h.dev, &r);
+     }},
+    {"syncRead",
+     [](Harness &h) {
+         std::uint8_t id[4];
+         std::uint8_t n = 0;
+         h.dev.isa.p_funcs->pfn_radio_id_get(&h.dev, id, &n);
+     }},
+};
+
+void PrintTo(const RaceOp &op, std::ostream *os) {
+    *os << op.name;
+}
+
+class RaceTest : public LinkTest, public ::testing::WithParamInterface<RaceOp> {
+  protected:
+    /// Runs the operation on b from `op_start`; with `latch` not kNever, a
+    /// remote frame is on the air that b's chip takes in at `latch`.
+    std::vector<sim::Si4438::Transaction> run_op(sim::Time op_start, sim::Time latch) {
+        b_->chip.clear_transactions();
+        b_->receives.clear();
+        if (latch != sim::kNever) {
+            sim::AirFrame f;
+            f.sender = "remote";
+            f.carrier_hz = b_->chip.carrier_hz();
+            f.bit_rate = b_->chip.bit_rate();
+            f.deviation_hz = b_->chip.deviation_hz();
+            f.sync = {0xB4, 0x2B};
+            f.bytes = pkt_bytes_;
+            f.airtime = sim::Air::airtime_of(f);
+            f.start = latch - f.airtime - sim::Air::kDecisionDelay;
+            EXPECT_GE(f.start, kernel_.now());
+            air_.inject(f, kernel_);
+        }
+        b_->idle(op_start - kernel_.now(), 1 * sim::kUs);
+        EXPECT_EQ(kernel_.now(), op_start);
+        b_->in_operation = true;
+        GetParam().run(*b_);
+        b_->in_operation = false;
+        return b_->chip.transactions();
+    }
+
+    /// A lead long enough for the injected frame to start after now.
+    static constexpr sim::Time kLead = 2 * sim::kMs;
+    Bytes pkt_bytes_;  ///< length, payload and CRC as a's chip sends them
+};
+
+TEST_P(RaceTest, PacketAtEveryFrameBoundaryIsDeliveredOnceAndIntact) {
+    const Bytes pkt = payload(6, 0x21);
+    ASSERT_THAT(send_a_to_b(pkt), ElementsAre(pkt));
+    pkt_bytes_ = air_.log().back().frame.bytes;
+    // a stays out of the way: it neither hears the remote frames nor b's.
+    radio_mode_set(a_->handle, STANDBY_MODE);
+
+    // A quiet run: where the operation's frames end. The runs are
+    // deterministic, so each later run repeats it up to its packet.
+    std::vector<sim::Time> boundaries;
+    {
+        const sim::Time op_start = kernel_.now() + kLead;
+        const auto quiet = run_op(op_start, sim::kNever);
+        ASSERT_FALSE(quiet.empty());
+        for (const auto &t : quiet) {
+            boundaries.push_back(t.end - op_start);
+        }
+        EXPECT_TRUE(b_->delivered().empty());
+        b_->idle(1 * sim::kMs);
+    }
+
+    int heard = 0;
+    for (std::size_t i = 0; i < boundaries.size(); ++i) {
+        SCOPED_TRACE("packet after frame " + std::to_string(i));
+        const std::size_t log_before = air_.log().size();
+        const sim::Time op_start = kernel_.now() + kLead;
+        const auto ops = run_op(op_start, op_start + boundaries[i] + si4438_test::kUnlockTime / 2);
+        const auto receives = b_->receives;
+
+        // The bridge: after a delivered packet it sets RX again.
+        b_->idle(1 * sim::kMs);
+        if (!b_->delivered().empty()) {
+            radio_mode_set(b_->handle, RX_MODE);
+        }
+        b_->idle(1 * sim::kMs);
+
+        bool chip_heard = false;
+        for (std::size_t e = log_before; e < air_.log().size(); ++e) {
+            for (const auto &d : air_.log()[e].deliveries) {
+                chip_heard |= air_.log()[e].frame.sender == "remote" && d.receiver == "b" &&
+                              d.fate == "received";
+            }
+        }
+        heard += chip_heard ? 1 : 0;
+        const Bytes sent(pkt_bytes_.begin() + 1, pkt_bytes_.end() - 2);
+        ASSERT_EQ(sent, pkt);
+        if (chip_heard) {
+            EXPECT_THAT(b_->delivered(), ElementsAre(pkt)) << "packet lost or duplicated";
+        } else {
+            EXPECT_TRUE(b_->delivered().empty());
+        }
+        // A receive that talked to the chip during the operation did so only
+        // after the operation's last main-flow frame.
+        for (const auto &r : receives) {
+            if (r.during_operation && r.transactions_after > r.transactions_before) {
+                EXPECT_EQ(r.transactions_after, ops.size()) << "receive inside the operation";
+            }
+        }
+        EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+        // Nothing left behind in the FIFO: the next packet comes through intact.
+        b_->receives.clear();
+        const Bytes next = payload(9, static_cast<std::uint8_t>(i));
+        EXPECT_THAT(send_a_to_b(next), ElementsAre(next));
+        radio_mode_set(a_->handle, STANDBY_MODE);
+        b_->idle(1 * sim::kMs);
+    }
+    EXPECT_GT(heard, 0) << "no boundary had the chip listening";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, RaceTest, ::testing::ValuesIn(kRaceOps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
