@@ -380,14 +380,15 @@ std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
 }
 
 double Air::signal_dbm(const std::string &receiver, Time t, double carrier_hz,
-                       double tolerance_hz) const {
+                       double rx_deviation_hz) const {
     double best = -std::numeric_limits<double>::infinity();
     for (const FrameId id : overlapping(t, t + 1)) {
         const AirLogEntry &g = log_[id - 1];
         if (g.frame.sender == receiver) {
             continue;
         }
-        if (std::abs(g.frame.carrier_hz - carrier_hz) > tolerance_hz + g.frame.deviation_hz) {
+        if (std::abs(g.frame.carrier_hz - carrier_hz) >
+            carrier_tolerance_hz(g.frame.deviation_hz, rx_deviation_hz)) {
             continue;
         }
         best = std::max(best, rx_power(g.frame, receiver));

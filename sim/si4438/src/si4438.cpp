@@ -810,8 +810,7 @@ std::uint8_t Si4438::current_rssi() const {
     }
     double p = opt_.noise_floor_dbm;
     if (air() != nullptr) {
-        const double s = air()->signal_dbm(name_, k_.now(), carrier_hz(),
-                                           Air::carrier_tolerance_hz(deviation_hz(), 0));
+        const double s = air()->signal_dbm(name_, k_.now(), carrier_hz(), deviation_hz());
         p = std::max(p, s);
     }
     return rssi_raw(p);

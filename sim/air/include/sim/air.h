@@ -134,10 +134,11 @@ class Air {
     /// f.start, or at at.now() if that is later.
     FrameId inject(const AirFrame &f, Kernel &at);
 
-    /// Strongest signal (dBm) on the air at `receiver` at time t within
-    /// `tolerance_hz` of `carrier_hz`; -infinity if none.
+    /// Strongest signal (dBm) on the air at `receiver` at time t on the
+    /// channel of a receiver tuned to `carrier_hz` with `rx_deviation_hz`;
+    /// -infinity if none.
     [[nodiscard]] double signal_dbm(const std::string &receiver, Time t, double carrier_hz,
-                                    double tolerance_hz) const;
+                                    double rx_deviation_hz) const;
 
     [[nodiscard]] const std::vector<AirLogEntry> &log() const { return log_; }
     /// Called when a frame's fate is known at every receiver.
