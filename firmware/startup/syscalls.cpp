@@ -2,13 +2,16 @@
 // the console UART through the firmware's fputc, one character at a time;
 // there is no heap, no file system and no input through the C library.
 //
-// One exception to "nothing allocates": newlib's floating-point conversion
-// (printf's %f) takes its big-number buffers from the C library's allocator
-// and stops the system through assert when it gets none. Those requests are
-// small, made once and then recycled by newlib itself, so they are served from
-// a fixed pool of their own that is never given back. Anything larger (such as
-// a stdio buffer, which newlib then simply does without) is refused, and so is
-// every request once the pool is used up. _sbrk refuses always: no heap grows.
+// One exception to "nothing allocates": newlib-nano's stdio takes the FILE
+// records of stdin, stdout and stderr from the C library's allocator at the
+// first printf (and writes through them unchecked), and its floating-point
+// conversion (%f) takes its big-number buffers from it too, stopping the
+// system through assert when it gets none. Those requests are made once and
+// then kept and recycled by newlib itself, so they are served from a fixed
+// pool of their own that is never given back. A stdio buffer (1 KiB) is
+// refused, so the console stays unbuffered and every character reaches fputc
+// at once; so is every request once the pool is used up. _sbrk refuses always:
+// no heap grows.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,8 +26,8 @@ struct _reent;
 
 namespace {
 
-constexpr std::size_t kPoolBytes = 1024;
-constexpr std::size_t kLargestRequest = 256;  // a stdio buffer (1024) is larger
+constexpr std::size_t kPoolBytes = 2048;
+constexpr std::size_t kLargestRequest = 512;  // the FILE records (428) fit, a stdio buffer does not
 constexpr std::size_t kAlign = 8;
 alignas(kAlign) unsigned char g_libc_pool[kPoolBytes];
 std::size_t g_libc_pool_used;
