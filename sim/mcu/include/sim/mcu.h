@@ -12,6 +12,17 @@
 /// Addresses are physical: the MCU keeps its own register map, independent of
 /// the firmware's device definitions, so a wrong base address or bit position
 /// in those shows as a wrong behaviour here.
+///
+/// Timing: a register access or intrinsic costs 20 ns by default (two
+/// instructions at 100 MHz), exception entry 120 ns and return 100 ns (12 and
+/// 10 cycles); the 1 µs tick's handler thus takes about 0.3 µs of every µs.
+/// Peripheral request lines are levels (USART flags & enables, TIM2 UIF & UIE,
+/// EXTI PR & IMR); the NVIC latches them as pending while they are asserted
+/// and the handler is not active, and pends again at return if still asserted.
+///
+/// Not modelled: SysTick (reads back), HSE (no crystal on the board: never
+/// ready), bit-level waveforms on TX/SCK, hardware CRC of the SPI, TIM2
+/// centre-aligned modes and capture/compare outputs, flash wait-state checks.
 #pragma once
 
 #include <array>
