@@ -4,25 +4,27 @@
 //
 // Main flow against the radio interrupt. The receive operation runs from the
 // radio interrupt (the bridge's hook on a falling edge of nIRQ) and shares
-// `cmd_pro` and `si4438_reply` with everything else. Three rules keep the two
-// flows apart without losing a packet:
+// `cmd_pro` and `si4438_reply` with everything else. These rules keep the two
+// flows apart without losing or corrupting a packet:
 //  1. Busy gate: every table operation except the receive (and the
 //     constructor and the data-rate selection) counts itself in `drv_busy`
 //     for its whole duration. While it is not 0 the receive refuses at once,
-//     with no chip traffic, and notes in `drv_rx_missed` that an announcement
-//     went unanswered.
+//     with no chip traffic, and, if the operation began in a receiving state,
+//     notes in `drv_rx_missed` that an announcement went unanswered.
 //  2. Only the receive consumes packet events: the main flow's status reads
 //     keep PACKET_RX and CRC_ERROR pending (a 1 bit of a clear mask keeps the
 //     flag), so a packet that completes in the middle of a main-flow sequence
 //     stays announced in the chip; the transmit wait looks for PACKET_SENT in
 //     the status instead of trusting the line alone.
 //  3. Re-announce: when a main-flow operation ends in a state that accepts a
-//     receive while a packet event is still pending (seen in one of its status
-//     replies, or a missed announcement), it switches the packet-handler
-//     interrupt off and on again. The last frame, sent after the busy mark is
-//     cleared, makes nIRQ fall afresh, so the receive runs then. The chip is
-//     never sent into RX over a packet still waiting in its FIFO: the next
-//     packet would be appended to it.
+//     receive while a packet event is owed to it (seen pending by a status
+//     read of an operation that began in a receiving state, or a missed
+//     announcement), it switches the packet-handler interrupt off and on
+//     again. The last frame, sent after the busy mark is cleared, makes nIRQ
+//     fall afresh, so the receive runs then.
+//  4. The chip is never sent into RX over a packet still waiting in its FIFO
+//     (the next packet would be appended to it): an owed one is left for the
+//     receive, one caught while the driver was not receiving is discarded.
 #include "si4438.h"
 
 #include <cmath>

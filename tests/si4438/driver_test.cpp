@@ -582,6 +582,84 @@ TEST_F(LinkTest, ReceiveNeverTakesMoreThanAPacket) {
     EXPECT_THAT(send_a_to_b(second), ElementsAre(second));
 }
 
+TEST_F(LinkTest, ReceiveReadsStatusCountAndFifoAndLeavesTheReceivingState) {
+    b_->hook_enabled = false;
+    Bytes data = payload(5, 0x33);
+    radio_data_send(a_->handle, data.data(), 5);
+    b_->idle(2 * sim::kMs);
+    ASSERT_TRUE(b_->irq_pending);
+    b_->chip.clear_transactions();
+    std::uint8_t buf[64] = {};
+    std::uint8_t len = 0;
+    EXPECT_EQ(radio_data_recv(b_->handle, buf, &len), RADIO_RET_OK);
+    EXPECT_EQ(Bytes(buf, buf + len), data);
+    EXPECT_THAT(b_->commands(), ElementsAre(Bytes{0x22, 0x00}, kStatusClearAll, Bytes{0x15, 0x00},
+                                            Bytes{0x77, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(b_->dev.state, IDLE_ST);
+    // Nothing pending any more: a second call finds no packet and keeps listening.
+    radio_mode_set(b_->handle, RX_MODE);
+    EXPECT_EQ(radio_data_recv(b_->handle, buf, &len), RADIO_RET_NOT_RECV_PKT);
+    EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+}
+
+TEST_F(LinkTest, SleepAndWakeUpStatesReceiveAndKeepTheirState) {
+    for (std::uint8_t mode : {SLEEP_MODE, RX_MODE}) {
+        b_->hook_enabled = false;
+        radio_mode_set(b_->handle, RX_MODE);
+        Bytes data = payload(4, mode);
+        radio_data_send(a_->handle, data.data(), 4);
+        b_->idle(2 * sim::kMs);
+        // The packet waits in the FIFO; the state is set as the receive finds it.
+        b_->dev.state = mode == SLEEP_MODE ? SLEEP_ST : AUTO_WAKE_SLEEP_ST;
+        const radio_state_t st = b_->dev.state;
+        std::uint8_t buf[64];
+        std::uint8_t len = 0;
+        EXPECT_EQ(radio_data_recv(b_->handle, buf, &len), RADIO_RET_OK);
+        EXPECT_EQ(Bytes(buf, buf + len), data);
+        EXPECT_EQ(b_->dev.state, st);
+        b_->dev.state = RX_RUNING_ST;
+    }
+}
+
+TEST_F(LinkTest, ReceiveDuringATransmitIsRefusedWithoutTraffic) {
+    Bytes data = payload(20, 1);
+    a_->receives.clear();
+    EXPECT_EQ(radio_data_send(a_->handle, data.data(), 20), RADIO_RET_OK);
+    // The end-of-packet edge reached the hook while the transmit ran.
+    ASSERT_FALSE(a_->receives.empty());
+    for (const auto &r : a_->receives) {
+        EXPECT_EQ(r.result, RADIO_RET_ERR);
+        EXPECT_EQ(r.transactions_after, r.transactions_before);
+    }
+    b_->idle(2 * sim::kMs);
+    EXPECT_THAT(b_->delivered(), ElementsAre(data));
+}
+
+TEST_F(LinkTest, PacketCaughtBeforeTheBridgeListensIsDroppedNotAppended) {
+    // Right after construction the chip listens while the driver is idle:
+    // a packet then is nobody's. The bridge sets standby, the frequency and
+    // RX, and installs its hook only after that.
+    ASSERT_NE(b_->construct(), nullptr);
+    ASSERT_NE(a_->construct(), nullptr);  // a on the start-up carrier too
+    b_->hook_enabled = false;
+    Bytes early = payload(7, 0x55);
+    radio_data_send(a_->handle, early.data(), 7);
+    b_->idle(2 * sim::kMs);
+    EXPECT_EQ(air_.log().back().deliveries.at(0).fate, "received");
+    EXPECT_FALSE(b_->chip.rx_fifo().empty());
+    radio_mode_set(b_->handle, STANDBY_MODE);
+    radio_freq_set(b_->handle, 433000000);
+    radio_mode_set(b_->handle, RX_MODE);
+    b_->hook_enabled = true;
+    b_->idle(2 * sim::kMs);
+    EXPECT_TRUE(b_->delivered().empty());
+    EXPECT_TRUE(b_->chip.rx_fifo().empty());
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    radio_freq_set(a_->handle, 433000000);
+    const Bytes next = payload(9, 2);
+    EXPECT_THAT(send_a_to_b(next), ElementsAre(next));
+}
+
 // --- Packets racing main-flow operations -------------------------------------
 
 /// One main-flow operation of the bridge or a key hook, run on b while b listens.
