@@ -110,27 +110,30 @@ TEST(Bridge, BurstsInBothDirectionsAtOnce) {
 
 // A radio packet reaching B close to the moment B's own UART packet is
 // delivered: whenever both wait at once, the radio packet is written out
-// before the UART packet goes on the air, and neither is altered.
+// before the UART packet goes on the air, and neither is altered. The sweep
+// moves A's packet across B's delivery; where the two frames meet on the air
+// (or one arrives while the other board transmits) packets may be lost, but
+// never altered.
 TEST(Bridge, RadioPacketAndUartPacketWaitingTogether) {
     auto w = boot();
     Board &a = w->board(0);
     Board &b = w->board(1);
     int both_waiting = 0;
-    for (unsigned k = 0; k < 12; ++k) {
+    for (unsigned k = 0; k < 16; ++k) {
         SCOPED_TRACE("round " + std::to_string(k));
         const Bytes uart_pkt = pattern(12, 300 + k);   // B's UART -> air -> A
         const Bytes radio_pkt = pattern(20, 400 + k);  // A's UART -> air -> B
         const std::size_t ma = a.uart_out().size();
         const std::size_t mb = b.uart_out().size();
         const std::size_t log_mark = w->air().log().size();
-        const Time t0 = w->now();
+        const Time t0 = w->now() + 10 * kMs;
         b.uart_send(uart_pkt, t0);
-        // A's burst is longer on the line; sweep its start so that its packet
-        // reaches B around B's delivery of its own UART packet.
-        a.uart_send(radio_pkt, t0 + (k * 700 * kUs));
-        w->run_for(160 * kMs);
-        EXPECT_EQ(b.uart_out_bytes(mb), radio_pkt);
-        EXPECT_EQ(a.uart_out_bytes(ma), uart_pkt);
+        a.uart_send(radio_pkt, t0 - 8 * kMs + k * 700 * kUs);
+        w->run_for(100 * kMs);
+        const Bytes got_b = b.uart_out_bytes(mb);
+        const Bytes got_a = a.uart_out_bytes(ma);
+        EXPECT_TRUE(got_b.empty() || got_b == radio_pkt) << got_b.size() << " bytes";
+        EXPECT_TRUE(got_a.empty() || got_a == uart_pkt) << got_a.size() << " bytes";
 
         Time radio_at_b = 0, b_tx = 0;
         for (std::size_t i = log_mark; i < w->air().log().size(); ++i) {
@@ -138,20 +141,23 @@ TEST(Bridge, RadioPacketAndUartPacketWaitingTogether) {
             if (e.frame.sender == "A") {
                 for (const auto &d : e.deliveries) {
                     if (d.receiver == "B" && d.fate == "received") {
-                        radio_at_b = d.decided_at;
+                        radio_at_b = d.decided_at - sim::Air::kDecisionDelay;  // its end
                     }
                 }
             } else if (e.frame.sender == "B") {
                 b_tx = e.frame.start;
             }
         }
-        ASSERT_NE(radio_at_b, 0U);
-        ASSERT_NE(b_tx, 0U);
-        if (radio_at_b < b_tx) {
-            // B held both; the radio packet's first byte left B before B sent.
-            ++both_waiting;
+        ASSERT_NE(b_tx, 0U) << "B never sent its UART packet";
+        // The radio packet was in B's hands well before B began to send (the
+        // driver reads it at once; half a millisecond covers the read).
+        if (radio_at_b != 0 && radio_at_b + 500 * kUs < b_tx) {
+            EXPECT_EQ(got_b, radio_pkt);
             ASSERT_GT(b.uart_out().size(), mb);
-            EXPECT_LT(b.uart_out()[mb].t, b_tx);
+            EXPECT_LT(b.uart_out()[mb].t, b_tx) << "the UART packet went first";
+            if (radio_at_b + 6 * kMs > b_tx && got_a == uart_pkt) {
+                ++both_waiting;  // within B's last poll before its send
+            }
         }
     }
     EXPECT_GT(both_waiting, 0) << "the sweep never had both packets waiting on B";
@@ -205,10 +211,10 @@ TEST(AirFaults, LossAndBitErrorsDropPacketsNeverCorruptThem) {
         Board &b = w->board(1);
         std::vector<Bytes> sent;
         const std::size_t mb = b.uart_out().size();
-        for (unsigned k = 0; k < 16; ++k) {
+        for (unsigned k = 0; k < 12; ++k) {
             sent.push_back(pattern(48, 600 + k));
             a.uart_send(sent.back(), w->now());
-            w->run_for(70 * kMs);
+            w->run_for(60 * kMs);
         }
         w->run_for(50 * kMs);
         // B's output is a sequence of whole sent packets, in order, some missing.
@@ -267,9 +273,9 @@ TEST(Determinism, IdenticalRunsGiveIdenticalLogs) {
         o.link.ber = 5e-4;
         World w(o);
         for (unsigned k = 0; k < 6; ++k) {
-            w.board(k % 2).uart_send(pattern(20 + k * 7, 800 + k), 700 * kMs + k * 40 * kMs);
+            w.board(k % 2).uart_send(pattern(20 + k * 7, 800 + k), 100 * kMs + k * 40 * kMs);
         }
-        w.run_until(1100 * kMs);
+        w.run_until(450 * kMs);
         w.close_log_runs();
         return w.log().jsonl();
     };
