@@ -9,6 +9,8 @@
 #include "int.h"
 #include "stm32f4xx.h"
 #include "stm32f4xx_exti.h"
+#include "stm32f4xx_nvic.h"
+#include "stm32f4xx_syscfg.h"
 #include "wexra_gpio.h"
 
 namespace board_test {
@@ -128,6 +130,71 @@ TEST_F(RadioLine, AnEdgePendingWhenTheChannelIsEnabledRunsTheHookJustStored) {
     mcu.run_for(2 * kUs);
     EXPECT_EQ(g_other_hook_calls, 1);
     EXPECT_EQ(g_hook_calls, 0) << "the old hook must not be called";
+}
+
+// A hook during which the chip pulls nIRQ up and down again: that second edge
+// finds the pending bit still set and is absorbed by the clear after the hook.
+sim::Mcu *g_mcu_for_hook;
+void hook_with_second_edge() {
+    ++g_hook_calls;
+    g_mcu_for_hook->gpio('C').drive(kIrq, true);
+    g_mcu_for_hook->gpio('C').drive(kIrq, false);
+}
+
+TEST_F(RadioLine, AnEdgeWhileTheHookRunsIsAbsorbed) {
+    g_mcu_for_hook = &mcu;
+    radio_int_init(nullptr, hook_with_second_edge);
+    mcu.gpio('C').drive(kIrq, false);
+    mcu.run_for(20 * kUs);
+    EXPECT_EQ(g_hook_calls, 1);
+    EXPECT_EQ(EXTI->PR & EXTI_Line4, 0U);
+}
+
+// EXTI lines 5 and 7 reach the radio's DIO hooks through the interface.
+std::vector<int> g_dio_calls;
+void record_dio1(void *) {
+    g_dio_calls.push_back(1);
+}
+void record_dio2(void *) {
+    g_dio_calls.push_back(2);
+}
+
+TEST_F(RadioLine, LinesFiveAndSevenServeOneLinePerEntryLineFiveFirst) {
+    radio_drv_funcs funcs{};
+    funcs.pfn_radio_dio1_irq_func = record_dio1;
+    funcs.pfn_radio_dio2_irq_func = record_dio2;
+    radio_dev_t dev{&funcs, nullptr};
+    radio_int_init(&dev, count_hook);
+    g_dio_calls.clear();
+
+    // Nothing in the system sets these lines up; the test does, on PC5 and PC7.
+    for (const int pin : {5, 7}) {
+        mcu.gpio('C').drive(pin, true);
+        SYSCFG_EXTILineConfig(EXTI_PortSourceGPIOC, static_cast<std::uint8_t>(pin));
+    }
+    EXTI_InitTypeDef exti{};
+    exti.EXTI_Line = EXTI_Line5 | EXTI_Line7;
+    exti.EXTI_Mode = EXTI_Mode_Interrupt;
+    exti.EXTI_Trigger = EXTI_Trigger_Falling;
+    exti.EXTI_LineCmd = ENABLE;
+    EXTI_Init(&exti);
+
+    const std::uint32_t key = cpu_lock();
+    mcu.gpio('C').drive(5, false);
+    mcu.gpio('C').drive(7, false);
+    NVIC_InitTypeDef nvic{};
+    nvic.NVIC_IRQChannel = EXTI9_5_IRQn;
+    nvic.NVIC_IRQChannelPreemptionPriority = 1;
+    nvic.NVIC_IRQChannelCmd = ENABLE;
+    NVIC_Init(&nvic);
+    const std::uint64_t e0 = mcu.irq_entries(EXTI9_5_IRQn);
+    cpu_unlock(key);
+    mcu.run_for(5 * kUs);
+
+    EXPECT_EQ(g_dio_calls, (std::vector<int>{1, 2}));
+    EXPECT_EQ(mcu.irq_entries(EXTI9_5_IRQn) - e0, 2U) << "one line per entry";
+    EXPECT_EQ(EXTI->PR & (EXTI_Line5 | EXTI_Line7), 0U);
+    EXPECT_EQ(g_hook_calls, 0) << "line 4's hook is not involved";
 }
 
 TEST_F(ModulePins, NestedLocksReturnZeroThenOneAndOnlyTheOuterUnlockUnmasks) {
