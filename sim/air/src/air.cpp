@@ -173,7 +173,7 @@ Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
         longest_airtime_ = std::max(longest_airtime_, f.airtime);
     }
     const std::string sender = f.sender;
-    log_.push_back(AirLogEntry{id, std::move(f), false, {}});
+    log_.push_back(AirLogEntry{std::move(f), {}, id, false});
     outstanding_.push_back(0);
     if (cw || end == kNever) {
         // An open emission: its fate is known when the transmitter stops.

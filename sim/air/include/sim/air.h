@@ -66,10 +66,10 @@ struct AirDelivery {
 };
 
 struct AirLogEntry {
-    std::uint64_t id = 0;
     AirFrame frame;
-    bool aborted = false;
-    std::vector<AirDelivery> deliveries;
+    std::vector<AirDelivery> deliveries;  ///< one per receiver, in the order decided
+    std::uint64_t id = 0;                 ///< 1, 2, ... in the order frames went on the air
+    bool aborted = false;                 ///< the sender stopped before the frame's end
 };
 
 /// What a receiver was tuned to while it listened.
