@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# The main job. For now: build the target firmware and list what was built.
+# The main job: two virtual wexra-bridge boards on the simulated 433 MHz air.
+# Board A is on this terminal, board B echoes what it receives back over the
+# air. Type a line: A sends it (after 25 ms of quiet line) to B, B writes it
+# out and, echoing, sends it back, and it appears here. Ctrl-C ends the run.
+# Both banners " Start to work!" come first (B's crosses the air too).
+#
+# Works with stdin not a terminal as well: `echo hello | bash scripts/run.sh`
+# sends the piped bytes and stops once everything is quiet again.
+# Extra arguments go to wexra-sim (see README.md), e.g. --uart B=pty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset target >/dev/null
-cmake --build --preset target -j "$(nproc)"
-echo "built for the STM32F411CE:"
-find build/target -maxdepth 2 \( -name '*.a' -o -name '*.elf' -o -name '*.hex' -o -name '*.bin' \) -printf '  %p (%s bytes)\n' | sort
+cmake --preset host-release >/dev/null
+cmake --build --preset host-release --target wexra-sim wexra_firmware_image -j "$(nproc)" >/dev/null
+if [ -t 0 ]; then
+  echo "wexra-sim: board A on this terminal, board B echoing over the air; type a line, Ctrl-C ends." >&2
+fi
+exec build/host-release/sim/app/wexra-sim --boards 2 --uart A=stdio --uart B=echo "$@"

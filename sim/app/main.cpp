@@ -45,7 +45,6 @@ class RawTerminal {
         if (::isatty(fd_) != 0 && ::tcgetattr(fd_, &saved_) == 0) {
             termios raw = saved_;
             ::cfmakeraw(&raw);
-            raw.c_oflag |= OPOST | ONLCR;  // our own messages still start at column 0
             ::tcsetattr(fd_, TCSANOW, &raw);
             active_ = true;
         }
@@ -88,8 +87,9 @@ bool read_available(int fd, std::vector<std::uint8_t> &out) {
 class Endpoint {
   public:
     virtual ~Endpoint() = default;
-    /// Between quanta: bytes from outside go to the board's input.
-    virtual void poll(Board & /*board*/, Time /*now*/) {}
+    /// Between quanta: output goes out; with `take_input`, bytes from outside
+    /// go to the board's input.
+    virtual void poll(Board & /*board*/, Time /*now*/, bool /*take_input*/) {}
     /// Still a source of input (a terminal not at end of file, a pty).
     [[nodiscard]] virtual bool interactive() const { return false; }
 };
@@ -99,13 +99,13 @@ class StdioEndpoint : public Endpoint {
     explicit StdioEndpoint(Board &b) : raw_(STDIN_FILENO) {
         b.on_uart_out([this](const sim::board::TimedByte &tb) { pending_.push_back(tb.byte); });
     }
-    void poll(Board &b, Time now) override {
+    void poll(Board &b, Time now, bool take_input) override {
         if (!pending_.empty()) {
             std::fwrite(pending_.data(), 1, pending_.size(), stdout);
             std::fflush(stdout);
             pending_.clear();
         }
-        if (eof_) {
+        if (eof_ || !take_input) {
             return;
         }
         std::vector<std::uint8_t> in;
@@ -165,12 +165,15 @@ class PtyEndpoint : public Endpoint {
     PtyEndpoint(const PtyEndpoint &) = delete;
     PtyEndpoint &operator=(const PtyEndpoint &) = delete;
 
-    void poll(Board &b, Time now) override {
+    void poll(Board &b, Time now, bool take_input) override {
         if (!pending_.empty()) {
             // Nobody reading and the buffer full: the bytes are dropped, as
             // on a line with nothing attached.
             [[maybe_unused]] const ssize_t n = ::write(master_, pending_.data(), pending_.size());
             pending_.clear();
+        }
+        if (!take_input) {
+            return;
         }
         std::vector<std::uint8_t> in;
         read_available(master_, in);
@@ -235,6 +238,11 @@ std::vector<Injection> read_schedule(const std::string &path) {
 // has been active for this long (long enough for a packet to cross, be
 // echoed and cross back).
 constexpr Time kQuietEnd = 200 * sim::kMs;
+// The terminal and pseudo-terminals are read once the boards have settled
+// after reset: banners out (B's echoed banner crosses the air) and this long
+// quiet. Bytes typed or piped earlier wait in the terminal's buffer, so they
+// never meet the banners on the air.
+constexpr Time kSettle = 100 * sim::kMs;
 
 }  // namespace
 
@@ -345,6 +353,7 @@ int main(int argc, char **argv) {
         const auto wall_start = std::chrono::steady_clock::now();
         Time last_flush = 0;
         Time last_input = 0;
+        bool settled = false;
         for (;;) {
             if (g_interrupted != 0 || world.now() >= end) {
                 break;
@@ -356,9 +365,10 @@ int main(int argc, char **argv) {
                 ++next;
             }
             world.step();
+            settled = settled || world.now() >= world.last_activity() + kSettle;
             bool interactive = false;
             for (auto &[b, e] : endpoints) {
-                e->poll(*b, world.now());
+                e->poll(*b, world.now(), settled);
                 interactive = interactive || e->interactive();
             }
             if (!duration_ms && !interactive && next == schedule.size()) {
@@ -387,7 +397,7 @@ int main(int argc, char **argv) {
             }
         }
         for (auto &[b, e] : endpoints) {
-            e->poll(*b, world.now());  // last output
+            e->poll(*b, world.now(), false);  // last output
         }
         world.close_log_runs();
         if (log.is_open()) {
