@@ -85,7 +85,7 @@ typedef struct radio_si4438 {
     /// the receive's, never to be discarded.
     volatile std::uint8_t drv_rx_owed;
     /// `state` when the outermost main-flow operation in progress began.
-    radio_state_t drv_entry_state;
+    volatile radio_state_t drv_entry_state;
 } radio_si4438_dev_t;
 
 /// The driver's configuration record.
