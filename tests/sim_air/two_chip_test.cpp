@@ -226,6 +226,25 @@ TEST_F(TwoChips, CollisionAndCapture) {
     EXPECT_EQ(b.chip.rx_fifo(), Bytes(40, 0x55));
 }
 
+TEST_F(TwoChips, ContinuousWaveJamsTheChannel) {
+    Radio c(air, "c", &k);
+    c.host.set_property(0x20, 0x00, {0x10});  // CW, as the firmware's CW mode writes it
+    c.host.cmd({0x34, 0x07});
+    ASSERT_EQ(c.chip.state(), ChipState::Tx);
+    b.host.start_rx();
+    const sim::AirDelivery &jammed = send({1, 2, 3});
+    EXPECT_EQ(jammed.fate, "collision");
+    EXPECT_TRUE(b.chip.rx_fifo().empty()) << "the receiver was held by the carrier";
+    c.host.cmd({0x34, 0x03});
+    const sim::AirLogEntry &carrier = air.log()[air.log().size() - 2];
+    EXPECT_TRUE(carrier.frame.cw);
+    EXPECT_EQ(carrier.frame.sender, "c");
+    EXPECT_GT(carrier.frame.airtime, 5 * kMs);
+    EXPECT_LT(carrier.frame.airtime, sim::kNever);
+    b.host.start_rx();
+    EXPECT_EQ(send({4, 5, 6}).fate, "received");
+}
+
 TEST_F(TwoChips, FarNodeHearsNothing) {
     Radio far(air, "far", &k);
     air.set_link("a", "far", sim::LinkParams{50'000.0});  // 119 dB at 433 MHz

@@ -176,9 +176,11 @@ Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
     log_.push_back(AirLogEntry{std::move(f), {}, id, false});
     outstanding_.push_back(0);
     if (cw || end == kNever) {
-        // An open emission: its fate is known when the transmitter stops.
-        open_cw_.push_back(id);
-        outstanding_[id - 1] = 1;
+        // A carrier: nobody decodes it. An open one's fate is known when the
+        // transmitter stops.
+        carriers_.push_back(id);
+        outstanding_[id - 1] = end == kNever ? 1 : 0;
+        finish_if_done(id);
         return id;
     }
     for (const Node &n : nodes_) {
@@ -203,11 +205,12 @@ void Air::end_transmission(FrameId id, Time t) {
     AirLogEntry &e = log_[id - 1];
     const Time end = frame_end(e);
     const Time stop = std::max(t, e.frame.start);
-    const auto open = std::find(open_cw_.begin(), open_cw_.end(), id);
-    if (open != open_cw_.end()) {
-        open_cw_.erase(open);
+    const bool carrier = std::find(carriers_.begin(), carriers_.end(), id) != carriers_.end();
+    if (carrier) {
+        if (e.frame.airtime != kNever) {
+            return;  // stopped already, or given a length when injected
+        }
         e.frame.airtime = stop - e.frame.start;
-        longest_airtime_ = std::max(longest_airtime_, e.frame.airtime);
         --outstanding_[id - 1];
         finish_if_done(id);
         return;
@@ -358,7 +361,8 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
 std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
     // Frames are logged about in the order they start (lockstep boards differ
     // by less than the decision delay), so the scan stops once frames start
-    // too early to reach `from`; open carriers are kept aside.
+    // too early to reach `from`. Carriers (CW, open-ended) are few and kept
+    // aside, so a long one does not stretch the scan.
     std::set<FrameId> r;
     auto take = [&](const AirLogEntry &g) {
         if (g.frame.start < to && frame_end(g) > from) {
@@ -371,9 +375,11 @@ std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
         if (g.frame.start + reach < from) {
             break;
         }
-        take(g);
+        if (!g.frame.cw) {
+            take(g);
+        }
     }
-    for (const FrameId id : open_cw_) {
+    for (const FrameId id : carriers_) {
         take(log_[id - 1]);
     }
     return r;

@@ -189,7 +189,7 @@ class Air {
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_pending_ = 1;
     Time longest_airtime_ = 0;
-    std::vector<FrameId> open_cw_;
+    std::vector<FrameId> carriers_;  ///< CW and open-ended emissions, open or stopped
     std::function<void(const AirLogEntry &)> on_log_;
 };
 
