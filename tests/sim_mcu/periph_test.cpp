@@ -416,8 +416,9 @@ TEST_F(UsartTest, SenderAtAnotherRateIsReadWrongly) {
         double sender;
         bool exact;
     };
-    const Case cases[] = {{115200, true},  {113000, true}, {117500, true},  {104000, false},
-                          {128000, false}, {57600, false}, {230400, false}, {9600, false}};
+    const Case cases[] = {{115200, true},  {113000, true},  {117500, true},
+                          {104000, false}, {121000, false}, {128000, false},
+                          {57600, false},  {230400, false}, {9600, false}};
     const std::vector<std::uint8_t> text = {0x55, 0xA5, 0x0F, 0xF0, 0x81, 0x7E};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sender);

@@ -268,10 +268,10 @@ void Usart::shift_done() {
 
 std::uint8_t Usart::sample(std::uint8_t sent, double sender_baud, bool &framing,
                            bool &noise) const {
-    // The receiver finds the start edge at its first 16x sample after it and
-    // then takes three samples (7/16, 8/16, 9/16) in the middle of each of its
+    // The receiver (16x oversampling) finds the start edge at its first sample
+    // after it and then votes over its 8th, 9th and 10th samples of each of its
     // own bit times; the sender's line is read at those instants. Equal rates
-    // read the byte exactly; a few percent apart the last bits slip.
+    // read the byte exactly; about 4 % apart the last bits slip.
     const double tr = 1.0 / baud();
     const double ts = 1.0 / sender_baud;
     const int data_bits = (cr1_ & kM) != 0 ? 9 : 8;
@@ -289,7 +289,7 @@ std::uint8_t Usart::sample(std::uint8_t sent, double sender_baud, bool &framing,
     std::uint32_t value = 0;
     for (int j = 0; j <= data_bits + 1; ++j) {
         int ones = 0;
-        for (int s = 7; s <= 9; ++s) {
+        for (int s = 8; s <= 10; ++s) {
             ones += line(detect + (j + s / 16.0) * tr) ? 1 : 0;
         }
         const bool bit = ones >= 2;
