@@ -1,0 +1,255 @@
+// Benchmarks of the virtual bridge, one run printing every figure:
+//  - virtual seconds per wall second: one board idling in its bridge loop,
+//    two boards streaming both ways;
+//  - one-way latency of 63-byte bursts, A's USART1 input to B's USART1
+//    output, in virtual time (p50, p99 over 120 bursts);
+//  - a continuous 115200-baud stream into A for 10 s of virtual time: the
+//    share that arrives byte-exact at B, and what became of the rest.
+// Each benchmark is one long simulation (one iteration); the figures are
+// counters. Not run by CTest: build preset host-release, run the binary.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/board/world.h"
+
+namespace {
+
+using sim::kMs;
+using sim::kSec;
+using sim::kUs;
+using sim::Time;
+using sim::board::Board;
+using sim::board::World;
+using Bytes = std::vector<std::uint8_t>;
+
+std::map<std::string, std::string> g_summary;
+
+void note(const std::string &key, double value, const char *fmt) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, value);
+    g_summary[key] = buf;
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>((i * 13 + seed * 101 + (i >> 2)) & 0xFF);
+    }
+    return b;
+}
+
+std::unique_ptr<World> boot(unsigned boards) {
+    sim::board::WorldOptions o;
+    o.boards = boards;
+    auto w = std::make_unique<World>(o);
+    w->run_until(
+        [&] {
+            for (std::size_t i = 0; i < w->size(); ++i) {
+                if (!w->board(i).mcu().irq_enabled(10)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        3 * kSec);
+    w->run_for(100 * kMs);  // banners out
+    return w;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_IdleOneBoard(benchmark::State &state) {
+    for (auto _ : state) {
+        auto w = boot(1);
+        const auto t0 = std::chrono::steady_clock::now();
+        w->run_for(2 * kSec);
+        const double ratio = 2.0 / seconds_since(t0);
+        state.counters["virtual_s_per_wall_s"] = ratio;
+        note("idle, 1 board: virtual s per wall s", ratio, "%.2f");
+    }
+}
+BENCHMARK(BM_IdleOneBoard)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StreamTwoBoardsBothWays(benchmark::State &state) {
+    for (auto _ : state) {
+        auto w = boot(2);
+        Board &a = w->board(0);
+        Board &b = w->board(1);
+        // 60-byte bursts both ways, every 60 ms, B offset by 30 ms so the
+        // packets do not meet on the air.
+        const Time start = w->now();
+        for (unsigned k = 0; k < 33; ++k) {
+            a.uart_send(pattern(60, k), start + k * 60 * kMs);
+            b.uart_send(pattern(60, 1000 + k), start + k * 60 * kMs + 30 * kMs);
+        }
+        const std::size_t ma = a.uart_out().size(), mb = b.uart_out().size();
+        const auto t0 = std::chrono::steady_clock::now();
+        w->run_for(2 * kSec);
+        const double ratio = 2.0 / seconds_since(t0);
+        state.counters["virtual_s_per_wall_s"] = ratio;
+        state.counters["bytes_delivered"] =
+            static_cast<double>(a.uart_out().size() - ma + b.uart_out().size() - mb);
+        note("streaming, 2 boards both ways: virtual s per wall s", ratio, "%.2f");
+    }
+}
+BENCHMARK(BM_StreamTwoBoardsBothWays)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const std::size_t i =
+        std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
+    return v[i];
+}
+
+void BM_Latency63ByteBursts(benchmark::State &state) {
+    for (auto _ : state) {
+        auto w = boot(2);
+        Board &a = w->board(0);
+        Board &b = w->board(1);
+        std::vector<double> last_to_first, last_to_last, first_to_last;
+        unsigned lost = 0;
+        for (unsigned k = 0; k < 120; ++k) {
+            const Bytes burst = pattern(63, k);
+            const std::size_t in0 = a.uart_in().size();
+            const std::size_t out0 = b.uart_out().size();
+            // Bursts start at varying phases of the bridge loop's 5 ms polls.
+            a.uart_send(burst, w->now() + (k * 373 * kUs) % (5 * kMs));
+            const bool ok = w->run_until([&] { return b.uart_out().size() >= out0 + 63; },
+                                         w->now() + 300 * kMs);
+            if (!ok || b.uart_out_bytes(out0) != burst) {
+                ++lost;
+                continue;
+            }
+            const double fi = static_cast<double>(a.uart_in()[in0].t);
+            const double li = static_cast<double>(a.uart_in().back().t);
+            const double fo = static_cast<double>(b.uart_out()[out0].t);
+            const double lo = static_cast<double>(b.uart_out().back().t);
+            last_to_first.push_back((fo - li) / 1e6);
+            last_to_last.push_back((lo - li) / 1e6);
+            first_to_last.push_back((lo - fi) / 1e6);
+            w->run_for(20 * kMs);
+        }
+        state.counters["bursts_lost"] = lost;
+        state.counters["p50_last_in_to_last_out_ms"] = percentile(last_to_last, 50);
+        state.counters["p99_last_in_to_last_out_ms"] = percentile(last_to_last, 99);
+        note("63-byte burst latency, last byte in A -> first byte out B, p50 ms",
+             percentile(last_to_first, 50), "%.3f");
+        note("63-byte burst latency, last byte in A -> first byte out B, p99 ms",
+             percentile(last_to_first, 99), "%.3f");
+        note("63-byte burst latency, last byte in A -> last byte out B, p50 ms",
+             percentile(last_to_last, 50), "%.3f");
+        note("63-byte burst latency, last byte in A -> last byte out B, p99 ms",
+             percentile(last_to_last, 99), "%.3f");
+        note("63-byte burst latency, first byte in A -> last byte out B, p99 ms",
+             percentile(first_to_last, 99), "%.3f");
+        note("63-byte bursts measured (lost)", static_cast<double>(last_to_last.size()), "%.0f");
+        note("63-byte bursts lost", lost, "%.0f");
+    }
+}
+BENCHMARK(BM_Latency63ByteBursts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ContinuousStream10s(benchmark::State &state) {
+    for (auto _ : state) {
+        auto w = boot(2);
+        Board &a = w->board(0);
+        Board &b = w->board(1);
+        // 10 s of back-to-back bytes at 115200 baud: 115,200 bytes, no gap.
+        const std::size_t n = 115200;
+        Bytes stream(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            stream[i] = static_cast<std::uint8_t>((i * 2654435761U) >> 13);
+        }
+        const std::size_t out0 = b.uart_out().size();
+        const std::size_t log0 = w->air().log().size();
+        a.uart_send(stream, w->now());
+        w->run_for(10 * kSec + 500 * kMs);
+        const Bytes got = b.uart_out_bytes(out0);
+
+        // Every radio packet B received must be a run of the stream, in order;
+        // B's output must be exactly those packets, back to back.
+        // A packet that is not one run of the stream may still be the stream
+        // with holes: bytes A's USART1 lost to overrun while its handler was
+        // held off (the driver's SPI transactions run with interrupts masked).
+        auto subsequence_at = [&](std::size_t from, const Bytes &p, std::size_t &end) {
+            std::size_t j = 0, i = from;
+            const std::size_t limit = std::min(stream.size(), from + p.size() + 256);
+            for (; i < limit && j < p.size(); ++i) {
+                if (stream[i] == p[j]) {
+                    ++j;
+                } else if (j == 0) {
+                    continue;  // still looking for the start
+                }
+            }
+            end = i;
+            return j == p.size();
+        };
+        std::size_t pos = 0, matched = 0, holed = 0, holed_bytes = 0, altered = 0, packets = 0;
+        Bytes concat;
+        for (std::size_t i = log0; i < w->air().log().size(); ++i) {
+            const auto &e = w->air().log()[i];
+            for (const auto &d : e.deliveries) {
+                if (d.receiver != "B" || d.fate != "received" || d.bytes.empty()) {
+                    continue;
+                }
+                const std::size_t len = d.bytes[0];
+                const Bytes payload(d.bytes.begin() + 1, d.bytes.begin() + 1 + len);
+                concat.insert(concat.end(), payload.begin(), payload.end());
+                ++packets;
+                const auto it = std::search(stream.begin() + static_cast<long>(pos), stream.end(),
+                                            payload.begin(), payload.end());
+                std::size_t end = 0;
+                if (it == stream.end()) {
+                    if (subsequence_at(pos, payload, end)) {
+                        ++holed;
+                        holed_bytes += payload.size();
+                        pos = end;
+                    } else {
+                        ++altered;
+                    }
+                } else {
+                    pos = static_cast<std::size_t>(it - stream.begin()) + payload.size();
+                    matched += payload.size();
+                }
+            }
+        }
+        const double share = static_cast<double>(matched) / static_cast<double>(n);
+        state.counters["share_byte_exact"] = share;
+        state.counters["packets_altered"] = static_cast<double>(altered);
+        note("continuous stream 10 s: share arriving byte-exact at B (%)", share * 100, "%.1f");
+        note("continuous stream 10 s: radio packets received by B", packets, "%.0f");
+        note("continuous stream 10 s: packets that are the stream with bytes missing (overrun)",
+             static_cast<double>(holed), "%.0f");
+        note("continuous stream 10 s: bytes in such packets", static_cast<double>(holed_bytes),
+             "%.0f");
+        note("continuous stream 10 s: packets with bytes not from the stream in order (altered)",
+             static_cast<double>(altered), "%.0f");
+        note("continuous stream 10 s: B's output equals the received packets (1 = yes)",
+             got == concat ? 1.0 : 0.0, "%.0f");
+        note("continuous stream 10 s: bytes never delivered (dropped)",
+             static_cast<double>(n - matched - holed_bytes), "%.0f");
+        note("continuous stream 10 s: A's USART1 bytes lost to overrun",
+             static_cast<double>(a.mcu().usart1().rx_lost()), "%.0f");
+    }
+}
+BENCHMARK(BM_ContinuousStream10s)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nwexra-bridge virtual bridge figures:\n");
+    for (const auto &[k, v] : g_summary) {
+        std::printf("  %-80s %s\n", k.c_str(), v.c_str());
+    }
+    return 0;
+}
