@@ -278,6 +278,21 @@ INSTANTIATE_TEST_SUITE_P(
             "notAMode255", 255, RADIO_RET_MODULE_NOT_SUPPORT, IDLE_ST, sim::ChipState::Rx, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(DriverTest, ContinuousWaveStaysUntilADataRateIsSelected) {
+    construct(*a_);
+    radio_mode_set(a_->handle, RX_MODE);
+    EXPECT_EQ(radio_mode_set(a_->handle, CW_MODE), RADIO_RET_OK);
+    EXPECT_EQ(a_->dev.state, RX_RUNING_ST);
+    a_->idle(1 * sim::kMs);
+    EXPECT_EQ(a_->chip.property(MODEM, MODEM_MOD_TYPE), 0x10);
+    EXPECT_TRUE(a_->chip.cw_mode());
+    radio_mode_set(a_->handle, STANDBY_MODE);
+    EXPECT_EQ(a_->chip.property(MODEM, MODEM_MOD_TYPE), 0x10);
+    __si4438_rate_set(&a_->dev, 8);
+    EXPECT_EQ(a_->chip.property(MODEM, MODEM_MOD_TYPE), 0x03);
+    EXPECT_FALSE(a_->chip.cw_mode());
+}
+
 TEST_F(DriverTest, SignalStrengthIsTheRawReadingZeroExtended) {
     construct(*a_);
     std::int16_t rssi = -1;
