@@ -332,7 +332,8 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
         // The receiver demodulates garbage where the frames overlapped.
         for (const auto &[b0, b1] : hit) {
             const auto first = static_cast<std::size_t>(std::max(0.0, std::floor(b0)));
-            const auto last = std::min(bytes.size(), static_cast<std::size_t>(std::ceil(b1)));
+            const auto last =
+                std::min(bytes.size(), static_cast<std::size_t>(std::max(0.0, std::ceil(b1))));
             for (std::size_t i = first; i < last; ++i) {
                 const auto x = static_cast<std::uint8_t>(1 + splitmix(rng) % 255);
                 d.bit_errors += static_cast<unsigned>(std::popcount(static_cast<unsigned>(x)));
