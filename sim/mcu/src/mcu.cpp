@@ -195,23 +195,6 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
 
 // ---------------------------------------------------------------- interrupt points
 
-void Mcu::pass_time(Time t) {
-    // The timer's update events are computed, not queued: they only set a
-    // flag the firmware sees at an interrupt point, so their order against
-    // kernel events in between does not matter.
-    kernel_.advance_to(t);
-    if (t >= tim2_.next_update) {
-        tim2_catch_up(t);
-    }
-}
-
-void Mcu::after_point() {
-    take_interrupts();
-    if (kernel_.now() >= horizon_) {
-        horizon_check();
-    }
-}
-
 void Mcu::check_watches(std::uint32_t word) {
     for (std::size_t i = 0; i < watches_.size();) {
         Watch &w = watches_[i];
@@ -275,8 +258,7 @@ void Mcu::take_interrupts() {
     if (primask_) {
         return;
     }
-    if (((pending_[0] & enabled_[0] & ~active_[0]) | (pending_[1] & enabled_[1] & ~active_[1]) |
-         (pending_[2] & enabled_[2] & ~active_[2])) == 0) {
+    if (!irq_ready()) {
         return;
     }
     for (;;) {

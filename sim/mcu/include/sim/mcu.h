@@ -282,9 +282,30 @@ class Mcu {
     void on_write(std::uint32_t addr, std::uint32_t value, unsigned size);
     std::uint32_t on_core(int op, std::uint32_t arg);
 
-    // Interrupt point pieces.
-    void pass_time(Time t);
-    void after_point();
+    // Interrupt point pieces; the common case (nothing due, nothing ready)
+    // stays inline.
+    void pass_time(Time t) {
+        // The timer's update events are computed, not queued: they only set a
+        // flag the firmware sees at an interrupt point, so their order against
+        // kernel events in between does not matter.
+        kernel_.advance_to(t);
+        if (t >= tim2_.next_update) {
+            tim2_catch_up(t);
+        }
+    }
+    [[nodiscard]] bool irq_ready() const {
+        return ((pending_[0] & enabled_[0] & ~active_[0]) |
+                (pending_[1] & enabled_[1] & ~active_[1]) |
+                (pending_[2] & enabled_[2] & ~active_[2])) != 0;
+    }
+    void after_point() {
+        if (!primask_ && irq_ready()) {
+            take_interrupts();
+        }
+        if (kernel_.now() >= horizon_) {
+            horizon_check();
+        }
+    }
     void check_watches(std::uint32_t word);
     void take_interrupts();
     void horizon_check();
