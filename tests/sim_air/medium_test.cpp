@@ -88,6 +88,22 @@ TEST(AirMedium, FateDecidedOnTheReceiversKernelAfterTheDecisionDelay) {
     EXPECT_EQ(rx.got.size(), 1u);
 }
 
+TEST(AirMedium, DescribeGivesOneLinePerFrame) {
+    sim::Kernel k;
+    Air air;
+    Listener rx(k, setting());
+    air.join(rx, "rx");
+    air.set_link("remote", "rx", sim::LinkParams{1.0, 80.0});
+    k.advance_to(1500 * kUs);
+    AirFrame f = frame(0, 3);
+    f.bytes = {0x02, 0xAB, 0xCD};
+    air.inject(f, k);
+    k.advance_by(5 * kMs);
+    EXPECT_EQ(sim::describe(air.log().at(0)),
+              "0.001500 s remote 433.000000 MHz 500000 bit/s 20.0 dBm 3 B [02 AB CD] -> rx "
+              "received -60.0 dBm");
+}
+
 TEST(AirMedium, LinkBudget) {
     struct Case {
         sim::LinkParams link;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 
 namespace sim {
 
@@ -401,6 +402,33 @@ double Air::signal_dbm(const std::string &receiver, Time t, double carrier_hz,
         best = std::max(best, rx_power(g.frame, receiver));
     }
     return best;
+}
+
+std::string describe(const AirLogEntry &e) {
+    const AirFrame &f = e.frame;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%.6f s %s %.6f MHz %.0f bit/s %.1f dBm", f.start / 1e9,
+                  f.sender.c_str(), f.carrier_hz / 1e6, f.bit_rate, f.power_dbm);
+    std::string out = buf;
+    if (f.cw) {
+        out += " carrier";
+    } else {
+        out += " " + std::to_string(f.bytes.size()) + " B [";
+        for (std::size_t i = 0; i < f.bytes.size(); ++i) {
+            std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", f.bytes[i]);
+            out += buf;
+        }
+        out += "]";
+    }
+    if (e.aborted) {
+        out += " aborted";
+    }
+    for (const AirDelivery &d : e.deliveries) {
+        std::snprintf(buf, sizeof buf, " -> %s %s %.1f dBm", d.receiver.c_str(), d.fate.c_str(),
+                      d.rssi_dbm);
+        out += buf;
+    }
+    return out;
 }
 
 }  // namespace sim

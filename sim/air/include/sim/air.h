@@ -72,6 +72,12 @@ struct AirLogEntry {
     bool aborted = false;                 ///< the sender stopped before the frame's end
 };
 
+/// One line for a log entry: start time, sender, RF parameters, the bytes
+/// in hex and each receiver's fate, e.g.
+/// "1.234567 s a 433.000000 MHz 500000 bit/s 20.0 dBm 6 B [03 AA BB CC 12 34]
+///  -> b received -5.2 dBm".
+std::string describe(const AirLogEntry &e);
+
 /// What a receiver was tuned to while it listened.
 struct RxSetting {
     double carrier_hz = 0, bit_rate = 0, deviation_hz = 0;
