@@ -337,6 +337,28 @@ TEST_F(Tim2Test, PrescalerIsBufferedUntilTheNextUpdate) {
     EXPECT_NEAR(static_cast<double>(ticks - before), 50.0, 1.5);
 }
 
+TEST_F(Tim2Test, UpdateFlagClearsOnlyByWritingZero) {
+    set_bits(RCC_APB1ENR, 1U);
+    wr(TIM2_EGR, 1U);
+    wr(TIM2_SR, 1U);
+    EXPECT_EQ(rd(TIM2_SR) & 1U, 1U);
+    wr(TIM2_SR, 0U);
+    EXPECT_EQ(rd(TIM2_SR) & 1U, 0U);
+}
+
+TEST_F(Tim2Test, RunningCounterFollowsASwitchOfTheSystemClock) {
+    wr(RCC_PLLCFGR, 0x07016410U);
+    set_bits(RCC_CR, 1U << 24);
+    mcu.run_for(100 * kUs);
+    start(15, 999, true);  // 16 MHz HSI: one update per ms
+    mcu.run_for(2500 * kUs);
+    EXPECT_EQ(ticks, 2U);
+    wr(RCC_CFGR, 2U);  // PLL at 100 MHz, APB1 /1: one update per 160 µs
+    const std::uint64_t before = ticks;
+    mcu.run_for(1600 * kUs);
+    EXPECT_NEAR(static_cast<double>(ticks - before), 10.0, 1.0);
+}
+
 // ------------------------------------------------------------------ USART1
 
 class UsartTest : public McuTest {
@@ -484,6 +506,22 @@ TEST_F(UsartTest, UnreadByteKeepsRequestingTheInterrupt) {
     mcu.usart1().inject({0x42});
     mcu.run_for(1 * kMs);
     EXPECT_EQ(calls, 4);
+}
+
+TEST_F(UsartTest, TransmitCompleteInterruptClearedByWritingZero) {
+    enable_irq(kUsart1Irq, 1, 2);
+    std::vector<sim::Time> at;
+    bind(kUsart1Irq, [&] {
+        at.push_back(kernel.now());
+        wr(USART1_SR, ~(1U << 6));
+    });
+    wr(USART1_DR, 'z');
+    wr(USART1_CR1, rd(USART1_CR1) | (1U << 6));  // TCIE after TC went low
+    EXPECT_TRUE(at.empty());
+    mcu.run_for(1 * kMs);
+    ASSERT_EQ(at.size(), 1U);
+    EXPECT_EQ(line.bytes.size(), 1U);
+    EXPECT_GE(at[0], line.bytes[0].first);
 }
 
 // ------------------------------------------------------------------ SPI2
