@@ -53,10 +53,8 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
 }
 
 Board::~Board() {
+    // The firmware unwinds first; the chip leaves the air when it goes.
     thread_.stop();
-    if (air_ != nullptr) {
-        air_->leave(*chip_);
-    }
 }
 
 void Board::run_until(Time t) {

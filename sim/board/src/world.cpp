@@ -81,7 +81,9 @@ World::World(WorldOptions options) : air_(std::make_unique<Air>(options.seed)) {
 }
 
 World::~World() {
-    // Boards end (and unwind their firmware) before the air they joined.
+    // Boards end (and unwind their firmware) before the air they joined; the
+    // frames they leave undecided are no longer logged.
+    air_->on_log([](const AirLogEntry &) {});
     boards_.clear();
 }
 
