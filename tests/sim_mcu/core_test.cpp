@@ -136,6 +136,23 @@ TEST_F(McuTest, PeripheralResetRestoresResetValues) {
     EXPECT_EQ(rd(TIM2_ARR), 0xFFFFFFFFU);
 }
 
+TEST(McuLifetime, KernelOutlivesTheMcuWithItsEventsWithdrawn) {
+    sim::Kernel k;
+    {
+        sim::Mcu m{k};
+        const wexra_host_bus *b = m.bus();
+        b->write(b->ctx, RCC_CR, 0x83U | (1U << 24), 4);  // PLL locking
+        b->write(b->ctx, RCC_APB2ENR, 1U << 4, 4);
+        b->write(b->ctx, USART1_BRR, 0x8B, 4);
+        b->write(b->ctx, USART1_CR1, (1U << 13) | (1U << 3), 4);
+        b->write(b->ctx, USART1_DR, 0x55, 4);  // a byte on the line
+        m.usart1().inject({1, 2, 3});
+        EXPECT_GT(k.pending(), 0U);
+    }
+    EXPECT_EQ(k.pending(), 0U);
+    k.advance_to(sim::kSec);
+}
+
 // ------------------------------------------------------------------ NVIC
 
 TEST_F(McuTest, PendingEnabledInterruptIsTakenAfterTheAccess) {

@@ -72,7 +72,21 @@ Mcu::Mcu(Kernel &k)
     spi2_.reset();
 }
 
-Mcu::~Mcu() = default;
+Mcu::~Mcu() {
+    // The kernel may outlive this MCU: take back the events that point into it.
+    if (usart1_.shifting_) {
+        kernel_.cancel(usart1_.tx_event_);
+    }
+    if (usart1_.rx_scheduled_) {
+        kernel_.cancel(usart1_.rx_event_);
+    }
+    if (spi2_.busy_) {
+        kernel_.cancel(spi2_.event_);
+    }
+    if (pll_locking_) {
+        kernel_.cancel(pll_event_);
+    }
+}
 
 void Mcu::set_vector_lookup(std::function<wexra_handler_t(unsigned)> lookup) {
     vector_lookup_ = std::move(lookup);
