@@ -1,5 +1,6 @@
 #include "sim/board/world.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim::board {
@@ -138,6 +139,18 @@ void World::close_idle_runs() {
             close(i, "uart_out", out_runs_[i]);
         }
     }
+}
+
+Time World::open_runs_start() const {
+    Time t = kNever;
+    for (const auto *runs : {&in_runs_, &out_runs_}) {
+        for (const auto &r : *runs) {
+            if (r.open) {
+                t = std::min(t, r.first);
+            }
+        }
+    }
+    return t;
 }
 
 void World::close_log_runs() {

@@ -64,6 +64,9 @@ class World {
     EventLog &log() { return log_; }
     /// Closes the UART runs still open (at the end of a run).
     void close_log_runs();
+    /// First byte time of the earliest UART run still open (kNever if none):
+    /// events before it are final, later ones may still be joined by it.
+    [[nodiscard]] Time open_runs_start() const;
     /// Time of the last UART byte or air frame anywhere.
     [[nodiscard]] Time last_activity() const { return last_activity_; }
 
