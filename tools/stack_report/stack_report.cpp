@@ -153,6 +153,14 @@ void CallGraph::add_su(const std::string &text) {
     }
 }
 
+void CallGraph::add_call(const std::string &caller, const std::string &callee) {
+    const std::string a = find(caller);
+    const std::string b = find(callee);
+    if (!a.empty() && !b.empty()) {
+        fns_[a].callees.insert(b);
+    }
+}
+
 std::string CallGraph::find(const std::string &name) const {
     if (fns_.count(name) != 0) {
         return name;
@@ -282,7 +290,11 @@ class Analyser {
 
 }  // namespace
 
-Report analyse(const CallGraph &graph, const Options &options) {
+Report analyse(const CallGraph &given, const Options &options) {
+    CallGraph graph = given;
+    for (const auto &[caller, callee] : options.asm_calls) {
+        graph.add_call(caller, callee);
+    }
     Analyser a(graph, options);
     Report r;
 
@@ -294,8 +306,8 @@ Report analyse(const CallGraph &graph, const Options &options) {
             continue;
         }
         Path p = a.worst(id);
-        if (p.bytes >= r.thread.bytes) {
-            r.thread = p;
+        if (r.thread.chain.empty() || p.bytes > r.thread.bytes) {
+            r.thread = p;  // on a tie the first root (the reset handler) shows the path
         }
         r.bounded = r.bounded && p.bounded;
         r.problems.insert(r.problems.end(), p.problems.begin(), p.problems.end());
@@ -373,6 +385,10 @@ Options firmware_options() {
     Options o;
     // Priorities as main and the board set them (grouping 2: preemption
     // priority in the top two bits): the tick at 2, radio line and UART at 1.
+    // The reset handler is assembly: it calls these, unseen by the compiler.
+    o.asm_calls = {{"Reset_Handler", "SystemInit"},
+                   {"Reset_Handler", "__libc_init_array"},
+                   {"Reset_Handler", "main"}};
     o.interrupts = {
         {"TIM2_IRQHandler", 2, false},
         {"EXTI4_IRQHandler", 1, false},

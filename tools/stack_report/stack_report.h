@@ -58,6 +58,8 @@ struct Interrupt {
 
 struct Options {
     std::vector<std::string> roots{"Reset_Handler", "main"};
+    /// Calls the compiler cannot see (made from inline assembly): caller, callee.
+    std::vector<std::pair<std::string, std::string>> asm_calls;
     std::vector<Interrupt> interrupts;
     std::vector<IndirectRule> indirect;
     std::vector<Assumed> assumed;
@@ -72,6 +74,8 @@ class CallGraph {
     void add_ci(const std::string &text);
     void add_su(const std::string &text);
     [[nodiscard]] const std::map<std::string, Function> &functions() const { return fns_; }
+    /// Adds a call between two functions known by readable name or id.
+    void add_call(const std::string &caller, const std::string &callee);
     /// The id of the function with this readable name or id; empty if none.
     [[nodiscard]] std::string find(const std::string &name) const;
 

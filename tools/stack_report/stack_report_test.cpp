@@ -77,6 +77,21 @@ TEST(StackReport, ThreadPathFollowsTablesAndBindingsToTheDeepestLeaf) {
     EXPECT_EQ(r.thread.chain[5], "spi_send_byte (12)");
 }
 
+TEST(StackReport, CallsMadeFromAssemblyAreAdded) {
+    Options o = stack_report::firmware_options();
+    CallGraph g;
+    // A naked reset handler: GCC sees no call in it.
+    g.add_ci(node("Reset_Handler", "void Reset_Handler()", 0) + node("main", "int main()", 40) +
+             node("SystemInit", "void SystemInit()", 16));
+    EXPECT_EQ(stack_report::analyse(g, o).thread.bytes, 40U);
+    o.roots = {"Reset_Handler"};
+    const auto r = stack_report::analyse(g, o);
+    EXPECT_EQ(r.thread.bytes, 40U);
+    EXPECT_EQ(r.thread.chain.front(), "Reset_Handler (0)");
+    o.asm_calls.clear();
+    EXPECT_EQ(stack_report::analyse(g, o).thread.bytes, 0U);
+}
+
 TEST(StackReport, InterruptNestingAddsFramesAndTheWorstHandlerPerLevel) {
     const Options o = stack_report::firmware_options();
     const auto r = stack_report::analyse(firmware_like(), o);
