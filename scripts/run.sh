@@ -11,9 +11,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset host-release >/dev/null
-cmake --build --preset host-release --target wexra-sim wexra_firmware_image -j "$(nproc)" >/dev/null
+preset=host-release
+cmake --preset "$preset" >/dev/null
+if ! cmake --build --preset "$preset" --target wexra-sim wexra_firmware_image -j "$(nproc)" >build/run-build.log 2>&1; then
+  # The sanitizer build is slower but the same program: better than nothing.
+  echo "run.sh: the $preset build failed (see build/run-build.log); using the host preset" >&2
+  preset=host
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target wexra-sim wexra_firmware_image -j "$(nproc)" >/dev/null
+fi
 if [ -t 0 ]; then
   echo "wexra-sim: board A on this terminal, board B echoing over the air; type a line, Ctrl-C ends." >&2
 fi
-exec build/host-release/sim/app/wexra-sim --boards 2 --uart A=stdio --uart B=echo "$@"
+exec "build/$preset/sim/app/wexra-sim" --boards 2 --uart A=stdio --uart B=echo "$@"
