@@ -150,7 +150,7 @@ void BM_Latency63ByteBursts(benchmark::State &state) {
              percentile(last_to_last, 99), "%.3f");
         note("63-byte burst latency, first byte in A -> last byte out B, p99 ms",
              percentile(first_to_last, 99), "%.3f");
-        note("63-byte bursts measured (lost)", static_cast<double>(last_to_last.size()), "%.0f");
+        note("63-byte bursts measured", static_cast<double>(last_to_last.size()), "%.0f");
         note("63-byte bursts lost", lost, "%.0f");
     }
 }
