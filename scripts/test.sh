@@ -20,5 +20,8 @@ echo "== host build (virtual board and tests, ASan + UBSan, warnings are errors)
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 
+echo "== lint (clang-tidy, cppcheck)"
+bash scripts/lint.sh
+
 echo "== host tests"
 ctest --preset host -j "$jobs"

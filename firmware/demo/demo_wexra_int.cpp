@@ -100,7 +100,8 @@ void send_step(radio_handle_t handle) {
     if (__g_send_byte == 0 && __g_test_req != 0) {
         __g_test_req = 0;
         const std::size_t n = std::strlen(__gp_test_str);
-        std::memcpy(__g_send_buf, __gp_test_str, n);  // without the terminating zero
+        // Without the terminating zero: the packet is the 14 characters.
+        std::memcpy(__g_send_buf, __gp_test_str, n);  // NOLINT(bugprone-not-null-terminated-result)
         __g_send_byte = static_cast<std::uint16_t>(n);
     }
     if (__g_send_byte == 0) {
@@ -163,7 +164,7 @@ void demo_wexra_int_pass(radio_handle_t handle) {
         }
         __g_recv_pkt_cnt++;
         led_display(__g_recv_pkt_cnt % 128);
-        recv_data_size = 0;
+        recv_data_size = 0;  // NOLINT(clang-analyzer-deadcode.DeadStores): the packet is done
         radio_mode_set(handle, RX_MODE);
     }
 

@@ -38,7 +38,7 @@ typedef enum IRQn {
     DebugMonitor_IRQn = -4,
     PendSV_IRQn = -2,
     SysTick_IRQn = -1,
-#define WEXRA_IRQN_ENUM(stem, n) stem##_IRQn = n,
+#define WEXRA_IRQN_ENUM(stem, n) stem##_IRQn = n,  // NOLINT(bugprone-macro-parentheses)
     WEXRA_F411_IRQ_VECTORS(WEXRA_IRQN_ENUM)
 #undef WEXRA_IRQN_ENUM
 } IRQn_Type;

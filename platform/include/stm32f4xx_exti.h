@@ -50,3 +50,5 @@ ITStatus EXTI_GetITStatus(std::uint32_t EXTI_Line);
 /// Clear the pending bit(s) (write 1 to clear).
 void EXTI_ClearITPendingBit(std::uint32_t EXTI_Line);
 FlagStatus EXTI_GetFlagStatus(std::uint32_t EXTI_Line);
+/// Set the line(s) pending from software, as if their edge had come.
+void EXTI_GenerateSWInterrupt(std::uint32_t EXTI_Line);

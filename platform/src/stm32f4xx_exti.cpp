@@ -37,6 +37,10 @@ void EXTI_ClearITPendingBit(std::uint32_t EXTI_Line) {
     EXTI->PR = EXTI_Line;  // write 1 to clear; zeros leave the other lines pending
 }
 
+void EXTI_GenerateSWInterrupt(std::uint32_t EXTI_Line) {
+    EXTI->SWIER = EXTI->SWIER | EXTI_Line;
+}
+
 FlagStatus EXTI_GetFlagStatus(std::uint32_t EXTI_Line) {
     return (EXTI->PR & EXTI_Line) != 0U ? SET : RESET;
 }

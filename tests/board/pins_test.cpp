@@ -132,6 +132,24 @@ TEST_F(RadioLine, AnEdgePendingWhenTheChannelIsEnabledRunsTheHookJustStored) {
     EXPECT_EQ(g_hook_calls, 0) << "the old hook must not be called";
 }
 
+// The chip may raise its request before the line is watched (a packet heard
+// between the receiver being armed and the hook being installed). Its edge
+// is gone and the line stays low, so the hook must still run for it, once;
+// a line that is high at enable runs nothing.
+TEST_F(ModulePins, ALineAlreadyLowWhenTheHookIsInstalledRunsItOnce) {
+    for (const bool low : {true, false}) {
+        SCOPED_TRACE(low ? "line low at enable" : "line high at enable");
+        g_hook_calls = 0;
+        mcu.gpio('C').drive(kIrq, !low);
+        radio_int_init(nullptr, count_hook);
+        mcu.run_for(20 * kUs);
+        EXPECT_EQ(g_hook_calls, low ? 1 : 0);
+        EXPECT_EQ(EXTI->PR & EXTI_Line4, 0U);
+        mcu.gpio('C').drive(kIrq, true);
+        mcu.run_for(2 * kUs);
+    }
+}
+
 // A hook during which the chip pulls nIRQ up and down again: that second edge
 // finds the pending bit still set and is absorbed by the clear after the hook.
 sim::Mcu *g_mcu_for_hook;

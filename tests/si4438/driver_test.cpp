@@ -20,7 +20,6 @@ namespace {
 using si4438_test::Bytes;
 using si4438_test::Harness;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 constexpr sim::Time kNopCost = 40 * sim::kNs;  // four cycles at 100 MHz
 

@@ -10,7 +10,8 @@ extern "C" int wexra_printf(const char *fmt, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const int n =
+        std::vsnprintf(buf, sizeof buf, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(ap);
     if (n < 0) {
         return n;

@@ -19,6 +19,7 @@ WEXRA_F411_IRQ_VECTORS(WEXRA_WEAK_IRQ)
 extern "C" wexra_handler_t wexra_host_vector(unsigned exception_number) {
     // Reset (1) is not delivered on host: the board starts the image at main.
     switch (exception_number) {
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are names, not expressions
 #define WEXRA_CASE_SYSTEM(handler, n) \
     case n:                           \
         return &handler;
@@ -29,6 +30,7 @@ extern "C" wexra_handler_t wexra_host_vector(unsigned exception_number) {
         WEXRA_F411_IRQ_VECTORS(WEXRA_CASE_IRQ)
 #undef WEXRA_CASE_SYSTEM
 #undef WEXRA_CASE_IRQ
+        // NOLINTEND(bugprone-macro-parentheses)
         default:
             return nullptr;  // reserved positions and numbers beyond the part
     }

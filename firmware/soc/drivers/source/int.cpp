@@ -41,6 +41,16 @@ void radio_int_init(radio_handle_t handle, pfnvoid_t radio_int_cb) {
 
     SYSCFG_EXTILineConfig(EXTI_PortSourceGPIOC, EXTI_PinSource4);
 
+    // A line already low with no edge latched means the chip raised its
+    // request before the line was watched (a packet heard between the
+    // receiver being armed and now): its falling edge is gone, and with the
+    // line held low no other will come. Pend the line so the hook runs for it
+    // as for any edge, once the channel is enabled below.
+    if (GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4) == Bit_RESET &&
+        EXTI_GetFlagStatus(EXTI_Line4) == RESET) {
+        EXTI_GenerateSWInterrupt(EXTI_Line4);
+    }
+
     NVIC_InitTypeDef nvic{};
     nvic.NVIC_IRQChannel = EXTI4_IRQn;
     nvic.NVIC_IRQChannelPreemptionPriority = 1;
