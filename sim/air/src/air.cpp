@@ -413,7 +413,10 @@ std::string describe(const AirLogEntry &e) {
     if (f.cw) {
         out += " carrier";
     } else {
-        out += " " + std::to_string(f.bytes.size()) + " B [";
+        // Appended piece by piece: `" " + std::string` trips a false -Wrestrict in g++ 12 at -O3.
+        out += ' ';
+        out += std::to_string(f.bytes.size());
+        out += " B [";
         for (std::size_t i = 0; i < f.bytes.size(); ++i) {
             std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", f.bytes[i]);
             out += buf;
