@@ -67,7 +67,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void BM_IdleOneBoard(benchmark::State &state) {
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(1);
         const auto t0 = std::chrono::steady_clock::now();
         w->run_for(2 * kSec);
@@ -79,7 +79,7 @@ void BM_IdleOneBoard(benchmark::State &state) {
 BENCHMARK(BM_IdleOneBoard)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_StreamTwoBoardsBothWays(benchmark::State &state) {
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(2);
         Board &a = w->board(0);
         Board &b = w->board(1);
@@ -110,7 +110,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void BM_Latency63ByteBursts(benchmark::State &state) {
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(2);
         Board &a = w->board(0);
         Board &b = w->board(1);
@@ -157,7 +157,7 @@ void BM_Latency63ByteBursts(benchmark::State &state) {
 BENCHMARK(BM_Latency63ByteBursts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ContinuousStream10s(benchmark::State &state) {
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(2);
         Board &a = w->board(0);
         Board &b = w->board(1);

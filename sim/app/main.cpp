@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -247,7 +248,9 @@ constexpr Time kSettle = 100 * sim::kMs;
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
     CLI::App app{"wexra-sim: wexra-bridge boards on a simulated 433 MHz air"};
     unsigned boards = 2;
     std::vector<std::string> uarts;
@@ -414,4 +417,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "wexra-sim: %s\n", e.what());
+        return 1;
+    }
 }

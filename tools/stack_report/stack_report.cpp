@@ -55,8 +55,7 @@ const std::string kIndirect = "__indirect_call";
 
 // A callee known only by its (possibly mangled) symbol: its readable name.
 std::string name_of_symbol(const std::string &title) {
-    const std::string sym =
-        title.substr(title.find(':') == std::string::npos ? 0 : title.find(':') + 1);
+    std::string sym = title.substr(title.find(':') == std::string::npos ? 0 : title.find(':') + 1);
     int status = 0;
     char *d = abi::__cxa_demangle(sym.c_str(), nullptr, nullptr, &status);
     if (status != 0 || d == nullptr) {
@@ -346,6 +345,7 @@ Report analyse(const CallGraph &given, const Options &options) {
     // subset; the thread code is FP code (the driver computes in float), so
     // the frame stacked on top of it carries the FP context.
     std::vector<Level> order;
+    order.reserve(levels.size());
     for (const auto &[prio, l] : levels) {
         order.push_back(l);
     }

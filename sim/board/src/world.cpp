@@ -19,7 +19,7 @@ std::string World::board_name(unsigned index) {
     return s;
 }
 
-World::World(WorldOptions options) : air_(std::make_unique<Air>(options.seed)) {
+World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.seed)) {
     air_->set_default_link(options.link);
     air_->on_log([this](const AirLogEntry &e) {
         unsigned order = 0;

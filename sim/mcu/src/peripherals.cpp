@@ -307,7 +307,7 @@ std::uint8_t Usart::sample(std::uint8_t sent, double sender_baud, bool &framing,
     return static_cast<std::uint8_t>(value);
 }
 
-void Usart::inject(std::vector<std::uint8_t> bytes, double baud, Time start) {
+void Usart::inject(const std::vector<std::uint8_t> &bytes, double baud, Time start) {
     Time s = start == kNever ? mcu_.kernel_.now() : start;
     s = std::max({s, line_free_at_, mcu_.kernel_.now()});
     const double frame_ns = 10.0 * 1e9 / baud;  // 8N1 at the sender

@@ -969,7 +969,9 @@ si4438::Layout Si4438::layout(bool rx) const {
     l.length_size = (len & 0x10) ? 2 : 1;
     l.length_big_endian = (len & 0x20) != 0;
     l.length_source = property(kPkt, 0x09) & 0x07;
-    l.length_adjust = static_cast<std::int8_t>(property(kPkt, 0x0A));
+    // The length adjust is a signed byte.
+    l.length_adjust =
+        static_cast<std::int8_t>(property(kPkt, 0x0A));  // NOLINT(bugprone-signed-char-misuse)
     return l;
 }
 

@@ -111,7 +111,7 @@ class Usart {
     /// Send `bytes` to RX, back to back, at the sender's `baud`, the first
     /// starting at `start` (kNever: now; never before the line is free of an
     /// earlier injection). Each byte reaches the receiver when its stop bit ends.
-    void inject(std::vector<std::uint8_t> bytes, double baud = 115200, Time start = kNever);
+    void inject(const std::vector<std::uint8_t> &bytes, double baud = 115200, Time start = kNever);
     /// The line rate the USART runs at now (BRR and PCLK2); 0 when not set up.
     [[nodiscard]] double baud() const;
     /// Injected bytes that have not yet reached the receiver.

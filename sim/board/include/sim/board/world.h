@@ -36,7 +36,7 @@ class World {
   public:
     static constexpr Time kQuantum = Air::kDecisionDelay;
 
-    explicit World(WorldOptions options = {});
+    explicit World(const WorldOptions &options = {});
     ~World();
     World(const World &) = delete;
     World &operator=(const World &) = delete;
