@@ -2,6 +2,7 @@
 // timing in virtual time, air faults, determinism.
 #include <cstdio>
 #include <iostream>
+#include <random>
 
 #include "system_fixture.h"
 
@@ -241,53 +242,103 @@ TEST(AirFaults, LossAndBitErrorsDropPacketsNeverCorruptThem) {
 }
 
 // More input than the link can carry: a continuous 115200-baud stream into
-// A. What cannot be carried must be dropped; every radio packet A sends must
-// be a piece of the stream, in order (bytes the USART lost to overrun aside).
-// Disabled: under this overload A sends parts of its long UART packets that
-// carry bytes of an earlier packet (see the benchmark's continuous-stream
-// figures); left to the bridge's owners.
-TEST(Overload, DISABLED_ContinuousStreamIsDroppedNeverAltered) {
+// A. What cannot be carried must be dropped; what A sends must be pieces of
+// the stream, in order, with only gaps: bytes the USART lost to overrun
+// while the driver held interrupts masked over SPI, and whole stretches the
+// UART receiver had no room for. The stream is random, so a UART packet's
+// bytes fit the stream only at their own place: a stale, duplicated or
+// reordered byte leaves a packet that fits nowhere after the one before.
+TEST(Overload, ContinuousStreamIsDroppedNeverAltered) {
     auto w = boot();
     Board &a = w->board(0);
+    Board &b = w->board(1);
     const std::size_t n = 11520;  // one second of line
     Bytes stream(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        stream[i] = static_cast<std::uint8_t>((i * 2654435761U) >> 13);
+    std::mt19937 rng(20261231U);
+    for (auto &byte : stream) {
+        byte = static_cast<std::uint8_t>(rng() & 0xFFU);
     }
     const std::size_t log0 = w->air().log().size();
+    const std::size_t out0 = b.uart_out().size();
     a.uart_send(stream, w->now());
     w->run_for(1200 * kMs);
-    std::size_t pos = 0, packets = 0;
+
+    // A's radio packets put back together into the UART packets they carry:
+    // full 63-byte parts, then a shorter last one.
+    constexpr std::size_t kPart = 63;
+    std::vector<Bytes> uart_pkts(1);
+    Bytes received_by_b;
+    std::size_t frames = 0;
     for (std::size_t i = log0; i < w->air().log().size(); ++i) {
-        const auto &f = w->air().log()[i].frame;
-        if (f.sender != "A" || f.bytes.empty()) {
+        const auto &e = w->air().log()[i];
+        if (e.frame.sender != "A" || e.frame.bytes.empty()) {
             continue;
         }
-        ++packets;
-        const Bytes payload(f.bytes.begin() + 1, f.bytes.begin() + 1 + f.bytes[0]);
-        // A piece of the stream: it starts somewhere after the previous packet,
-        // and each byte follows the one before within a few positions (the
-        // USART drops a byte or two when its handler is held off).
-        constexpr std::size_t kMaxHole = 16;
-        const auto start = std::search(stream.begin() + static_cast<long>(pos), stream.end(),
-                                       payload.begin(), payload.begin() + 4);
-        std::size_t j = 0;
-        if (start != stream.end()) {
-            pos = static_cast<std::size_t>(start - stream.begin());
-            for (j = 0; j < payload.size(); ++j) {
+        ++frames;
+        const auto &f = e.frame.bytes;
+        ASSERT_GE(f.size(), 1U + f[0]);
+        ASSERT_GT(f[0], 0U);
+        ASSERT_LE(f[0], kPart);
+        const Bytes payload(f.begin() + 1, f.begin() + 1 + f[0]);
+        for (const auto &d : e.deliveries) {
+            if (d.receiver == "B" && d.fate == "received") {
+                received_by_b.insert(received_by_b.end(), payload.begin(), payload.end());
+            }
+        }
+        uart_pkts.back().insert(uart_pkts.back().end(), payload.begin(), payload.end());
+        if (payload.size() < kPart) {
+            uart_pkts.emplace_back();
+        }
+    }
+    if (uart_pkts.back().empty()) {
+        uart_pkts.pop_back();
+    }
+
+    // Within a UART packet each byte follows the one before within a few
+    // positions (overrun costs at most the bytes of one masked SPI frame and
+    // a little more); between packets any stretch may be gone. The earliest
+    // place from `from` on where all of `pkt` fits; one past its last byte,
+    // or 0 if it fits nowhere.
+    constexpr std::size_t kMaxHole = 16;
+    const auto place = [&](const Bytes &pkt, std::size_t from) -> std::size_t {
+        for (std::size_t s = from; s < n; ++s) {
+            if (stream[s] != pkt[0]) {
+                continue;
+            }
+            std::size_t pos = s + 1;
+            std::size_t j = 1;
+            for (; j < pkt.size(); ++j) {
                 std::size_t k = 0;
-                while (k < kMaxHole && pos + k < n && stream[pos + k] != payload[j]) {
+                while (k <= kMaxHole && pos + k < n && stream[pos + k] != pkt[j]) {
                     ++k;
                 }
-                if (k == kMaxHole || pos + k >= n) {
+                if (k > kMaxHole || pos + k >= n) {
                     break;
                 }
                 pos += k + 1;
             }
+            if (j == pkt.size()) {
+                return pos;
+            }
         }
-        EXPECT_EQ(j, payload.size()) << "packet " << packets << " is not a piece of the stream";
+        return 0;
+    };
+    std::size_t pos = 0, carried = 0;
+    for (std::size_t k = 0; k < uart_pkts.size(); ++k) {
+        const Bytes &p = uart_pkts[k];
+        EXPECT_LE(p.size(), 256U) << "UART packet " << k;
+        const std::size_t end = place(p, pos);
+        EXPECT_NE(end, 0U) << "UART packet " << k << " (" << p.size()
+                           << " bytes) is not a piece of the stream after position " << pos;
+        if (end != 0) {
+            pos = end;
+            carried += p.size();
+        }
     }
-    EXPECT_GT(packets, 10U);
+    EXPECT_GT(frames, 10U);
+    EXPECT_LT(carried, n) << "the link carried the whole stream: no overload";
+    // B writes out exactly what it received, nothing else.
+    EXPECT_EQ(b.uart_out_bytes(out0), received_by_b);
 }
 
 TEST(AirFaults, BoardBeyondTheLinkBudgetHearsNothing) {
