@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,10 +163,15 @@ void BM_ContinuousStream10s(benchmark::State &state) {
         Board &a = w->board(0);
         Board &b = w->board(1);
         // 10 s of back-to-back bytes at 115200 baud: 115,200 bytes, no gap.
+        // Random bytes: a packet fits the stream only at its own place (a
+        // nearly arithmetic sequence repeats itself within a few hundred
+        // bytes, and a packet with overrun holes then seems to carry bytes
+        // of an earlier stretch).
         const std::size_t n = 115200;
         Bytes stream(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            stream[i] = static_cast<std::uint8_t>((i * 2654435761U) >> 13);
+        std::mt19937 rng(20261231U);
+        for (auto &byte : stream) {
+            byte = static_cast<std::uint8_t>(rng() & 0xFFU);
         }
         const std::size_t out0 = b.uart_out().size();
         const std::size_t log0 = w->air().log().size();
@@ -177,19 +183,32 @@ void BM_ContinuousStream10s(benchmark::State &state) {
         // B's output must be exactly those packets, back to back.
         // A packet that is not one run of the stream may still be the stream
         // with holes: bytes A's USART1 lost to overrun while its handler was
-        // held off (the driver's SPI transactions run with interrupts masked).
+        // held off (the driver's SPI transactions run with interrupts masked),
+        // a few at a time. It may begin anywhere after the packet before:
+        // whole stretches are dropped between UART packets.
         auto subsequence_at = [&](std::size_t from, const Bytes &p, std::size_t &end) {
-            std::size_t j = 0, i = from;
-            const std::size_t limit = std::min(stream.size(), from + p.size() + 256);
-            for (; i < limit && j < p.size(); ++i) {
-                if (stream[i] == p[j]) {
-                    ++j;
-                } else if (j == 0) {
-                    continue;  // still looking for the start
+            constexpr std::size_t kMaxHole = 16;
+            for (std::size_t s = from; s < stream.size(); ++s) {
+                if (stream[s] != p[0]) {
+                    continue;
+                }
+                std::size_t i = s + 1, j = 1;
+                for (; j < p.size(); ++j) {
+                    std::size_t k = 0;
+                    while (k <= kMaxHole && i + k < stream.size() && stream[i + k] != p[j]) {
+                        ++k;
+                    }
+                    if (k > kMaxHole || i + k >= stream.size()) {
+                        break;
+                    }
+                    i += k + 1;
+                }
+                if (j == p.size()) {
+                    end = i;
+                    return true;
                 }
             }
-            end = i;
-            return j == p.size();
+            return false;
         };
         std::size_t pos = 0, matched = 0, holed = 0, holed_bytes = 0, altered = 0, packets = 0;
         Bytes concat;
