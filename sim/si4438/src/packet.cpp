@@ -22,6 +22,18 @@ constexpr std::array<Polynomial, 9> kPolynomials{{
     {32, 0x1EDC6F41},  // 8: Castagnoli
 }};
 
+// The variable field's length as the length field of `len` bytes at `field`
+// says it, after the length adjust (never below 0).
+unsigned length_field_value(const Layout &l, const std::uint8_t *field, unsigned len) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < l.length_size && i < len; ++i) {
+        const unsigned byte = field[i];
+        v = l.length_big_endian || l.length_size == 1 ? (v << 8) | byte : v | (byte << (8 * i));
+    }
+    const int adj = static_cast<int>(v) + l.length_adjust;
+    return adj < 0 ? 0U : static_cast<unsigned>(adj);
+}
+
 std::uint32_t mask_of(unsigned width) {
     return width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u);
 }
@@ -99,14 +111,7 @@ TxResult build_tx(const Layout &l, const Crc &crc_proto, std::vector<std::uint8_
             }
         }
         if (n == l.length_source && l.variable_field != 0) {
-            unsigned v = 0;
-            for (unsigned i = 0; i < l.length_size && i < len; ++i) {
-                const unsigned byte = r.air[field_start + i];
-                v = l.length_big_endian || l.length_size == 1 ? (v << 8) | byte
-                                                              : v | (byte << (8 * i));
-            }
-            const int adj = static_cast<int>(v) + l.length_adjust;
-            var_len = adj < 0 ? 0u : static_cast<unsigned>(adj);
+            var_len = length_field_value(l, r.air.data() + field_start, len);
             have_length = true;
         }
         if ((fd.crc & kCrcSend) && crc.enabled()) {
@@ -162,14 +167,7 @@ RxResult parse_rx(const Layout &l, const Crc &crc_proto, const std::vector<std::
             }
         }
         if (n == l.length_source && l.variable_field != 0) {
-            unsigned v = 0;
-            for (unsigned i = 0; i < l.length_size && i < len; ++i) {
-                const unsigned byte = air[field_start + i];
-                v = l.length_big_endian || l.length_size == 1 ? (v << 8) | byte
-                                                              : v | (byte << (8 * i));
-            }
-            const int adj = static_cast<int>(v) + l.length_adjust;
-            var_len = adj < 0 ? 0u : static_cast<unsigned>(adj);
+            var_len = length_field_value(l, air.data() + field_start, len);
             have_length = true;
         }
         if ((fd.crc & kCrcCheck) && crc.enabled()) {
