@@ -863,35 +863,30 @@ void Si4438::go_to(std::uint8_t next, bool from_command) {
             finish_busy_at(now + dt);
         }
     };
+    auto move = [&](ChipState to, Time dt) {
+        leave_current();
+        enter_state(to);
+        settle(dt);
+    };
     switch (next) {
         case 0:
             settle(opt_.command_time);
             return;
         case 1:
-            leave_current();
-            enter_state(ChipState::Sleep);
-            settle(opt_.command_time);
+            move(ChipState::Sleep, opt_.command_time);
             return;
         case 2:
-            leave_current();
-            enter_state(ChipState::SpiActive);
-            settle(opt_.command_time);
+            move(ChipState::SpiActive, opt_.command_time);
             return;
         case 3:
         case 4:
-            leave_current();
-            enter_state(ChipState::Ready);
-            settle(opt_.command_time);
+            move(ChipState::Ready, opt_.command_time);
             return;
         case 5:
-            leave_current();
-            enter_state(ChipState::TxTune);
-            settle(opt_.tune_time);
+            move(ChipState::TxTune, opt_.tune_time);
             return;
         case 6:
-            leave_current();
-            enter_state(ChipState::RxTune);
-            settle(opt_.tune_time);
+            move(ChipState::RxTune, opt_.tune_time);
             return;
         case 7:
             if (from_command) {
