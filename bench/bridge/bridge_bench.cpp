@@ -49,16 +49,7 @@ std::unique_ptr<World> boot(unsigned boards) {
     sim::board::WorldOptions o;
     o.boards = boards;
     auto w = std::make_unique<World>(o);
-    w->run_until(
-        [&] {
-            for (std::size_t i = 0; i < w->size(); ++i) {
-                if (!w->board(i).mcu().irq_enabled(10)) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        3 * kSec);
+    w->run_until_bridges_up(3 * kSec);
     w->run_for(100 * kMs);  // banners out
     return w;
 }

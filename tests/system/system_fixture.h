@@ -24,7 +24,6 @@ using sim::board::World;
 using sim::board::WorldOptions;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kExti4Irqn = 10;
 inline const std::string kBanner = " Start to work!\r\n";
 
 /// A burst of `n` bytes that differs from burst to burst (`seed`).
@@ -44,22 +43,13 @@ inline bool contains(const Bytes &hay, const Bytes &needle) {
 /// The bridge is running on a board once it has set up the radio line's
 /// interrupt (its set-up step after standby, frequency and receive mode).
 inline bool bridge_up(Board &b) {
-    return b.mcu().irq_enabled(kExti4Irqn);
+    return b.bridge_up();
 }
 
 /// Boards from reset, run until every bridge is up.
 inline std::unique_ptr<World> boot(WorldOptions o = {}) {
     auto w = std::make_unique<World>(o);
-    const bool up = w->run_until(
-        [&] {
-            for (std::size_t i = 0; i < w->size(); ++i) {
-                if (!bridge_up(w->board(i))) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        3 * kSec);
+    const bool up = w->run_until_bridges_up(3 * kSec);
     EXPECT_TRUE(up) << "bridges not up after 3 s of virtual time";
     return w;
 }

@@ -178,6 +178,19 @@ void World::run_until(Time t) {
     }
 }
 
+bool World::run_until_bridges_up(Time limit) {
+    return run_until(
+        [this] {
+            for (auto &b : boards_) {
+                if (!b->bridge_up()) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        limit);
+}
+
 bool World::run_until(const std::function<bool()> &done, Time limit) {
     while (!done()) {
         if (now_ >= limit) {

@@ -53,6 +53,10 @@ class Board {
     void run_until(Time t);
     /// The firmware's entry returned (main never does) or it was ended.
     [[nodiscard]] bool finished() const { return thread_.finished(); }
+    /// The bridge is running: it has enabled the radio line's interrupt
+    /// (EXTI4), its set-up step after standby, frequency and receive mode.
+    [[nodiscard]] bool bridge_up() { return mcu().irq_enabled(kExti4Irqn); }
+    static constexpr int kExti4Irqn = 10;
 
     /// Queue bytes for USART1's input at line rate, back to back, the first
     /// one starting on the line no earlier than `not_before` (nor before the

@@ -54,6 +54,8 @@ class World {
     /// Step until `done()` holds (checked between quanta) or `limit` passes;
     /// true if it held.
     bool run_until(const std::function<bool()> &done, Time limit);
+    /// Run until every board's bridge is up or `limit` passes; true if they are.
+    bool run_until_bridges_up(Time limit);
 
     /// Called between quanta, with the world's time, while no firmware runs.
     void add_poller(std::function<void(Time)> poller) { pollers_.push_back(std::move(poller)); }
