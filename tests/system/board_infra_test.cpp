@@ -1,13 +1,15 @@
 // The board infrastructure on its own, with the stand-in image and a minimal
-// bus of the test's own: private image copies, strict hand-off, clean ending.
+// bus of the test's own: private image copies, strict hand-off between the
+// world and each firmware coroutine, clean ending.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
-#include "sim/board/firmware_thread.h"
+#include "sim/board/firmware_fiber.h"
 #include "sim/board/image.h"
 
 namespace {
@@ -21,8 +23,9 @@ struct TickBus {
     std::uint64_t now = 0;
     std::uint64_t horizon = 0;
     std::uint32_t idr = 0;
+    bool fault = false;  ///< the next read throws, as a model reporting a fault does
     std::vector<std::uint32_t> odr_writes;
-    sim::board::FirmwareThread *thread = nullptr;
+    sim::board::FirmwareFiber *thread = nullptr;
     wexra_host_bus bus{};
 
     TickBus() {
@@ -30,6 +33,9 @@ struct TickBus {
         bus.read = [](void *c, std::uint32_t addr, unsigned) -> std::uint32_t {
             auto *self = static_cast<TickBus *>(c);
             self->tick();
+            if (self->fault) {
+                throw std::runtime_error("model fault at a register read");
+            }
             return addr == kGpioaIdr ? self->idr : 0;
         };
         bus.write = [](void *c, std::uint32_t addr, std::uint32_t v, unsigned) {
@@ -52,15 +58,22 @@ struct TickBus {
     }
 };
 
-/// One stand-in board: its image copy, its bus and its firmware thread.
+/// One stand-in board: its image copy, its bus and its firmware coroutine.
 struct StandinBoard {
     sim::board::FirmwareImage image{WEXRA_STANDIN_IMAGE};
     TickBus tb;
-    sim::board::FirmwareThread thread{[this] {
+    sim::board::FirmwareFiber thread{[this] {
+        // Below the image's frames: its destructor runs only when the stack
+        // is unwound (or the entry returns).
+        struct Guard {
+            bool &flag;
+            ~Guard() { flag = true; }
+        } guard{unwound};
         image.attach_fn()(&tb.bus);
         exit_code = image.main_fn()();
     }};
     int exit_code = -1;
+    bool unwound = false;
 
     StandinBoard() { tb.thread = &thread; }
     void run_until(std::uint64_t t) {
@@ -105,7 +118,7 @@ TEST(FirmwareImage, MissingImageIsReported) {
     EXPECT_THROW(sim::board::FirmwareImage("/nonexistent/libnothing.so"), std::runtime_error);
 }
 
-TEST(FirmwareThread, RunsExactlyToTheHorizonAndNoFurther) {
+TEST(FirmwareFiber, RunsExactlyToTheHorizonAndNoFurther) {
     StandinBoard b;
     for (std::uint64_t t = 1'000; t <= 50'000; t += 1'000) {
         b.run_until(t);
@@ -117,7 +130,7 @@ TEST(FirmwareThread, RunsExactlyToTheHorizonAndNoFurther) {
     EXPECT_GT(b.tb.odr_writes.size(), 5U);
 }
 
-TEST(FirmwareThread, LockstepBoardsAreDeterministic) {
+TEST(FirmwareFiber, LockstepBoardsAreDeterministic) {
     auto run = [] {
         StandinBoard a;
         StandinBoard b;
@@ -133,7 +146,7 @@ TEST(FirmwareThread, LockstepBoardsAreDeterministic) {
     EXPECT_EQ(first.first, first.second);
 }
 
-TEST(FirmwareThread, EntryThatReturnsEndsTheBoard) {
+TEST(FirmwareFiber, EntryThatReturnsEndsTheBoard) {
     StandinBoard b;
     b.run_until(2'000);
     EXPECT_FALSE(b.thread.finished());
@@ -146,28 +159,44 @@ TEST(FirmwareThread, EntryThatReturnsEndsTheBoard) {
     EXPECT_EQ(b.tb.now, now);
 }
 
-TEST(FirmwareThread, StoppingAParkedBoardUnwindsItsThread) {
-    // Ending boards many times over: each parked firmware thread unwinds
-    // through the image's frames and joins (ASan watches the stacks).
+TEST(FirmwareFiber, StoppingAParkedBoardUnwindsItsStack) {
+    // Ending boards many times over: each parked firmware unwinds through the
+    // image's frames and its stack is given back (ASan watches the stacks).
     for (int i = 0; i < 20; ++i) {
         StandinBoard b;
         b.run_until(1'000 + 100 * i);
+        EXPECT_FALSE(b.unwound);
         b.thread.stop();
         EXPECT_TRUE(b.thread.finished());
+        EXPECT_TRUE(b.unwound);
         EXPECT_EQ(b.exit_code, -1);  // main never returned
+        b.run_until(100'000);        // a stopped board runs no more
+        EXPECT_LT(b.tb.now, 1'000U + 100 * i + 10);
     }
 }
 
-TEST(FirmwareThread, NeverResumedBoardEndsQuietly) {
+TEST(FirmwareFiber, NeverResumedBoardEndsQuietly) {
     StandinBoard b;
     b.thread.stop();
     EXPECT_TRUE(b.thread.finished());
 }
 
-TEST(FirmwareThread, ExceptionFromAModelReachesTheWorld) {
-    sim::board::FirmwareThread t{[] { throw std::logic_error("chip model: bad frame"); }};
+TEST(FirmwareFiber, ExceptionFromAModelReachesTheWorld) {
+    sim::board::FirmwareFiber t{[] { throw std::logic_error("chip model: bad frame"); }};
     EXPECT_THROW(t.resume(), std::logic_error);
     EXPECT_TRUE(t.finished());
+    EXPECT_NO_THROW(t.resume());  // reported once; the board has ended
+}
+
+TEST(FirmwareFiber, ExceptionThroughTheImageFramesReachesTheWorld) {
+    // Thrown by the bus under the image's main: it unwinds the image's frames
+    // on the firmware's stack and is rethrown on the world's.
+    StandinBoard b;
+    b.run_until(2'000);
+    b.tb.fault = true;
+    EXPECT_THROW(b.run_until(4'000), std::runtime_error);
+    EXPECT_TRUE(b.thread.finished());
+    EXPECT_TRUE(b.unwound);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
       console_(std::make_unique<Console>(*this)),
       air_(air),
       image_(image),
-      thread_([this] {
+      fiber_([this] {
           // The reset path of the host image: the loader has already laid out
           // the copy's statics (initialised data as linked, bss zero), which
           // is what the run-time start-up does on target; what the reset
@@ -54,16 +54,16 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
 
 Board::~Board() {
     // The firmware unwinds first; the chip leaves the air when it goes.
-    thread_.stop();
+    fiber_.stop();
 }
 
 void Board::run_until(Time t) {
-    if (thread_.finished()) {
+    if (fiber_.finished()) {
         kernel_.advance_to(t);  // the models go on without firmware
         return;
     }
-    mcu_->set_horizon(t, [this] { thread_.yield(); });
-    thread_.resume();
+    mcu_->set_horizon(t, [this] { fiber_.yield(); });
+    fiber_.resume();
 }
 
 void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {

@@ -1,7 +1,7 @@
 /// One virtual wexra-bridge board: its own kernel, STM32F411 model and Si4438
 /// model, wired as the real board is (SPI2 to the chip, PA6 to NSEL, PA7 to
 /// SDN, the chip's nIRQ to PC4), running its own copy of the firmware image
-/// on its own thread from reset.
+/// as a coroutine of its own from reset.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/air.h"
-#include "sim/board/firmware_thread.h"
+#include "sim/board/firmware_fiber.h"
 #include "sim/board/image.h"
 #include "sim/devices.h"
 #include "sim/kernel.h"
@@ -52,7 +52,7 @@ class Board {
     /// interrupt point at or after `t`). The first call starts it from reset.
     void run_until(Time t);
     /// The firmware's entry returned (main never does) or it was ended.
-    [[nodiscard]] bool finished() const { return thread_.finished(); }
+    [[nodiscard]] bool finished() const { return fiber_.finished(); }
     /// The bridge is running: it has enabled the radio line's interrupt
     /// (EXTI4), its set-up step after standby, frequency and receive mode.
     [[nodiscard]] bool bridge_up() { return mcu().irq_enabled(kExti4Irqn); }
@@ -93,7 +93,7 @@ class Board {
     std::unique_ptr<Console> console_;
     Air *air_;
     FirmwareImage image_;
-    FirmwareThread thread_;
+    FirmwareFiber fiber_;
 
     std::vector<TimedByte> out_;
     std::vector<TimedByte> in_;
