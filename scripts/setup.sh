@@ -9,6 +9,8 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   clang-format clang-tidy cppcheck
   libcli11-dev nlohmann-json3-dev libboost-context-dev
+  # terminal test, trace decoding, the target image on an emulated ARM core
+  tmux sigrok-cli qemu-system-arm gdb-multiarch
 )
 
 missing=()

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sim/board/world.h"
+#include "terminal.h"
 
 namespace {
 
@@ -96,15 +97,22 @@ class Endpoint {
     [[nodiscard]] virtual bool interactive() const { return false; }
 };
 
+/// Board on this terminal. On a terminal, the screen logic of `Terminal`:
+/// local echo of the line being typed, sent on Enter; the board's line ends
+/// mapped so that rows never overwrite one another. Piped input goes to the
+/// board as it comes.
 class StdioEndpoint : public Endpoint {
   public:
-    explicit StdioEndpoint(Board &b) : raw_(STDIN_FILENO) {
+    StdioEndpoint(Board &b, sim::app::TerminalOptions options)
+        : raw_(STDIN_FILENO), term_([&] {
+              options.echo = options.echo && raw_.active();
+              return options;
+          }()) {
         b.on_uart_out([this](const sim::board::TimedByte &tb) { pending_.push_back(tb.byte); });
     }
     void poll(Board &b, Time now, bool take_input) override {
         if (!pending_.empty()) {
-            std::fwrite(pending_.data(), 1, pending_.size(), stdout);
-            std::fflush(stdout);
+            write_screen(term_.receive(pending_));
             pending_.clear();
         }
         if (eof_ || !take_input) {
@@ -112,23 +120,34 @@ class StdioEndpoint : public Endpoint {
         }
         std::vector<std::uint8_t> in;
         eof_ = !read_available(STDIN_FILENO, in);
-        if (raw_.active()) {
-            for (std::size_t i = 0; i < in.size(); ++i) {
-                if (in[i] == 0x03) {  // Ctrl-C arrives as a byte in raw mode
-                    g_interrupted = 1;
-                    in.resize(i);
-                    break;
-                }
-            }
+        if (in.empty()) {
+            return;
         }
-        if (!in.empty()) {
+        if (!raw_.active()) {
             b.uart_send(in, now);
+            return;
+        }
+        const sim::app::Terminal::Keys k = term_.type(in, now);
+        write_screen(k.screen);
+        if (k.interrupt) {
+            g_interrupted = 1;  // Ctrl-C arrives as a byte in raw mode
+        }
+        if (!k.to_board.empty()) {
+            b.uart_send(k.to_board, now);
         }
     }
     [[nodiscard]] bool interactive() const override { return !eof_; }
 
   private:
+    static void write_screen(const std::string &s) {
+        if (!s.empty()) {
+            std::fwrite(s.data(), 1, s.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+
     RawTerminal raw_;
+    sim::app::Terminal term_;
     std::vector<std::uint8_t> pending_;
     bool eof_ = false;
 };
@@ -259,6 +278,8 @@ int run(int argc, char **argv) {
     bool fast = false;
     std::uint64_t seed = 1;
     double distance = 1.0, loss = 0.0, ber = 0.0;
+    bool no_echo = false;
+    std::string map_name;
     app.add_option("--boards", boards, "boards A, B, C, ...")->check(CLI::Range(1U, 26U));
     app.add_option("--uart", uarts,
                    "BOARD=ENDPOINT with ENDPOINT stdio | pty | echo | none (repeatable; "
@@ -275,7 +296,24 @@ int run(int argc, char **argv) {
     app.add_option("--distance", distance, "metres between the boards")->check(CLI::PositiveNumber);
     app.add_option("--loss", loss, "probability that a frame is lost")->check(CLI::Range(0.0, 1.0));
     app.add_option("--ber", ber, "bit error rate on the air")->check(CLI::Range(0.0, 1.0));
+    app.add_flag("--no-echo", no_echo,
+                 "board on the terminal: keys go to it as typed, nothing is shown locally "
+                 "(default: the line being typed is shown and goes out on Enter, with its CR)");
+    app.add_option("--map", map_name,
+                   "board on the terminal, its line ends on the screen: lines (CR, LF and CR LF "
+                   "each end a row), crcrlf (CR becomes CR LF) or none (default: lines when the "
+                   "output is a terminal, else none)")
+        ->check(CLI::IsMember({"lines", "crcrlf", "none"}));
     CLI11_PARSE(app, argc, argv);
+
+    sim::app::TerminalOptions terminal;
+    terminal.echo = !no_echo;
+    terminal.map =
+        ::isatty(STDOUT_FILENO) != 0 ? sim::app::LineMap::kLines : sim::app::LineMap::kNone;
+    if (!map_name.empty()) {
+        sim::app::parse_line_map(map_name, terminal.map);
+    }
+    terminal.byte_time = static_cast<Time>(sim::board::kByteTimeNs);
 
     std::map<std::string, std::string> kinds{{"A", "stdio"}, {"B", "echo"}};
     for (const auto &u : uarts) {
@@ -327,7 +365,7 @@ int run(int argc, char **argv) {
                     std::cerr << "--uart: only one board can be on stdio\n";
                     return 2;
                 }
-                endpoints.emplace_back(&b, std::make_unique<StdioEndpoint>(b));
+                endpoints.emplace_back(&b, std::make_unique<StdioEndpoint>(b, terminal));
             } else if (kind == "pty") {
                 endpoints.emplace_back(&b, std::make_unique<PtyEndpoint>(b, b.name()));
             } else if (kind == "echo") {

@@ -1,0 +1,183 @@
+#include "terminal.h"
+
+#include <algorithm>
+
+namespace sim::app {
+
+namespace {
+
+constexpr std::uint8_t kCtrlC = 0x03;
+constexpr std::uint8_t kBs = 0x08;
+constexpr std::uint8_t kLf = 0x0A;
+constexpr std::uint8_t kCr = 0x0D;
+constexpr std::uint8_t kCtrlU = 0x15;
+constexpr std::uint8_t kDel = 0x7F;
+
+/// How a typed byte is shown: control bytes as ^X, UTF-8 continuation bytes
+/// take no column of their own.
+std::string glyph(std::uint8_t c) {
+    if (c < 0x20) {
+        return std::string{'^', static_cast<char>(c + 0x40)};
+    }
+    return std::string(1, static_cast<char>(c));
+}
+
+unsigned glyph_width(std::uint8_t c) {
+    if (c < 0x20) {
+        return 2;
+    }
+    return (c & 0xC0U) == 0x80U ? 0 : 1;
+}
+
+}  // namespace
+
+bool parse_line_map(const std::string &name, LineMap &out) {
+    if (name == "lines") {
+        out = LineMap::kLines;
+    } else if (name == "crcrlf") {
+        out = LineMap::kCrCrLf;
+    } else if (name == "none") {
+        out = LineMap::kNone;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+Terminal::Keys Terminal::type(const std::vector<std::uint8_t> &keys, Time now) {
+    Keys k;
+    std::vector<std::uint8_t> raw;
+    for (const std::uint8_t c : keys) {
+        if (c == kCtrlC) {
+            k.interrupt = true;
+            break;
+        }
+        if (!opt_.echo) {
+            raw.push_back(c);
+            continue;
+        }
+        const bool after_cr = key_last_cr_;
+        key_last_cr_ = c == kCr;
+        if (c == kCr || (c == kLf && !after_cr)) {
+            // Enter: the line goes out as typed, ended by the CR the key sends.
+            std::vector<std::uint8_t> bytes(line_.begin(), line_.end());
+            bytes.push_back(kCr);
+            line_.clear();
+            widths_.clear();
+            k.screen += "\r\n";
+            rx_row_.clear();  // that row is finished, whatever the board adds to it
+            send(std::move(bytes), now, k);
+        } else if (c == kLf) {
+            // The LF of a pasted CR LF: the CR was the Enter.
+        } else if (c == kBs || c == kDel) {
+            erase_key(k.screen);
+        } else if (c == kCtrlU) {
+            line_.clear();
+            widths_.clear();
+            k.screen += "\r\x1b[K" + rx_row_;
+        } else {
+            append_key(c, k.screen);
+        }
+    }
+    if (!raw.empty()) {
+        send(std::move(raw), now, k);
+    }
+    return k;
+}
+
+void Terminal::send(std::vector<std::uint8_t> bytes, Time now, Keys &k) {
+    // The bytes go on the board's input line back to back; bytes sent before
+    // them without a pause of the bridge's character time-out join the same
+    // packet.
+    const Time start = std::max(now, run_end_);
+    if (start >= run_end_ + opt_.packet_gap || run_bytes_ == 0) {
+        run_bytes_ = 0;
+        run_noted_ = false;
+    }
+    run_bytes_ += bytes.size();
+    run_end_ = start + static_cast<Time>(bytes.size()) * opt_.byte_time;
+    if (run_bytes_ > opt_.bridge_packet_max && !run_noted_) {
+        run_noted_ = true;
+        if (!rx_row_.empty() || (opt_.echo && !line_.empty())) {
+            k.screen += "\r\n";
+            rx_row_.clear();
+        }
+        k.screen +=
+            "[wexra-sim: " + std::to_string(run_bytes_) + " bytes in one run; the bridge carries " +
+            std::to_string(opt_.bridge_packet_max) + " whole: it may arrive split or short]\r\n";
+    }
+    k.to_board.insert(k.to_board.end(), bytes.begin(), bytes.end());
+}
+
+void Terminal::append_key(std::uint8_t c, std::string &screen) {
+    line_.push_back(static_cast<char>(c));
+    widths_.push_back(glyph_width(c));
+    screen += glyph(c);
+}
+
+void Terminal::erase_key(std::string &screen) {
+    // One character: a UTF-8 sequence goes with its lead byte.
+    while (!line_.empty()) {
+        const unsigned w = widths_.back();
+        line_.pop_back();
+        widths_.pop_back();
+        if (w > 0) {
+            for (unsigned i = 0; i < w; ++i) {
+                screen += "\b \b";
+            }
+            return;
+        }
+    }
+}
+
+std::string Terminal::line_display() const {
+    std::string s;
+    for (const char c : line_) {
+        s += glyph(static_cast<std::uint8_t>(c));
+    }
+    return s;
+}
+
+void Terminal::map_into(std::uint8_t c, std::string &screen) {
+    const bool after_cr = rx_last_cr_;
+    rx_last_cr_ = c == kCr;
+    if (c == kCr || c == kLf) {
+        rx_row_.clear();
+        switch (opt_.map) {
+            case LineMap::kLines:
+                if (!(c == kLf && after_cr)) {
+                    screen += "\r\n";
+                }
+                return;
+            case LineMap::kCrCrLf:
+                screen += c == kCr ? "\r\n" : "\n";
+                return;
+            case LineMap::kNone:
+                break;
+        }
+    } else {
+        rx_row_.push_back(static_cast<char>(c));
+    }
+    screen.push_back(static_cast<char>(c));
+}
+
+std::string Terminal::receive(const std::vector<std::uint8_t> &bytes) {
+    std::string screen;
+    if (bytes.empty()) {
+        return screen;
+    }
+    const bool typing = opt_.echo && !line_.empty();
+    if (typing) {
+        // The typed line moves out of the way and comes back after the output.
+        screen = "\r\x1b[K" + rx_row_;
+    }
+    for (const std::uint8_t c : bytes) {
+        map_into(c, screen);
+    }
+    if (typing) {
+        screen += line_display();
+    }
+    return screen;
+}
+
+}  // namespace sim::app
