@@ -28,3 +28,17 @@ inline std::uint32_t __get_PRIMASK() {
 inline void __set_PRIMASK(std::uint32_t primask) {
     wexra::backend::core_set_primask(primask);
 }
+/// BASEPRI: 0 masks nothing; any other value masks every exception whose group
+/// priority is not more urgent than the value's group priority (only the
+/// implemented upper bits count).
+inline std::uint32_t __get_BASEPRI() {
+    return wexra::backend::core_get_basepri();
+}
+inline void __set_BASEPRI(std::uint32_t basepri) {
+    wexra::backend::core_set_basepri(basepri);
+}
+/// Writes BASEPRI only when that raises the masking: `basepri` is not 0 and
+/// BASEPRI is 0 or less urgent (a higher number).
+inline void __set_BASEPRI_MAX(std::uint32_t basepri) {
+    wexra::backend::core_set_basepri_max(basepri);
+}

@@ -98,6 +98,8 @@ static_assert(strictly_increasing(kF411IrqNumbers, -1, WEXRA_F411_IRQ_COUNT),
 #define NVIC_BASE (SCS_BASE + 0x0100U)
 #define SCB_BASE (SCS_BASE + 0x0D00U)
 
+#define UID_BASE 0x1FFF7A10U  ///< device electronic signature: the 96-bit unique ID
+
 static_assert(TIM2_BASE == 0x40000000U && SPI2_BASE == 0x40003800U && PWR_BASE == 0x40007000U);
 static_assert(USART1_BASE == 0x40011000U && SYSCFG_BASE == 0x40013800U && EXTI_BASE == 0x40013C00U);
 static_assert(GPIOA_BASE == 0x40020000U && GPIOC_BASE == 0x40020800U && RCC_BASE == 0x40023800U &&
@@ -315,6 +317,13 @@ static_assert(offsetof(NVIC_TypeDef, ICPR) == 0x180 && offsetof(NVIC_TypeDef, IA
 static_assert(offsetof(NVIC_TypeDef, IP) == 0x300 && sizeof(NVIC_TypeDef) == 0x3F0);
 static_assert(NVIC_BASE + sizeof(NVIC_TypeDef) <= SCB_BASE, "the two core blocks do not overlap");
 
+/// Unique device ID, read-only, different on every part: wafer X and Y
+/// coordinates (BCD), wafer number and ASCII lot number.
+typedef struct {
+    Reg32 U_ID[3];  ///< bits 31:0, 63:32, 95:64
+} UID_TypeDef;
+static_assert(offsetof(UID_TypeDef, U_ID) == 0x00 && sizeof(UID_TypeDef) == 0x0C);
+
 // ---------------------------------------------------------------------------
 // Peripheral instances
 
@@ -331,6 +340,7 @@ static_assert(NVIC_BASE + sizeof(NVIC_TypeDef) <= SCB_BASE, "the two core blocks
 #define FLASH (::wexra::periph<FLASH_TypeDef>(FLASH_R_BASE))
 #define SCB (::wexra::periph<SCB_TypeDef>(SCB_BASE))
 #define NVIC (::wexra::periph<NVIC_TypeDef>(NVIC_BASE))
+#define UID (::wexra::periph<UID_TypeDef>(UID_BASE))
 
 // ---------------------------------------------------------------------------
 // RCC bits

@@ -22,6 +22,9 @@ enum wexra_core_op {
     WEXRA_CORE_ENABLE_IRQ = 4,
     WEXRA_CORE_DSB = 5,
     WEXRA_CORE_ISB = 6,
+    WEXRA_CORE_GET_BASEPRI = 7,
+    WEXRA_CORE_SET_BASEPRI = 8,
+    WEXRA_CORE_SET_BASEPRI_MAX = 9,
 };
 
 struct wexra_host_bus {
@@ -30,7 +33,8 @@ struct wexra_host_bus {
     uint32_t (*read)(void *ctx, uint32_t addr, unsigned size);
     /// Write `size` bytes (1, 2 or 4) at the physical address `addr`.
     void (*write)(void *ctx, uint32_t addr, uint32_t value, unsigned size);
-    /// A core intrinsic (`wexra_core_op`); returns PRIMASK for GET_PRIMASK, else 0.
+    /// A core intrinsic (`wexra_core_op`); returns PRIMASK for GET_PRIMASK, BASEPRI for
+    /// GET_BASEPRI, else 0.
     uint32_t (*core)(void *ctx, int op, uint32_t arg);
 };
 

@@ -250,6 +250,164 @@ TEST_F(McuTest, PrimaskHoldsInterruptsAndNestsThroughTheKey) {
     EXPECT_FALSE(mcu.primask());
 }
 
+// MSR BASEPRI writes the implemented upper four bits; MSR BASEPRI_MAX writes
+// only when that makes the masking stronger.
+TEST_F(McuTest, BasepriWritesAndBasepriMaxOnlyRaises) {
+    struct Case {
+        const char *what;
+        std::uint32_t before;
+        int op;
+        std::uint32_t value;
+        std::uint32_t after;
+    };
+    constexpr int kSet = WEXRA_CORE_SET_BASEPRI;
+    constexpr int kMax = WEXRA_CORE_SET_BASEPRI_MAX;
+    const Case cases[] = {
+        {"plain write", 0x00, kSet, 0x40, 0x40},
+        {"low bits are not implemented", 0x00, kSet, 0x4F, 0x40},
+        {"bits above the byte are ignored", 0x00, kSet, 0x1A0, 0xA0},
+        {"plain write may lower the masking", 0x40, kSet, 0x80, 0x80},
+        {"plain write of 0 ends the masking", 0x40, kSet, 0x00, 0x00},
+        {"max from no masking", 0x00, kMax, 0x40, 0x40},
+        {"max raises", 0x40, kMax, 0x20, 0x20},
+        {"max never lowers", 0x40, kMax, 0x80, 0x40},
+        {"max of the same level", 0x40, kMax, 0x40, 0x40},
+        {"max of 0 is ignored", 0x40, kMax, 0x00, 0x40},
+        {"max of unimplemented bits only is a write of 0", 0x40, kMax, 0x08, 0x40},
+        {"max keeps the implemented bits", 0x00, kMax, 0x5C, 0x50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        core(WEXRA_CORE_SET_BASEPRI, c.before);
+        core(c.op, c.value);
+        EXPECT_EQ(core(WEXRA_CORE_GET_BASEPRI), c.after);
+        EXPECT_EQ(mcu.basepri(), c.after);
+    }
+}
+
+// An interrupt is taken only if its group priority is below the most urgent
+// active handler's and below BASEPRI's group priority (BASEPRI 0: no masking).
+// A held interrupt stays pending and is taken once the masking is lifted.
+TEST_F(McuTest, BasepriMasksByGroupPriority) {
+    struct Case {
+        const char *what;
+        unsigned prigroup;
+        std::uint32_t basepri;
+        int active;        // priority byte of a running handler, -1 in thread mode
+        std::uint8_t irq;  // priority byte of the interrupt raised
+        bool taken;
+    };
+    const Case cases[] = {
+        // Grouping 2 (PRIGROUP 5), as the board: pre-emption in bits 7:6.
+        {"0 masks nothing", 5, 0x00, -1, 0xF0, true},
+        {"radio level holds the radio line (1/0)", 5, 0x40, -1, 0x40, false},
+        {"radio level holds the tick (2/2)", 5, 0x40, -1, 0xA0, false},
+        {"radio level lets the UART (0/2) through", 5, 0x40, -1, 0x20, true},
+        {"BASEPRI's sub-priority bits do not count", 5, 0x50, -1, 0x40, false},
+        {"nor the interrupt's", 5, 0x40, -1, 0x70, false},
+        {"a more urgent group with any sub-priority", 5, 0x40, -1, 0x30, true},
+        {"group 0 masks every configurable priority", 5, 0x10, -1, 0x00, false},
+        {"tick level lets the radio line through", 5, 0x80, -1, 0x40, true},
+        // All bits sub-priority: every BASEPRI is group 0.
+        {"no grouping: any BASEPRI masks all", 7, 0xF0, -1, 0x00, false},
+        // All four implemented bits pre-emption.
+        {"finest grouping: one level more urgent", 3, 0x50, -1, 0x40, true},
+        {"finest grouping: the same level", 3, 0x50, -1, 0x50, false},
+        // Inside a handler the more urgent of the two masks.
+        {"active handler more urgent than BASEPRI", 5, 0xC0, 0x40, 0x80, false},
+        {"BASEPRI more urgent than the active handler", 5, 0x40, 0x80, 0x40, false},
+        {"both less urgent", 5, 0xC0, 0x80, 0x40, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wr(SCB_AIRCR, 0x05FA0000U | (c.prigroup << 8));
+        wr(NVIC_IPR + kExti4Irq, c.irq, 1);
+        wr(NVIC_IPR + kTim2Irq, c.active < 0 ? 0U : static_cast<std::uint32_t>(c.active), 1);
+        wr(NVIC_ISER, (1U << kExti4Irq) | (1U << kTim2Irq));
+        const std::uint64_t before = mcu.irq_entries(kExti4Irq);
+        bool taken_at_once = false;
+        auto raise = [&] {
+            core(WEXRA_CORE_SET_BASEPRI, c.basepri);
+            wr(NVIC_ISPR, 1U << kExti4Irq);
+            taken_at_once = mcu.irq_entries(kExti4Irq) == before + 1;
+            EXPECT_EQ(mcu.irq_pending(kExti4Irq), !taken_at_once);
+            core(WEXRA_CORE_SET_BASEPRI, 0);
+        };
+        bind(kExti4Irq);
+        if (c.active < 0) {
+            raise();
+        } else {
+            bind(kTim2Irq, raise);
+            wr(NVIC_ISPR, 1U << kTim2Irq);
+        }
+        EXPECT_EQ(taken_at_once, c.taken);
+        EXPECT_EQ(mcu.irq_entries(kExti4Irq), before + 1);  // held, never dropped
+        EXPECT_TRUE(mcu.active_stack().empty());
+    }
+}
+
+// The radio driver's lock: BASEPRI_MAX at the radio's level, the key holding
+// BASEPRI as it was. It nests, it never weakens a stronger mask around it,
+// and PRIMASK (the UART receiver's lock) works on top of it.
+TEST_F(McuTest, BasepriLockNestsThroughTheKey) {
+    group2();
+    enable_irq(kExti4Irq, 1, 0);
+    enable_irq(kUsart1Irq, 0, 2);
+    enable_irq(kTim2Irq, 2, 2);
+    bind(kExti4Irq);
+    bind(kUsart1Irq);
+    bind(kTim2Irq);
+    constexpr std::uint32_t kRadioLevel = 1U << 6;
+    auto lock = [&] {
+        const std::uint32_t key = core(WEXRA_CORE_GET_BASEPRI);
+        core(WEXRA_CORE_SET_BASEPRI_MAX, kRadioLevel);
+        return key;
+    };
+    auto unlock = [&](std::uint32_t key) { core(WEXRA_CORE_SET_BASEPRI, key); };
+
+    const std::uint32_t outer = lock();
+    EXPECT_EQ(outer, 0U);
+    const std::uint32_t inner = lock();
+    EXPECT_EQ(inner, kRadioLevel);
+    wr(NVIC_ISPR, (1U << kExti4Irq) | (1U << kTim2Irq));
+    wr(NVIC_ISPR + 4, 1U << (kUsart1Irq - 32));
+    EXPECT_EQ(log.entries, std::vector<int>{kUsart1Irq});  // the UART gets through
+    core(WEXRA_CORE_DISABLE_IRQ);  // PRIMASK inside the lock holds the UART too
+    wr(NVIC_ISPR + 4, 1U << (kUsart1Irq - 32));
+    core(WEXRA_CORE_ENABLE_IRQ);  // back to BASEPRI alone: the UART is taken
+    EXPECT_EQ(log.entries, (std::vector<int>{kUsart1Irq, kUsart1Irq}));
+    unlock(inner);  // the outer lock still holds
+    mcu.run_for(5 * kUs);
+    EXPECT_EQ(log.entries.size(), 2U);
+    unlock(outer);  // released: the radio line, then the tick
+    EXPECT_EQ(log.entries, (std::vector<int>{kUsart1Irq, kUsart1Irq, kExti4Irq, kTim2Irq}));
+
+    // Taken under a stronger mask, the lock keeps that mask and gives it back.
+    core(WEXRA_CORE_SET_BASEPRI, 0x20);
+    const std::uint32_t key = lock();
+    EXPECT_EQ(mcu.basepri(), 0x20U);
+    unlock(key);
+    EXPECT_EQ(mcu.basepri(), 0x20U);
+}
+
+// The device signature's unique ID: three words at 0x1FFF7A10, read-only,
+// whatever the board set; the bytes around it are not part of it.
+TEST_F(McuTest, UniqueIdIsThreeReadOnlyWords) {
+    constexpr std::uint32_t kUid = 0x1FFF7A10U;
+    const sim::Mcu::UniqueId id{0x00420017U, 0x34333807U, 0x57584234U};
+    mcu.set_unique_id(id);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rd(kUid + 4 * i), id[i]);
+        wr(kUid + 4 * i, ~id[i]);
+        EXPECT_EQ(rd(kUid + 4 * i), id[i]);
+    }
+    EXPECT_EQ(rd(kUid + 2, 2), id[0] >> 16);  // halfword and byte reads as on the bus
+    EXPECT_EQ(rd(kUid + 9, 1), (id[2] >> 8) & 0xFFU);
+    EXPECT_EQ(rd(kUid + 12), 0U);
+    EXPECT_EQ(mcu.unique_id(), id);
+}
+
 TEST_F(McuTest, ActiveBitsShowDuringTheHandler) {
     enable_irq(kTim2Irq, 2, 2);
     std::uint32_t iabr = 0;

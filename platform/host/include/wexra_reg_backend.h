@@ -53,5 +53,14 @@ inline std::uint32_t core_get_primask() {
 inline void core_set_primask(std::uint32_t v) {
     wexra_host_core(WEXRA_CORE_SET_PRIMASK, v);
 }
+inline std::uint32_t core_get_basepri() {
+    return wexra_host_core(WEXRA_CORE_GET_BASEPRI, 0);
+}
+inline void core_set_basepri(std::uint32_t v) {
+    wexra_host_core(WEXRA_CORE_SET_BASEPRI, v);
+}
+inline void core_set_basepri_max(std::uint32_t v) {
+    wexra_host_core(WEXRA_CORE_SET_BASEPRI_MAX, v);
+}
 
 }  // namespace wexra::backend

@@ -8,16 +8,19 @@
 namespace {
 
 // The parts of the STM32F411 address space that hold registers the firmware
-// uses: the peripheral buses and the core's system control space.
+// uses: the peripheral buses, the core's system control space and the device
+// signature (unique ID) in system memory.
 struct Region {
     std::uint32_t base;
     std::uint32_t size;
 };
 constexpr Region kPeriph{0x40000000U, 0x00080000U};
 constexpr Region kSystem{0xE000E000U, 0x00001000U};
+constexpr Region kSignature{0x1FFF7A00U, 0x00000100U};
 
 alignas(8) unsigned char g_periph_shadow[kPeriph.size];
 alignas(8) unsigned char g_system_shadow[kSystem.size];
+alignas(8) unsigned char g_signature_shadow[kSignature.size];
 
 const wexra_host_bus *g_bus = nullptr;
 
@@ -53,11 +56,15 @@ uint32_t wexra_host_phys(const volatile void *p) {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
     const auto pb = reinterpret_cast<std::uintptr_t>(g_periph_shadow);
     const auto sb = reinterpret_cast<std::uintptr_t>(g_system_shadow);
+    const auto gb = reinterpret_cast<std::uintptr_t>(g_signature_shadow);
     if (a >= pb && a < pb + kPeriph.size) {
         return static_cast<std::uint32_t>(kPeriph.base + (a - pb));
     }
     if (a >= sb && a < sb + kSystem.size) {
         return static_cast<std::uint32_t>(kSystem.base + (a - sb));
+    }
+    if (a >= gb && a < gb + kSignature.size) {
+        return static_cast<std::uint32_t>(kSignature.base + (a - gb));
     }
     return 0;
 }
@@ -68,6 +75,9 @@ void *wexra_host_periph(uintptr_t base) {
     }
     if (base >= kSystem.base && base < kSystem.base + kSystem.size) {
         return g_system_shadow + (base - kSystem.base);
+    }
+    if (base >= kSignature.base && base < kSignature.base + kSignature.size) {
+        return g_signature_shadow + (base - kSignature.base);
     }
     fail("register block outside the register space", base);
 }

@@ -44,5 +44,16 @@ inline std::uint32_t core_get_primask() {
 inline void core_set_primask(std::uint32_t v) {
     __asm volatile("msr primask, %0" ::"r"(v) : "memory");
 }
+inline std::uint32_t core_get_basepri() {
+    std::uint32_t r;
+    __asm volatile("mrs %0, basepri" : "=r"(r)::"memory");
+    return r;
+}
+inline void core_set_basepri(std::uint32_t v) {
+    __asm volatile("msr basepri, %0" ::"r"(v) : "memory");
+}
+inline void core_set_basepri_max(std::uint32_t v) {
+    __asm volatile("msr basepri_max, %0" ::"r"(v) : "memory");
+}
 
 }  // namespace wexra::backend

@@ -5,6 +5,42 @@
 
 namespace sim::board {
 
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+    // splitmix64's finaliser: every input bit reaches every output bit.
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+std::uint32_t bcd4(std::uint64_t v) {
+    std::uint32_t out = 0;
+    for (int digit = 0; digit < 4; ++digit) {
+        out |= static_cast<std::uint32_t>(v % 10) << (4 * digit);
+        v /= 10;
+    }
+    return out;
+}
+
+}  // namespace
+
+Mcu::UniqueId unique_id_for(std::string_view name) {
+    std::uint64_t h = 0xCBF29CE484222325ULL;  // FNV-1a over the name
+    for (const char c : name) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    }
+    const std::uint64_t a = mix(h);
+    const std::uint64_t b = mix(h + 1);
+    const std::uint32_t x = bcd4(a % 10000);
+    const std::uint32_t y = bcd4((a >> 32) % 10000);
+    const auto wafer = static_cast<std::uint32_t>(1 + b % 25);
+    // Lot "WXB4438": 'W' 'X' 'B' '4' in the top word, '4' '3' '8' above the wafer.
+    return {x | (y << 16), (0x343338U << 8) | wafer, 0x57584234U};
+}
+
 class Board::Console : public SerialEndpoint {
   public:
     explicit Console(Board &b) : b_(b) {}
@@ -40,6 +76,7 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
           image_.main_fn()();
       }) {
     mcu_->set_vector_lookup([this](unsigned n) { return image_.vector(n); });
+    mcu_->set_unique_id(unique_id_for(name_));
     // The module's wiring: SPI2 to the chip, PA6 NSEL, PA7 SDN, nIRQ to PC4.
     mcu_->spi2().attach(chip_.get());
     mcu_->gpio('A').on_output(6, [this](bool high) { chip_->set_nsel(high); });

@@ -28,6 +28,9 @@ constexpr std::uint32_t kGpioB = 0x40020400U;
 constexpr std::uint32_t kGpioC = 0x40020800U;
 constexpr std::uint32_t kRcc = 0x40023800U;
 constexpr std::uint32_t kFlash = 0x40023C00U;
+// Device electronic signature in system memory: the 96-bit unique ID.
+constexpr std::uint32_t kUniqueId = 0x1FFF7A10U;
+constexpr std::uint32_t kUniqueIdSize = 12;
 
 // RCC_CR bits.
 constexpr std::uint32_t kHsiOn = 1U << 0;
@@ -200,6 +203,23 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
         case WEXRA_CORE_ENABLE_IRQ:
             primask_ = false;
             break;
+        case WEXRA_CORE_GET_BASEPRI:
+            result = basepri_;
+            break;
+        case WEXRA_CORE_SET_BASEPRI:
+            basepri_ = arg & kBasepriBits;
+            break;
+        case WEXRA_CORE_SET_BASEPRI_MAX: {
+            // MSR BASEPRI_MAX writes only a non-zero value more urgent than
+            // BASEPRI, or any non-zero value while BASEPRI is 0. The register
+            // holds the implemented bits only, so those are compared: a value
+            // with none of them set is a write of 0 and changes nothing.
+            const std::uint32_t v = arg & kBasepriBits;
+            if (v != 0 && (basepri_ == 0 || v < basepri_)) {
+                basepri_ = v;
+            }
+            break;
+        }
         default:  // NOP, DSB, ISB: time only
             break;
     }
@@ -247,9 +267,30 @@ void Mcu::set_horizon(Time t, std::function<void()> on_reached) {
     on_horizon_ = std::move(on_reached);
 }
 
+unsigned Mcu::group_priority(unsigned priority) const {
+    // The priority less its sub-priority bits: PRIGROUP + 1 low bits (all
+    // eight at PRIGROUP 7, where every priority is group 0).
+    const unsigned group_value = 2U << ((aircr_ >> 8) & 7U);
+    return priority - priority % group_value;
+}
+
 unsigned Mcu::group_of(int irqn) const {
-    const unsigned prigroup = (aircr_ >> 8) & 7U;
-    return prigroup >= 7 ? 0U : static_cast<unsigned>(ip_[irqn]) >> (prigroup + 1);
+    return group_priority(ip_[irqn]);
+}
+
+unsigned Mcu::execution_priority() const {
+    // The most urgent active handler's group priority (256 in thread mode with
+    // nothing active), boosted by BASEPRI's group priority when it is not 0
+    // and to 0 by PRIMASK. An exception pre-empts only with a group priority
+    // strictly below this.
+    unsigned p = stack_group_.empty() ? 256U : stack_group_.back();
+    if (basepri_ != 0) {
+        p = std::min(p, group_priority(basepri_));
+    }
+    if (primask_) {
+        p = 0;
+    }
+    return p;
 }
 
 int Mcu::best_pending() const {
@@ -276,15 +317,12 @@ void Mcu::take_interrupts() {
         return;
     }
     for (;;) {
-        if (primask_) {
-            return;
-        }
         const int irq = best_pending();
         if (irq < 0) {
             return;
         }
         const unsigned group = group_of(irq);
-        if (!stack_group_.empty() && group >= stack_group_.back()) {
+        if (group >= execution_priority()) {
             return;  // only a strictly more urgent group pre-empts
         }
         const unsigned exc = 16U + static_cast<unsigned>(irq);
@@ -458,6 +496,9 @@ std::uint32_t Mcu::read_word(std::uint32_t addr) {
         default:
             break;
     }
+    if (addr - kUniqueId < kUniqueIdSize) {
+        return uid_[(addr - kUniqueId) / 4];
+    }
     for (const auto &p : plain_) {
         if (p.first == addr) {
             return p.second;
@@ -546,6 +587,9 @@ void Mcu::write_word(std::uint32_t addr, std::uint32_t value, std::uint32_t mask
             return;
         default:
             break;
+    }
+    if (addr - kUniqueId < kUniqueIdSize) {
+        return;  // system memory is read-only
     }
     for (auto &p : plain_) {
         if (p.first == addr) {

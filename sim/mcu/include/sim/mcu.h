@@ -5,9 +5,13 @@
 /// The firmware reaches the MCU only through bus(): every register access and
 /// every core intrinsic is an interrupt point. At each one virtual time moves
 /// on by a fixed cost, due events fire, the access is performed, and then a
-/// pending, enabled interrupt that beats the executing priority is taken by
-/// calling its handler on the calling thread (nested as on silicon). Model
-/// hooks and kernel events never call firmware code.
+/// pending, enabled interrupt whose group priority beats the execution
+/// priority is taken by calling its handler on the calling thread (nested as
+/// on silicon). The execution priority is the most urgent active handler's
+/// group priority, boosted by BASEPRI (its group priority under the same
+/// grouping; 0 masks nothing) and by PRIMASK (masks every interrupt).
+/// MSR BASEPRI_MAX writes only a non-zero value that raises the masking.
+/// Model hooks and kernel events never call firmware code.
 ///
 /// Addresses are physical: the MCU keeps its own register map, independent of
 /// the firmware's device definitions, so a wrong base address or bit position
@@ -247,11 +251,23 @@ class Mcu {
     /// Clock of the timers on APB1 (TIM2): PCLK1, doubled when APB1 is divided.
     [[nodiscard]] double tim_apb1_hz() const { return tim1clk_; }
 
+    /// The 96-bit unique device ID the firmware reads at 0x1FFF7A10 (three
+    /// read-only words, bits 31:0 first). Every part has its own: the board
+    /// gives each MCU one.
+    using UniqueId = std::array<std::uint32_t, 3>;
+    void set_unique_id(const UniqueId &uid) { uid_ = uid; }
+    [[nodiscard]] const UniqueId &unique_id() const { return uid_; }
+
     GpioPort &gpio(char port);
     Usart &usart1() { return usart1_; }
     Spi &spi2() { return spi2_; }
 
     [[nodiscard]] bool primask() const { return primask_; }
+    /// BASEPRI as MRS reads it (the four implemented upper bits; 0: no masking).
+    [[nodiscard]] std::uint32_t basepri() const { return basepri_; }
+    /// The priority an exception's group priority must be below to be taken
+    /// now: from the active handlers, BASEPRI and PRIMASK (256: nothing masks).
+    [[nodiscard]] unsigned execution_priority() const;
     /// Virtual time each interrupt point takes.
     void set_costs(Time access_cost, Time intrinsic_cost);
     void set_exception_costs(Time entry, Time exit);
@@ -310,6 +326,7 @@ class Mcu {
     void take_interrupts();
     void horizon_check();
     [[nodiscard]] int best_pending() const;
+    [[nodiscard]] unsigned group_priority(unsigned priority) const;
     [[nodiscard]] unsigned group_of(int irqn) const;
     [[nodiscard]] Time next_deadline() const;
     void idle(Time until, const std::function<bool()> *pred);
@@ -387,6 +404,8 @@ class Mcu {
 
     // Core / NVIC.
     bool primask_ = false;
+    static constexpr std::uint32_t kBasepriBits = 0xF0U;  // as the priority registers
+    std::uint32_t basepri_ = 0;
     std::array<std::uint32_t, 3> enabled_{}, pending_{}, active_{}, asserted_{};
     std::array<std::uint8_t, kNumIrqs> ip_{};
     std::vector<int> stack_irq_;
@@ -435,6 +454,9 @@ class Mcu {
     std::array<GpioPort, 3> gpio_;
     Usart usart1_;
     Spi spi2_;
+
+    // Wafer X/Y 0/0, wafer 1, lot "WXB0000" until the board sets its own.
+    UniqueId uid_{0x00000000U, 0x30303001U, 0x57584230U};
 
     // Unmodelled words of the register space read back as written.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_;

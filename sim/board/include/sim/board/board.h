@@ -33,6 +33,13 @@ struct TimedByte {
     std::uint8_t byte;
 };
 
+/// The unique device ID of the board called `name`, as the STM32 lays it out:
+/// wafer X and Y (four BCD digits each, bits 15:0 and 31:16), wafer number
+/// (bits 39:32) and a seven-character ASCII lot number (bits 95:40, first
+/// character highest). All boards come from one lot; position and wafer
+/// follow from the name, so every board has its own ID and a run repeats it.
+Mcu::UniqueId unique_id_for(std::string_view name);
+
 class Board {
   public:
     /// `air` may be null (a board on its own). The chip joins the air under `name`.
