@@ -16,7 +16,7 @@ namespace {
 /// Records what the master sends and answers from a script (0x00 when it runs out).
 class ScriptedDevice : public sim::SpiDevice {
   public:
-    std::uint8_t exchange(std::uint8_t mosi) override {
+    std::uint8_t exchange(std::uint8_t mosi, double /*sck_hz*/) override {
         mosi_.push_back(mosi);
         if (miso_.empty()) {
             return 0x00;

@@ -144,7 +144,8 @@ TEST_F(DriverTest, ConstructionGivesUpOnAChipThatNeverAnswers) {
     EXPECT_EQ(a_->construct(), nullptr);
     EXPECT_EQ(a_->sdn_releases, static_cast<unsigned>(SI4438_INIT_MAX_PASSES));
     EXPECT_EQ(a_->delays_us.size(), static_cast<std::size_t>(SI4438_INIT_MAX_PASSES - 1));
-    // Left held in shutdown.
+    // Left held in shutdown (the chip shuts down once SDN has been high for 10 us).
+    kernel_.advance_by(sim::Si4438::kSdnMinPulse);
     EXPECT_EQ(a_->chip.state(), sim::ChipState::Shutdown);
 }
 

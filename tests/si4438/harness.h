@@ -26,6 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// SPI clock of the board: 781.25 kHz, 8 bits a byte.
 constexpr sim::Time kByteTime = 10240 * sim::kNs;
+/// The SCK rate those bytes are clocked at (the firmware's 781.25 kHz).
+constexpr double kSckHz = 781250.0;
 /// Time the critical section's exit takes; a packet event placed inside it
 /// lands between two frames.
 constexpr sim::Time kUnlockTime = 1 * sim::kUs;
@@ -161,12 +163,12 @@ class Harness {
     // Binding implementations.
     void spi_write(std::uint8_t b) {
         byte_time();
-        chip.exchange(b);
+        chip.exchange(b, kSckHz);
         Boards::interrupt_point();
     }
     std::uint8_t spi_read() {
         byte_time();
-        const std::uint8_t v = chip.exchange(0x00);
+        const std::uint8_t v = chip.exchange(0x00, kSckHz);
         Boards::interrupt_point();
         return v;
     }

@@ -529,11 +529,13 @@ TEST_F(UsartTest, TransmitCompleteInterruptClearedByWritingZero) {
 class RecordingDevice : public sim::SpiDevice {
   public:
     explicit RecordingDevice(sim::Kernel &k) : k_(k) {}
-    std::uint8_t exchange(std::uint8_t mosi) override {
+    std::uint8_t exchange(std::uint8_t mosi, double sck_hz) override {
         seen.emplace_back(k_.now(), mosi);
+        sck.push_back(sck_hz);
         return static_cast<std::uint8_t>(~mosi);
     }
     std::vector<std::pair<sim::Time, std::uint8_t>> seen;
+    std::vector<double> sck;
 
   private:
     sim::Kernel &k_;
@@ -584,6 +586,7 @@ TEST_F(SpiTest, PrescalerTable) {
         ASSERT_TRUE(mcu.run_until([&] { return dev.seen.size() > n; }, 1 * kMs));
         const double want = 8.0 * (2U << br) / 50e6 * 1e9;
         EXPECT_NEAR(static_cast<double>(dev.seen.back().first - t0), want, 21.0);
+        EXPECT_DOUBLE_EQ(dev.sck.back(), 50e6 / (2U << br)) << "the device learns the clock";
         rd(SPI2_DR);
     }
 }

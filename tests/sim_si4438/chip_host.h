@@ -43,6 +43,7 @@ inline Bytes air_packet(const Bytes &payload) {
 class ChipHost {
   public:
     static constexpr sim::Time kByteTime = 800;      ///< one SPI byte
+    static constexpr double kSckHz = 10e6;           ///< the clock those bytes run at
     static constexpr sim::Time kGap = 1 * sim::kUs;  ///< between frames
 
     ChipHost(sim::Kernel &k, sim::Si4438 &chip) : k_(k), chip_(chip) {}
@@ -54,7 +55,7 @@ class ChipHost {
         Bytes miso;
         for (const std::uint8_t b : mosi) {
             k_.advance_by(kByteTime);
-            miso.push_back(chip_.exchange(b));
+            miso.push_back(chip_.exchange(b, kSckHz));
         }
         chip_.set_nsel(true);
         return miso;

@@ -179,6 +179,7 @@ TEST_F(ChipProtocol, ShutdownLosesEverything) {
     host.write_tx_fifo({1, 2, 3});
     EXPECT_EQ(chip.property(0x11, 0x01), 0xB4);
     chip.set_sdn(true);
+    k.advance_by(sim::Si4438::kSdnMinPulse);  // the documented minimum pulse
     EXPECT_EQ(chip.state(), ChipState::Shutdown);
     EXPECT_TRUE(chip.nirq_high());
     EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0xFF}));
@@ -333,6 +334,70 @@ TEST_F(ChipProtocol, NoPacketIrqFault) {
     EXPECT_EQ(chip.state(), ChipState::Ready);
     EXPECT_EQ(chip.ph_pend() & 0x20, 0);
     EXPECT_TRUE(chip.nirq_high());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChipProtocol, SdnPulseShorterThanTheMinimumDoesNotReset) {
+    struct Case {
+        sim::Time pulse;
+        bool resets;
+    };
+    const Case cases[] = {{1 * kUs, false}, {9 * kUs, false}, {10 * kUs, true}, {1 * kMs, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pulse);
+        boot();
+        host.set_property(0x10, 0x00, {0x20});  // PREAMBLE_TX_LENGTH, reset default 8
+        chip.set_sdn(true);
+        k.advance_by(c.pulse);
+        chip.set_sdn(false);
+        if (c.resets) {
+            EXPECT_EQ(chip.state(), ChipState::Booting);
+            EXPECT_FALSE(chip.powered_up());
+            EXPECT_EQ(chip.property(0x10, 0x00), 0x08) << "properties back to their defaults";
+        } else {
+            EXPECT_EQ(chip.state(), ChipState::Ready);
+            EXPECT_TRUE(chip.powered_up());
+            EXPECT_EQ(host.get_property(0x10, 0x00, 1), (Bytes{0x20})) << "the chip runs on";
+        }
+    }
+}
+
+/// The host helper's frames at another SPI clock.
+Bytes frame_at(sim::Kernel &k, sim::Si4438 &chip, const Bytes &mosi, double sck_hz) {
+    k.advance_by(1 * kUs);
+    chip.set_nsel(false);
+    Bytes miso;
+    for (const std::uint8_t b : mosi) {
+        k.advance_by(static_cast<sim::Time>(8e9 / sck_hz));
+        miso.push_back(chip.exchange(b, sck_hz));
+    }
+    chip.set_nsel(true);
+    return miso;
+}
+
+TEST_F(ChipProtocol, SpiClockAboveTenMegahertzGarblesCommandsAndReplies) {
+    struct Case {
+        double sck_hz;
+        bool works;
+    };
+    const Case cases[] = {{781'250, true}, {10e6, true}, {12.5e6, false}, {25e6, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sck_hz);
+        boot();
+        // PART_INFO, then its reply in the CTS frame.
+        frame_at(k, chip, {0x01}, c.sck_hz);
+        k.advance_by(100 * kUs);
+        const Bytes r = frame_at(k, chip, {0x44, 0x00, 0x00, 0x00, 0x00}, c.sck_hz);
+        const bool part_ok = r[1] == 0xFF && r[3] == 0x44 && r[4] == 0x38;
+        EXPECT_EQ(part_ok, c.works) << std::hex << int{r[1]} << " " << int{r[3]} << int{r[4]};
+        // SET_PROPERTY PREAMBLE_TX_LENGTH = 0x20 takes effect only at a clock the chip follows.
+        frame_at(k, chip, {0x11, 0x10, 0x01, 0x00, 0x20}, c.sck_hz);
+        k.advance_by(100 * kUs);
+        EXPECT_EQ(chip.property(0x10, 0x00) == 0x20, c.works);
+    }
 }
 
 }  // namespace

@@ -533,7 +533,7 @@ std::uint8_t Spi::wire_exchange(std::uint8_t mosi) {
         dev_in = static_cast<std::uint8_t>((last_mosi_bit_ ? 0x80U : 0U) | (out >> 1));
     }
     last_mosi_bit_ = (out & 1U) != 0;
-    const std::uint8_t miso = device_->exchange(dev_in);
+    const std::uint8_t miso = device_->exchange(dev_in, sck_hz());
     ++exchanged_;
     if (!b.routed(14, kAfSpi2)) {
         return 0xFF;

@@ -186,7 +186,7 @@ void Si4438::cancel_all() {
         k_.cancel(ev);
     }
     events_.clear();
-    busy_event_ = transition_event_ = tx_end_event_ = wut_event_ = ldc_event_ = 0;
+    busy_event_ = transition_event_ = tx_end_event_ = wut_event_ = ldc_event_ = sdn_event_ = 0;
 }
 
 // ---------------------------------------------------------------- reset
@@ -231,9 +231,21 @@ void Si4438::set_sdn(bool high) {
     }
     sdn_high_ = high;
     if (high) {
-        reset_all();
-        update_nirq();
+        // The chip shuts down only when SDN stays high for the documented
+        // minimum; a shorter pulse is not a reset.
+        sdn_event_ = schedule(k_.now() + kSdnMinPulse, [this]() {
+            sdn_event_ = 0;
+            reset_all();
+            update_nirq();
+        });
         return;
+    }
+    if (sdn_event_ != 0) {
+        cancel(sdn_event_);
+        return;
+    }
+    if (state_ != ChipState::Shutdown) {
+        return;  // released before the reset took: the chip runs on as it was
     }
     state_ = ChipState::Booting;
     // The chip comes out of reset on its own; until then CTS reads busy.
@@ -255,6 +267,7 @@ void Si4438::set_nsel(bool high) {
     if (!high) {
         cur_ = Transaction{k_.now(), k_.now(), {}, {}};
         in_frame_ = true;
+        spi_last_bit_ = false;
         reply_pos_ = 0;
         cts_ok_in_frame_ = false;
         cmd_arrived_busy_ = false;
@@ -299,10 +312,19 @@ bool Si4438::cts() const {
     return cts_ready() && polls_since_cmd_ + 1 >= polls_needed_;
 }
 
-std::uint8_t Si4438::exchange(std::uint8_t mosi) {
+std::uint8_t Si4438::exchange(std::uint8_t mosi_on_wire, double sck_hz) {
     if (nsel_high_ || !in_frame_) {
         return 0xFF;
     }
+    // Above its SPI clock limit the chip's shift register lags a bit: it
+    // takes in every bit one place late and its answer reaches the master one
+    // place early (model choice: the garbling is deterministic).
+    const bool too_fast = sck_hz > kMaxSpiHz;
+    std::uint8_t mosi = mosi_on_wire;
+    if (too_fast) {
+        mosi = static_cast<std::uint8_t>((spi_last_bit_ ? 0x80U : 0U) | (mosi_on_wire >> 1U));
+    }
+    spi_last_bit_ = (mosi_on_wire & 1U) != 0;
     cur_.mosi.push_back(mosi);
     std::uint8_t miso = 0xFF;
     const std::size_t i = cur_.mosi.size() - 1;
@@ -346,6 +368,9 @@ std::uint8_t Si4438::exchange(std::uint8_t mosi) {
     // SDO given another function no longer drives MISO (the pull-up wins).
     if (powered_up_ && (gpio_cfg_[5] & 0x3F) != kSdoFunction) {
         miso = 0xFF;
+    }
+    if (too_fast) {
+        miso = static_cast<std::uint8_t>((miso << 1U) | 1U);
     }
     cur_.miso.push_back(miso);
     return miso;

@@ -10,13 +10,15 @@
 namespace sim {
 
 /// A device on an SPI bus (mode 0, MSB first). The master calls exchange()
-/// once per byte, at the virtual time the byte's last clock edge happens; the
-/// device returns the byte it shifted out on MISO meanwhile. Chip select is
-/// not part of this interface: it is a GPIO line the device watches itself.
+/// once per byte, at the virtual time the byte's last clock edge happens, with
+/// the SCK rate the byte was clocked at (a device has a highest rate it can
+/// follow); the device returns the byte it shifted out on MISO meanwhile.
+/// Chip select is not part of this interface: it is a GPIO line the device
+/// watches itself.
 class SpiDevice {
   public:
     virtual ~SpiDevice() = default;
-    virtual std::uint8_t exchange(std::uint8_t mosi) = 0;
+    virtual std::uint8_t exchange(std::uint8_t mosi, double sck_hz) = 0;
 };
 
 /// The far end of a serial line attached to a USART (8N1).

@@ -50,12 +50,17 @@ class Si4438 : public SpiDevice, public AirNode {
 
     // --- bus side (the board wires SPI2, NSEL on PA6, SDN on PA7, nIRQ on PC4)
     /// One byte while NSEL is low; 0xFF (nothing drives MISO) when NSEL is
-    /// high or the chip is in shutdown.
-    std::uint8_t exchange(std::uint8_t mosi) override;
+    /// high or the chip is in shutdown. Clocked faster than kMaxSpiHz, the
+    /// chip samples every bit late: what it takes in and what it answers are
+    /// garbled.
+    std::uint8_t exchange(std::uint8_t mosi, double sck_hz) override;
     /// Falling edge opens a transaction, rising edge ends (and executes) it.
     void set_nsel(bool high);
-    /// High: shutdown, all state lost. Low: the chip comes out of reset.
+    /// High for at least kSdnMinPulse: shutdown, all state lost (a shorter
+    /// pulse leaves the chip as it was). Low: the chip comes out of reset.
     void set_sdn(bool high);
+    static constexpr double kMaxSpiHz = 10e6;
+    static constexpr Time kSdnMinPulse = 10 * kUs;
     [[nodiscard]] bool nirq_high() const { return nirq_high_; }
     /// Called on every level change of nIRQ (true = high).
     void on_nirq(LevelHook hook) { nirq_hook_ = std::move(hook); }
@@ -195,6 +200,8 @@ class Si4438 : public SpiDevice, public AirNode {
     // lines
     bool nsel_high_ = true;
     bool sdn_high_ = true;
+    Kernel::EventId sdn_event_ = 0;  ///< the shutdown once SDN has been high long enough
+    bool spi_last_bit_ = true;       ///< last MOSI bit, shifted in late by a too fast clock
     bool nirq_high_ = true;
     LevelHook nirq_hook_;
 
