@@ -16,16 +16,18 @@
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
-#include <fstream>
+#include <limits>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli_input.h"
 #include "sim/board/world.h"
 #include "terminal.h"
 
@@ -224,29 +226,37 @@ struct Injection {
     std::vector<std::uint8_t> bytes;
 };
 
-std::vector<Injection> read_schedule(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
-    }
+/// The schedule: one JSON object a line, blank lines skipped. Every field is
+/// checked; a bad line is a usage error quoting a short excerpt of it.
+std::vector<Injection> read_schedule(const std::string &path, unsigned boards) {
+    using sim::app::excerpt;
     std::vector<Injection> out;
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        ++n;
+    const std::vector<std::string> lines = sim::app::read_lines(path);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string &line = lines[n];
         if (line.find_first_not_of(" \t\r") == std::string::npos) {
             continue;
         }
         try {
             const auto j = nlohmann::json::parse(line);
-            const double t_ms = j.at("t_ms").get<double>();
-            if (t_ms < 0) {
-                throw std::runtime_error("t_ms is negative");
+            const auto &t = j.at("t_ms");
+            if (!t.is_number()) {
+                throw sim::app::UsageError("t_ms is not a number");
             }
-            out.push_back({static_cast<Time>(t_ms * 1e6), j.at("board").get<std::string>(),
-                           sim::board::from_hex(j.at("hex").get<std::string>())});
+            const Time at = sim::app::ms_to_time(t.get<double>(), "t_ms");
+            const std::string board = j.at("board").get<std::string>();
+            bool known = false;
+            for (unsigned i = 0; i < boards; ++i) {
+                known = known || World::board_name(i) == board;
+            }
+            if (!known) {
+                throw sim::app::UsageError("no board \"" + excerpt(board) + "\"");
+            }
+            out.push_back({at, board, sim::board::from_hex(j.at("hex").get<std::string>())});
         } catch (const std::exception &e) {
-            throw std::runtime_error(path + ":" + std::to_string(n) + ": " + e.what());
+            // The parser's own message may quote a whole token: keep it short.
+            throw sim::app::UsageError(excerpt(path, 256) + ":" + std::to_string(n + 1) + ": " +
+                                       excerpt(e.what(), 160) + " in \"" + excerpt(line) + "\"");
         }
     }
     std::stable_sort(out.begin(), out.end(),
@@ -270,32 +280,35 @@ constexpr Time kSettle = 100 * sim::kMs;
 namespace {
 
 int run(int argc, char **argv) {
+    using sim::app::kExitUsage;
     CLI::App app{"wexra-sim: wexra-bridge boards on a simulated 433 MHz air"};
-    unsigned boards = 2;
+    // Numbers are taken as text and checked here (NaN, infinity, range,
+    // overflow), not by the option parser.
+    std::string boards_text = "2";
     std::vector<std::string> uarts;
     std::string inject_path, log_path;
-    std::optional<double> duration_ms;
+    std::optional<std::string> duration_text;
     bool fast = false;
-    std::uint64_t seed = 1;
-    double distance = 1.0, loss = 0.0, ber = 0.0;
+    std::string seed_text = "1";
+    std::string distance_text = "1", loss_text = "0", ber_text = "0";
     bool no_echo = false;
     std::string map_name;
-    app.add_option("--boards", boards, "boards A, B, C, ...")->check(CLI::Range(1U, 26U));
+    app.add_option("--boards", boards_text, "boards A, B, C, ... (1 to 26; default 2)");
     app.add_option("--uart", uarts,
                    "BOARD=ENDPOINT with ENDPOINT stdio | pty | echo | none (repeatable; "
                    "default A=stdio, B=echo)");
     app.add_option("--inject", inject_path,
                    "JSON Lines {\"t_ms\":..,\"board\":\"A\",\"hex\":\"..\"}: bytes to a board's "
-                   "USART1 input at line rate from virtual time t_ms")
-        ->check(CLI::ExistingFile);
+                   "USART1 input at line rate from virtual time t_ms (a file or a pipe; at most "
+                   "1 MiB a line, 16 MiB in all)");
     app.add_option("--log", log_path, "JSON Lines log of UART and air events");
-    app.add_option("--duration", duration_ms, "stop after this much virtual time (ms)")
-        ->check(CLI::NonNegativeNumber);
+    app.add_option("--duration", duration_text, "stop after this much virtual time (ms, 0 to 1e9)");
     app.add_flag("--fast", fast, "no pacing to real time");
-    app.add_option("--seed", seed, "seed of the air's random faults");
-    app.add_option("--distance", distance, "metres between the boards")->check(CLI::PositiveNumber);
-    app.add_option("--loss", loss, "probability that a frame is lost")->check(CLI::Range(0.0, 1.0));
-    app.add_option("--ber", ber, "bit error rate on the air")->check(CLI::Range(0.0, 1.0));
+    app.add_option("--seed", seed_text,
+                   "seed of the air's random faults (0 to 18446744073709551615; default 1)");
+    app.add_option("--distance", distance_text, "metres between the boards (> 0 to 1e7)");
+    app.add_option("--loss", loss_text, "probability that a frame is lost (0 to 1)");
+    app.add_option("--ber", ber_text, "bit error rate on the air (0 to 1)");
     app.add_flag("--no-echo", no_echo,
                  "board on the terminal: keys go to it as typed, nothing is shown locally "
                  "(default: the line being typed is shown and goes out on Enter, with its CR)");
@@ -304,7 +317,16 @@ int run(int argc, char **argv) {
                    "each end a row), crcrlf (CR becomes CR LF) or none (default: lines when the "
                    "output is a terminal, else none)")
         ->check(CLI::IsMember({"lines", "crcrlf", "none"}));
-    CLI11_PARSE(app, argc, argv);
+    app.footer(
+        "Exit status: 0 when the run ends; 1 when it fails while running (a file cannot be "
+        "read or written, the simulation fails); 2 for a usage error (a bad option or "
+        "schedule line), before anything runs.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : kExitUsage;
+    }
 
     sim::app::TerminalOptions terminal;
     terminal.echo = !no_echo;
@@ -315,22 +337,71 @@ int run(int argc, char **argv) {
     }
     terminal.byte_time = static_cast<Time>(sim::board::kByteTimeNs);
 
-    std::map<std::string, std::string> kinds{{"A", "stdio"}, {"B", "echo"}};
-    for (const auto &u : uarts) {
-        const auto eq = u.find('=');
-        const std::string board = u.substr(0, eq);
-        const std::string kind = eq == std::string::npos ? "" : u.substr(eq + 1);
-        if (kind != "stdio" && kind != "pty" && kind != "echo" && kind != "none") {
-            std::cerr << "--uart " << u << ": expected BOARD=stdio|pty|echo|none\n";
-            return 2;
+    std::optional<double> duration_ms;
+    unsigned boards = 2;
+    std::uint64_t seed = 1;
+    double distance = 1.0, loss = 0.0, ber = 0.0;
+    std::map<std::string, std::string> kinds;
+    std::vector<Injection> schedule;
+    try {
+        boards = static_cast<unsigned>(sim::app::parse_unsigned(boards_text, "--boards", 1, 26));
+        seed = sim::app::parse_unsigned(seed_text, "--seed", 0,
+                                        std::numeric_limits<std::uint64_t>::max());
+        distance = sim::app::parse_real(distance_text, "--distance", 0.0, 1e7);
+        if (distance <= 0) {
+            throw sim::app::UsageError("--distance: must be more than 0");
         }
-        kinds[board] = kind;
+        loss = sim::app::parse_real(loss_text, "--loss", 0.0, 1.0);
+        ber = sim::app::parse_real(ber_text, "--ber", 0.0, 1.0);
+        if (duration_text) {
+            duration_ms =
+                sim::app::parse_real(*duration_text, "--duration", 0.0, sim::app::kMaxTimeMs);
+        }
+
+        // The defaults apply to the boards there are; a board named on the
+        // command line must exist.
+        kinds["A"] = "stdio";
+        if (boards >= 2) {
+            kinds["B"] = "echo";
+        }
+        for (const auto &u : uarts) {
+            const auto eq = u.find('=');
+            const std::string board = u.substr(0, eq);
+            const std::string kind = eq == std::string::npos ? "" : u.substr(eq + 1);
+            if (kind != "stdio" && kind != "pty" && kind != "echo" && kind != "none") {
+                throw sim::app::UsageError("--uart \"" + sim::app::excerpt(u) +
+                                           "\": expected BOARD=stdio|pty|echo|none");
+            }
+            bool known = false;
+            for (unsigned i = 0; i < boards; ++i) {
+                known = known || World::board_name(i) == board;
+            }
+            if (!known) {
+                throw sim::app::UsageError("--uart: no board \"" + sim::app::excerpt(board) +
+                                           "\" (the boards are A to " +
+                                           World::board_name(boards - 1) + ")");
+            }
+            kinds[board] = kind;
+        }
+        int on_stdio = 0;
+        for (const auto &[name, kind] : kinds) {
+            on_stdio += kind == "stdio" ? 1 : 0;
+        }
+        if (on_stdio > 1) {
+            throw sim::app::UsageError("--uart: only one board can be on stdio");
+        }
+        if (!inject_path.empty()) {
+            schedule = read_schedule(inject_path, boards);
+        }
+    } catch (const sim::app::UsageError &e) {
+        std::cerr << "wexra-sim: " << e.what() << "\n";
+        return kExitUsage;
     }
 
     try {
-        std::vector<Injection> schedule;
-        if (!inject_path.empty()) {
-            schedule = read_schedule(inject_path);
+        sim::app::LogFile log;
+        if (!log_path.empty()) {
+            log.open(log_path);
         }
         sim::board::WorldOptions wo;
         wo.boards = boards;
@@ -340,31 +411,12 @@ int run(int argc, char **argv) {
         wo.link.ber = ber;
         World world(wo);
 
-        for (const auto &[name, kind] : kinds) {
-            bool known = false;
-            for (unsigned i = 0; i < world.size(); ++i) {
-                known = known || world.board(i).name() == name;
-            }
-            if (!known && kind != "none" && !(name == "B" && boards == 1)) {
-                std::cerr << "--uart: no board " << name << "\n";
-                return 2;
-            }
-        }
-        for (const auto &inj : schedule) {
-            world.board(inj.board);  // throws for an unknown board
-        }
-
         std::vector<std::pair<Board *, std::unique_ptr<Endpoint>>> endpoints;
-        int on_stdio = 0;
         for (unsigned i = 0; i < world.size(); ++i) {
             Board &b = world.board(i);
             const auto it = kinds.find(b.name());
             const std::string kind = it == kinds.end() ? "none" : it->second;
             if (kind == "stdio") {
-                if (++on_stdio > 1) {
-                    std::cerr << "--uart: only one board can be on stdio\n";
-                    return 2;
-                }
                 endpoints.emplace_back(&b, std::make_unique<StdioEndpoint>(b, terminal));
             } else if (kind == "pty") {
                 endpoints.emplace_back(&b, std::make_unique<PtyEndpoint>(b, b.name()));
@@ -378,20 +430,19 @@ int run(int argc, char **argv) {
         }
         const bool pace = !fast && any_interactive;
 
-        std::ofstream log;
-        if (!log_path.empty()) {
-            log.open(log_path);
-            if (!log) {
-                std::cerr << "cannot write " << log_path << "\n";
-                return 2;
-            }
-        }
+        // A write that fails (a full disk, /dev/full) ends the run.
+        auto flush_log = [&](Time watermark) {
+            std::ostringstream text;
+            world.log().flush(text, watermark);
+            log.write(text.view());
+        };
 
         std::signal(SIGINT, on_sigint);
         std::signal(SIGTERM, on_sigint);
 
         std::size_t next = 0;
-        const Time end = duration_ms ? static_cast<Time>(*duration_ms * 1e6) : sim::kNever;
+        const Time end =
+            duration_ms ? sim::app::ms_to_time(*duration_ms, "--duration") : sim::kNever;
         const auto wall_start = std::chrono::steady_clock::now();
         Time last_flush = 0;
         Time last_input = 0;
@@ -427,8 +478,7 @@ int run(int argc, char **argv) {
                 // Events older than two seconds are final (every frame's fate is
                 // known by then); they go out as the run goes on.
                 last_flush = world.now();
-                world.log().flush(log,
-                                  world.now() > 2 * sim::kSec ? world.now() - 2 * sim::kSec : 0);
+                flush_log(world.now() > 2 * sim::kSec ? world.now() - 2 * sim::kSec : 0);
             }
             if (pace) {
                 const auto virt = std::chrono::nanoseconds(world.now());
@@ -443,7 +493,8 @@ int run(int argc, char **argv) {
         }
         world.close_log_runs();
         if (log.is_open()) {
-            world.log().flush(log, sim::kNever);
+            flush_log(sim::kNever);
+            log.close();
         }
         endpoints.clear();
         if (g_interrupted != 0) {
@@ -452,7 +503,7 @@ int run(int argc, char **argv) {
         }
     } catch (const std::exception &e) {
         std::cerr << "wexra-sim: " << e.what() << "\n";
-        return 1;
+        return sim::app::kExitRuntime;
     }
     return 0;
 }
@@ -464,6 +515,6 @@ int main(int argc, char **argv) {
         return run(argc, argv);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "wexra-sim: %s\n", e.what());
-        return 1;
+        return sim::app::kExitRuntime;
     }
 }

@@ -1,11 +1,15 @@
 // wexra-sim as scripts use it: a scripted run with --inject, --log,
 // --duration and --fast, checked through its log.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -150,19 +154,120 @@ TEST_F(WexraSim, SameSeedSameLog) {
     EXPECT_EQ(a.log, b.log);
 }
 
-TEST_F(WexraSim, BadArgumentsAreRefused) {
-    struct Case {
-        const char *args;
-        const char *inject;
-    };
-    for (const auto &c :
-         {Case{"--uart A=serial --duration 10", ""}, Case{"--uart Q=echo --duration 10", ""},
-          Case{"--duration 10", "{\"t_ms\": 1, \"board\": \"A\", \"hex\": \"abc\"}\n"},
-          Case{"--duration 10", "{\"t_ms\": 1, \"board\": \"Z\", \"hex\": \"ab\"}\n"},
-          Case{"--loss 2 --duration 10", ""}}) {
-        const SimRun r = run(c.args, c.inject);
-        EXPECT_NE(r.status, 0) << c.args << " / " << c.inject;
+// What happened to one run of wexra-sim given bad input.
+struct Refusal {
+    int exit_code = -1;  ///< -1: ended by a signal
+    std::string err;     ///< everything on stderr
+    long max_rss_kib = 0;
+};
+
+// Runs `stdin_cmd | wexra-sim ARGS` under a generous time-out that only
+// catches hangs; stderr goes to a file so that its size can be checked.
+Refusal refuse(const fs::path &dir, const std::string &args, const std::string &stdin_cmd) {
+    const fs::path err = dir / "stderr.txt";
+    const std::string cmd =
+        (stdin_cmd.empty() ? std::string("exec </dev/null; ") : "exec < <(" + stdin_cmd + "); ") +
+        "exec timeout -s KILL 120 " + WEXRA_SIM + " " + args + " >/dev/null 2>" + err.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
     }
+    Refusal r;
+    int status = 0;
+    rusage use{};
+    ::wait4(pid, &status, 0, &use);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.max_rss_kib = use.ru_maxrss;
+    std::ifstream in(err, std::ios::binary);
+    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+}
+
+TEST_F(WexraSim, BadInputIsRefusedWithAShortMessageAndItsExitStatus) {
+    const fs::path sched = dir_ / "sched.jsonl";
+    auto line = [](const std::string &t_ms, const std::string &board, const std::string &hex) {
+        return "{\"t_ms\": " + t_ms + ", \"board\": \"" + board + "\", \"hex\": \"" + hex + "\"}\n";
+    };
+    struct Case {
+        const char *name;
+        std::string args;       // the schedule, if any, is `sched`
+        std::string schedule;   // written to `sched` first
+        std::string stdin_cmd;  // a pipe into stdin
+        int exit_code;
+        const char *says;  // part of the message
+    };
+    const std::string inj = " --inject " + sched.string();
+    const std::string quick = " --uart A=none --uart B=none --fast --duration 300";
+    const std::string huge_bad_hex = std::string(500'000, 'a') + "zz";
+    const std::vector<Case> cases = {
+        {"duration NaN", "--duration nan", "", "", 2, "--duration"},
+        {"duration infinite", "--duration inf", "", "", 2, "--duration"},
+        {"duration past the end of time", "--duration 1e300", "", "", 2, "--duration"},
+        {"duration negative", "--duration -5", "", "", 2, "--duration"},
+        {"duration not a number", "--duration 10ms", "", "", 2, "--duration"},
+        {"schedule time 1e300", inj, line("1e300", "A", "00"), "", 2, "t_ms"},
+        {"schedule time overflowing ns", inj, line("2e13", "A", "00"), "", 2, "t_ms"},
+        {"schedule time negative", inj, line("-1", "A", "00"), "", 2, "t_ms"},
+        {"schedule time a string", inj, line("\"5\"", "A", "00"), "", 2, "t_ms"},
+        {"distance NaN", "--distance nan", "", "", 2, "--distance"},
+        {"distance zero", "--distance 0", "", "", 2, "--distance"},
+        {"loss NaN", "--loss nan", "", "", 2, "--loss"},
+        {"loss above one", "--loss 2", "", "", 2, "--loss"},
+        {"BER NaN", "--ber nan", "", "", 2, "--ber"},
+        {"BER infinite", "--ber -inf", "", "", 2, "--ber"},
+        {"seed negative", "--seed -1", "", "", 2, "--seed"},
+        {"seed 2^64", "--seed 18446744073709551616", "", "", 2, "--seed"},
+        {"boards zero", "--boards 0", "", "", 2, "--boards"},
+        {"boards 27", "--boards 27", "", "", 2, "--boards"},
+        {"uart of a board that is not there", "--uart Z=none", "", "", 2, "no board"},
+        {"uart of board B with one board", "--boards 1 --uart B=echo", "", "", 2, "no board"},
+        {"uart endpoint unknown", "--uart A=serial", "", "", 2, "expected"},
+        {"two boards on stdio", "--uart B=stdio", "", "", 2, "stdio"},
+        {"unknown option", "--colour", "", "", 2, "colour"},
+        {"schedule board not there", inj, line("1", "Z", "00"), "", 2, "no board"},
+        {"schedule odd hex", inj, line("1", "A", "abc"), "", 2, "odd"},
+        {"schedule not JSON", inj, "t_ms=1\n", "", 2, "sched.jsonl:1"},
+        {"schedule bad hex digit in a long line", inj, line("1", "A", huge_bad_hex), "", 2,
+         "not a hex digit"},
+        {"schedule line over the limit", inj, std::string(2'000'000, ' ') + "x\n", "", 2,
+         "line longer"},
+        {"schedule missing", " --inject " + (dir_ / "nothing.jsonl").string(), "", "", 2,
+         "cannot open"},
+        {"schedule a directory", " --inject " + dir_.string(), "", "", 2, "directory"},
+        {"schedule a device", " --inject /dev/zero", "", "", 2, "device"},
+        {"schedule a pipe without line ends", " --inject /dev/stdin", "",
+         "head -c 50000000 /dev/zero", 2, "line longer"},
+        {"schedule a pipe without end", " --inject /dev/stdin", "",
+         "yes '{\"t_ms\": 1, \"board\": \"A\", \"hex\": \"00\"}'", 2, "longer than"},
+        {"schedule read fails", " --inject /proc/self/mem", "", "", 1, "cannot read"},
+        {"log on a full disk", quick + " --log /dev/full", "", "", 1, "cannot write"},
+        {"log in a missing directory", quick + " --log " + (dir_ / "no" / "log").string(), "", "",
+         1, "cannot write"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(sched, std::ios::trunc) << c.schedule;
+        const Refusal r = refuse(dir_, c.args, c.stdin_cmd);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err.substr(0, 400);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 400);
+        // A short message, whatever the size of the input.
+        EXPECT_LT(r.err.size(), 2000U);
+        EXPECT_LT(r.max_rss_kib, 1L << 20) << "KiB";
+    }
+}
+
+TEST_F(WexraSim, HelpNamesTheExitStatuses) {
+    FILE *p = ::popen((std::string(WEXRA_SIM) + " --help </dev/null 2>&1").c_str(), "r");
+    std::string help;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        help.append(buf, n);
+    }
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
+    EXPECT_NE(help.find("2 for a usage error"), std::string::npos) << help;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sim/board/event_log.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace sim::board {
@@ -31,7 +32,10 @@ std::string to_hex(const std::vector<std::uint8_t> &bytes) {
 }
 
 std::vector<std::uint8_t> from_hex(const std::string &hex) {
-    auto digit = [&](char c) -> unsigned {
+    // The messages name the position, never the whole text: a bad digit in a
+    // line of megabytes must not come back as megabytes of message.
+    auto digit = [&](std::size_t at) -> unsigned {
+        const char c = hex[at];
         if (c >= '0' && c <= '9') {
             return static_cast<unsigned>(c - '0');
         }
@@ -41,20 +45,31 @@ std::vector<std::uint8_t> from_hex(const std::string &hex) {
         if (c >= 'A' && c <= 'F') {
             return static_cast<unsigned>(c - 'A' + 10);
         }
-        throw std::invalid_argument("not a hex digit in \"" + hex + "\"");
+        const auto u = static_cast<unsigned char>(c);
+        char what[64];
+        if (u >= 0x20 && u < 0x7f) {
+            std::snprintf(what, sizeof what, "'%c'", c);
+        } else {
+            std::snprintf(what, sizeof what, "byte 0x%02x", u);
+        }
+        throw std::invalid_argument(std::string("not a hex digit: ") + what + " at position " +
+                                    std::to_string(at));
     };
-    std::string h;
-    for (const char c : hex) {
-        if (c != ' ') {
-            h += c;
+    std::vector<std::size_t> at;  // positions of the digits, spaces skipped
+    at.reserve(hex.size());
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        if (hex[i] != ' ') {
+            at.push_back(i);
         }
     }
-    if (h.size() % 2 != 0) {
-        throw std::invalid_argument("odd number of hex digits in \"" + hex + "\"");
-    }
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < h.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(digit(h[i]) << 4 | digit(h[i + 1])));
+    out.reserve(at.size() / 2);
+    for (std::size_t i = 0; i + 1 < at.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(digit(at[i]) << 4 | digit(at[i + 1])));
+    }
+    if (at.size() % 2 != 0) {
+        digit(at.back());  // a bad last digit is named as such
+        throw std::invalid_argument("odd number of hex digits (" + std::to_string(at.size()) + ")");
     }
     return out;
 }
