@@ -57,7 +57,8 @@ static constexpr std::uint32_t SI4438_TX_STATUS_READ_US = 150;
 static constexpr std::uint16_t SI4438_CTS_ATTEMPTS = 10000;
 
 /// Packet settings re-sent after every transmission: the PKT_LEN entry of
-/// the start-up configuration.
+/// the start-up configuration, which also brings PKT_FIELD_2_LENGTH back to
+/// the receive maximum of 63 after the transmit set it to the payload size.
 static const std::uint8_t pkt_set[] = {0x10, RF_PKT_LEN_12, 0x00};
 static_assert(sizeof(pkt_set) == 18, "one 16-byte command, its length and the end byte");
 
@@ -530,6 +531,13 @@ static void __si4438_start_rx(radio_si4438_dev_t *p_this, std::uint8_t channel,
     __si4438_send_cmd(p_this, c, 8);
 }
 
+/// PKT_FIELD_2_LENGTH: the payload's length for the next transmission (in
+/// READY only; on receive the same property is the variable field's maximum).
+static void __si4438_tx_field_length_set(radio_si4438_dev_t *p_this, std::uint8_t size) {
+    const std::uint8_t len[2] = {0x00, size};
+    __si4438_set_property(p_this, PKT_GROUP, 2, PKT_FIELD_2_LENGTH, len);
+}
+
 static void __si4438_write_tx_fifo(radio_si4438_dev_t *p_this, const std::uint8_t *buf,
                                    std::uint8_t size) {
     __si4438_write_data(p_this, CMD_WRITE_TX_FIFO, 0, buf, size);
@@ -668,7 +676,12 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     __si4438_change_state(p_this, SI4438_STATE_READY);
     __si4438_fifo_info(p_this, FIFO_TX);
     __si4438_write_tx_fifo(p_this, buf, size);
-    __si4438_start_tx(p_this, 0, 0, static_cast<std::uint16_t>(size + 1));
+    // The packet handler sends each field at its PKT_FIELD_n_LENGTH: field 1
+    // is the length byte, field 2 the payload, and the CRC follows field 2.
+    // TX_LEN 0 selects that layout; a non-zero TX_LEN would send the bytes
+    // as one plain field, without any CRC.
+    __si4438_tx_field_length_set(p_this, size);
+    __si4438_start_tx(p_this, 0, 0, 0);
 
     // Wait for PACKET_SENT. nIRQ low alone is not enough: a packet event kept
     // for the receive holds it low too. The wait is bounded in time, measured
@@ -692,14 +705,14 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     }
 
     int ret = RADIO_RET_OK;
-    if (sent) {
-        __si4438_config_init(p_this, pkt_set);
-    } else {
+    if (!sent) {
         // The chip never reported the end of the packet: stop it.
         __si4438_change_state(p_this, SI4438_STATE_READY);
         __si4438_fifo_info(p_this, FIFO_TX);
         ret = RADIO_RET_TX_TIMEOUT;
     }
+    // Back to the receive maximum of the variable field (63) on every path.
+    __si4438_config_init(p_this, pkt_set);
     p_this->state = IDLE_ST;
     __si4438_busy_leave(p_this);
     return ret;

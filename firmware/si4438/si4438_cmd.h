@@ -51,6 +51,7 @@
 #define PREAMBLE_TX_LENGTH 0x00
 #define SYNC_CONFIG 0x00
 #define PKT_LEN 0x08
+#define PKT_FIELD_2_LENGTH 0x11
 #define MODEM_MOD_TYPE 0x00
 #define PA_MODE 0x00
 #define FREQ_CONTROL_INTE 0x00

@@ -168,24 +168,30 @@ TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
     const Bytes data = payload(GetParam(), 0x41);
     Bytes fifo = {CMD_WRITE_TX_FIFO, static_cast<std::uint8_t>(data.size())};
     fifo.insert(fifo.end(), data.begin(), data.end());
-    const auto tx_len = static_cast<std::uint8_t>(data.size() + 1);
+    const auto size = static_cast<std::uint8_t>(data.size());
 
     Bytes buf = data;
     EXPECT_EQ(
         funcs(*a_).pfn_radio_data_send(&a_->dev, buf.data(), static_cast<std::uint8_t>(buf.size())),
         RADIO_RET_OK);
 
-    EXPECT_THAT(a_->commands(), ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}, fifo,
-                                            Bytes{0x31, 0x00, 0x00, 0x00, tx_len, 0x00, 0x00},
-                                            kStatusKeep, kPktSet));
+    // In READY: the payload's length into PKT_FIELD_2_LENGTH, then START_TX
+    // with TX_LEN 0 (the field layout); afterwards the 63-byte receive
+    // maximum comes back with the packet settings.
+    EXPECT_THAT(a_->commands(),
+                ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}, fifo,
+                            Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size},
+                            Bytes{0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, kStatusKeep, kPktSet));
     EXPECT_EQ(a_->dev.state, IDLE_ST);
+    EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x12), 0x3F);
     ASSERT_EQ(air_.log().size(), 1U);
     const auto &frame = air_.log().back().frame;
     EXPECT_EQ(frame.sender, "a");
-    // Length field, payload, 2-byte CRC.
-    ASSERT_EQ(frame.bytes.size(), data.size() + 3);
+    // Length field, payload, 2-byte CRC over both; an empty field 2 is no
+    // field at all, and takes no CRC with it.
+    ASSERT_EQ(frame.bytes.size(), data.empty() ? 1U : data.size() + 3);
     EXPECT_EQ(frame.bytes[0], data.size());
-    EXPECT_EQ(Bytes(frame.bytes.begin() + 1, frame.bytes.end() - 2), data);
+    EXPECT_EQ(Bytes(frame.bytes.begin() + 1, frame.bytes.begin() + 1 + size), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TransmitSizeTest, ::testing::Values(0U, 3U, 63U));
@@ -210,11 +216,12 @@ TEST_F(DriverTest, TransmitWaitTimesOutWhenThePacketIsNeverReported) {
     EXPECT_LT(waited, 2 * SI4438_TX_TIMEOUT_US * sim::kUs);
     EXPECT_EQ(a_->dev.state, IDLE_ST);
     EXPECT_EQ(a_->chip.state(), sim::ChipState::Ready);
-    // The chip was stopped: READY, TX FIFO emptied.
+    // The chip was stopped: READY, TX FIFO emptied, the receive maximum back.
     const auto cmds = a_->commands();
-    ASSERT_GE(cmds.size(), 3U);
-    EXPECT_THAT(std::vector<Bytes>(cmds.end() - 3, cmds.end()),
-                ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}));
+    ASSERT_GE(cmds.size(), 4U);
+    EXPECT_THAT(std::vector<Bytes>(cmds.end() - 4, cmds.end()),
+                ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}, kPktSet));
+    EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x12), 0x3F);
 }
 
 // --- Modes, state, signal strength ------------------------------------------

@@ -124,7 +124,7 @@ TEST_F(TwoChips, CorruptedFrameFailsOnlyWhereCrcIsChecked) {
     };
     for (const Case &c : cases) {
         b.host.set_property(0x12, 0x14, {c.field2_crc});
-        b.host.start_rx();
+        b.host.start_rx(0x08);
         b.chip.fault_corrupt_next_rx();
         const sim::AirDelivery &d = send({10, 20, 30, 40});
         EXPECT_EQ(d.fate, c.fate) << std::hex << int{c.field2_crc};
@@ -193,7 +193,7 @@ TEST_F(TwoChips, TransmitterCutShort) {
 TEST_F(TwoChips, CollisionAndCapture) {
     Radio c(air, "c", &k);
     b.host.set_property(0x12, 0x14, {0x2A});
-    b.host.start_rx();
+    b.host.start_rx(0x08);  // listen on after the CRC error
     // Equal power from 1 m: a's frame is corrupted by c's, which the receiver cannot follow.
     a.host.send(Bytes(40, 0x44));
     k.advance_by(100 * kUs);

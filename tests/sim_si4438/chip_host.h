@@ -197,16 +197,31 @@ class ChipHost {
              0x20, 0xFE});
     }
 
-    /// Arm the receiver as the driver does: FIFO reset, START_RX with next
-    /// states 0 / READY / RX.
-    void start_rx() {
+    /// Arm the receiver as the driver does: the variable field's maximum
+    /// back to 63, FIFO reset, START_RX with next states 0 / READY / READY
+    /// (or another state after an invalid packet).
+    void start_rx(std::uint8_t invalid_next = 0x03) {
+        set_property(0x12, 0x11, {0x00, 0x3F});
         int_status();
         fifo_info(0x02);
-        cmd({0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x08});
+        cmd({0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, invalid_next});
     }
 
-    /// Queue a packet (length byte + payload) and START_TX with TX_LEN.
+    /// Queue a packet (length byte + payload), the payload's length into
+    /// PKT_FIELD_2_LENGTH, and START_TX with TX_LEN 0 (the field layout).
     void send(const Bytes &payload) {
+        cmd({0x34, 0x03});
+        fifo_info(0x01);
+        Bytes f{static_cast<std::uint8_t>(payload.size())};
+        f.insert(f.end(), payload.begin(), payload.end());
+        write_tx_fifo(f);
+        set_property(0x12, 0x11, {0x00, static_cast<std::uint8_t>(payload.size())});
+        cmd({0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    }
+
+    /// The same bytes with START_TX's TX_LEN = length byte + payload: one
+    /// plain field, no CRC.
+    void send_tx_len(const Bytes &payload) {
         cmd({0x34, 0x03});
         fifo_info(0x01);
         Bytes f{static_cast<std::uint8_t>(payload.size())};

@@ -81,7 +81,74 @@ TEST_F(ChipPacket, CrcMatchesCatalogueCheckValues) {
 
 TEST_F(ChipPacket, StartUpLayoutCoversLengthAndPayload) {
     EXPECT_EQ(transmit(kCheck), chiptest::air_packet(kCheck));
-    EXPECT_EQ(transmit({}), chiptest::air_packet({})) << "an empty payload still carries its CRC";
+    // PKT_FIELD_2_LENGTH 0: field 2 is not in the packet, nor is its CRC.
+    EXPECT_EQ(transmit({}), Bytes{0x00});
+}
+
+// START_TX's TX_LEN: 0 sends the field layout, each field at its
+// PKT_FIELD_n_LENGTH and the CRC after field 2; non-zero sends TX_LEN bytes
+// as one plain field, with no CRC at all (field 1's settings, no packet
+// handler features), whatever PKT_FIELD_2_LENGTH says.
+TEST_F(ChipPacket, TxLenSelectsFieldLayoutOrOnePlainField) {
+    struct Case {
+        const char *what;
+        bool tx_len;
+        Bytes payload;
+        Bytes air;
+    };
+    const Bytes three{0xAA, 0xBB, 0xCC};
+    const Case cases[] = {
+        {"TX_LEN 0, 3 bytes", false, three, chiptest::air_packet(three)},
+        {"TX_LEN 0, 63 bytes", false, Bytes(63, 0x5A), chiptest::air_packet(Bytes(63, 0x5A))},
+        {"TX_LEN 4", true, three, Bytes{3, 0xAA, 0xBB, 0xCC}},
+        {"TX_LEN 64", true, Bytes(63, 0x5A), [] {
+             Bytes b{63};
+             b.insert(b.end(), 63, 0x5A);
+             return b;
+         }()},
+    };
+    for (const Case &c : cases) {
+        if (c.tx_len) {
+            host.send_tx_len(c.payload);
+        } else {
+            host.send(c.payload);
+        }
+        k.advance_by(5 * kMs);
+        ASSERT_TRUE(chip.last_tx_frame().has_value()) << c.what;
+        EXPECT_EQ(chip.last_tx_frame()->bytes, c.air) << c.what;
+        EXPECT_TRUE(chip.tx_fifo().empty()) << c.what;
+        EXPECT_EQ(chip.chip_pend() & 0x20, 0) << c.what << ": no underflow";
+    }
+}
+
+// A receiver that checks field 2's CRC rejects every packet sent with a
+// non-zero TX_LEN (nothing follows the payload but noise), and takes every
+// packet sent with TX_LEN 0.
+TEST_F(ChipPacket, CheckedCrcRejectsPacketsSentWithTxLen) {
+    sim::Si4438 rx{k};
+    ChipHost rx_host{k, rx};
+    rx_host.configure(chiptest::kStartupList);
+    rx_host.load(chiptest::kRate500kList);
+    rx_host.set_frequency(433e6);
+    rx_host.set_property(0x12, 0x14, {0x2A});  // CHECK_CRC on field 2
+    rx.join(air, "rx");
+    for (std::size_t n : {1U, 10U, 63U}) {
+        for (const bool tx_len : {true, false}) {
+            rx_host.start_rx();
+            const Bytes p(n, static_cast<std::uint8_t>(n));
+            if (tx_len) {
+                host.send_tx_len(p);
+            } else {
+                host.send(p);
+            }
+            k.advance_by(5 * kMs);
+            const auto &d = air.log().back().deliveries;
+            ASSERT_EQ(d.size(), 1U);
+            EXPECT_EQ(d[0].fate, tx_len ? "crc_error" : "received") << n << " bytes";
+            EXPECT_EQ(rx.ph_pend() & 0x18, tx_len ? 0x08 : 0x10) << n << " bytes";
+            EXPECT_EQ(rx.rx_fifo(), p) << "the payload is in the FIFO either way";
+        }
+    }
 }
 
 TEST_F(ChipPacket, ReceiveLayouts) {
@@ -90,8 +157,10 @@ TEST_F(ChipPacket, ReceiveLayouts) {
         std::uint8_t pkt_len, field2_crc;
         Bytes air;
         const char *fate;
-        Bytes fifo;
+        Bytes fifo;  ///< what the FIFO starts with
         ChipState after;
+        std::size_t fifo_size;  ///< all it holds
+        unsigned packet_info;   ///< PACKET_INFO's length
     };
     Bytes bad_crc = chiptest::air_packet({1, 2, 3});
     bad_crc.back() ^= 0x40;
@@ -103,32 +172,68 @@ TEST_F(ChipPacket, ReceiveLayouts) {
          chiptest::air_packet({1, 2, 3}),
          "received",
          {1, 2, 3},
-         ChipState::Ready},
+         ChipState::Ready,
+         3,
+         3},
         {"length byte kept in the FIFO",
          0x2A,
          0x22,
          chiptest::air_packet({1, 2, 3}),
          "received",
          {3, 1, 2, 3},
-         ChipState::Ready},
-        {"bad CRC, not checked", 0x22, 0x22, bad_crc, "received", {1, 2, 3}, ChipState::Ready},
-        {"bad CRC, checked", 0x22, 0x2A, bad_crc, "crc_error", {1, 2, 3}, ChipState::Rx},
-        {"64 bytes for a 63-byte field", 0x22, 0x2A, too_long, "invalid", {}, ChipState::Rx},
+         ChipState::Ready,
+         4,
+         3},
+        {"bad CRC, not checked", 0x22, 0x22, bad_crc, "received", {1, 2, 3}, ChipState::Ready, 3, 3},
+        // The invalid next state (READY) holds the bad bytes in the FIFO.
+        {"bad CRC, checked", 0x22, 0x2A, bad_crc, "crc_error", {1, 2, 3}, ChipState::Ready, 3, 3},
+        {"zero length, good CRC",
+         0x22,
+         0x2A,
+         chiptest::air_packet({}),
+         "received",
+         {},
+         ChipState::Ready,
+         0,
+         0},
+        {"zero length, no CRC sent", 0x22, 0x2A, Bytes{0}, "crc_error", {}, ChipState::Ready, 0, 0},
+        // The handler drops a length it has no room for and listens on.
+        {"64 bytes for a 63-byte field",
+         0x22,
+         0x2A,
+         too_long,
+         "invalid",
+         {},
+         ChipState::Rx,
+         0,
+         0},
+        // The chip cannot tell where a frame ended: it takes in noise.
         {"frame shorter than its length",
          0x22,
          0x2A,
          Bytes{10, 1, 2},
-         "invalid",
-         {},
-         ChipState::Rx},
+         "crc_error",
+         {1, 2},
+         ChipState::Ready,
+         10,
+         10},
     };
     for (const Case &c : cases) {
         host.set_property(0x12, 0x08, {c.pkt_len});
         host.set_property(0x12, 0x14, {c.field2_crc});
         host.int_status();
         EXPECT_EQ(receive(c.air), c.fate) << c.what;
-        EXPECT_EQ(chip.rx_fifo(), c.fifo) << c.what;
+        const Bytes fifo = chip.rx_fifo();
+        EXPECT_EQ(fifo.size(), c.fifo_size) << c.what;
+        EXPECT_EQ(Bytes(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(fifo.size(), c.fifo.size()))),
+                  c.fifo)
+            << c.what;
         EXPECT_EQ(chip.state(), c.after) << c.what;
+        if (std::string(c.fate) != "invalid") {
+            EXPECT_EQ(host.cmd({0x16}, 2), (Bytes{0x00, static_cast<std::uint8_t>(c.packet_info)}))
+                << c.what << ": PACKET_INFO";
+        }
         const std::uint8_t want_pend = std::string(c.fate) == "received"    ? 0x10
                                        : std::string(c.fate) == "crc_error" ? 0x08
                                                                             : 0x00;
@@ -149,18 +254,23 @@ TEST_F(ChipPacket, StartRxWithALengthTakesOneField) {
     f.bytes = {9, 8, 7, 6, 5, 4, 3};
     air.inject(f, k);
     k.advance_by(5 * kMs);
+    // One field of RX_LEN bytes, all into the FIFO; field 2's CHECK_CRC does
+    // not apply (the last two bytes are no CRC of the first five).
     EXPECT_EQ(air.log().back().deliveries.at(0).fate, "received");
     EXPECT_EQ(chip.rx_fifo(), (Bytes{9, 8, 7, 6, 5}));
+    EXPECT_EQ(host.cmd({0x16}, 2), (Bytes{0x00, 0x05}));
 }
 
 TEST_F(ChipPacket, TxFifoUnderflowSendsZerosAndFlags) {
     host.int_status();
     host.fifo_info(0x01);
-    host.write_tx_fifo({5, 1, 2});  // says 5, holds 2
+    host.write_tx_fifo({5, 1, 2});  // field 1 and 2 of 5 bytes: holds 3
+    host.set_property(0x12, 0x11, {0x00, 0x05});
     host.cmd({0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     k.advance_by(5 * kMs);
     ASSERT_TRUE(chip.last_tx_frame().has_value());
     const Bytes &b = chip.last_tx_frame()->bytes;
+    ASSERT_EQ(b.size(), 8U);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 6), (Bytes{5, 1, 2, 0, 0, 0}));
     EXPECT_EQ(chip.chip_pend() & 0x20, 0x20);
 }

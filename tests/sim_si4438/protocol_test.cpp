@@ -217,7 +217,8 @@ void send_packet(ChipHost &host, sim::Kernel &k, const Bytes &payload) {
     Bytes fifo{static_cast<std::uint8_t>(payload.size())};
     fifo.insert(fifo.end(), payload.begin(), payload.end());
     host.write_tx_fifo(fifo);
-    host.cmd({0x31, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(fifo.size()), 0x00, 0x00});
+    host.set_property(0x12, 0x11, {0x00, static_cast<std::uint8_t>(payload.size())});
+    host.cmd({0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     k.advance_by(50 * kMs);  // 9.6 kbit/s after the start-up list
 }
 
@@ -301,6 +302,63 @@ TEST_F(ChipProtocol, CtsFaults) {
     EXPECT_EQ(host.fifo_info()[0], 80);
     chip.fault_fifo_count(-1);
     EXPECT_EQ(host.fifo_info()[0], 0);
+
+    // One-shot count: the next FIFO_INFO only.
+    for (const unsigned n : {0U, 64U, 200U}) {
+        host.write_tx_fifo({1, 2});
+        chip.inject_fifo_count(n);
+        EXPECT_EQ(host.fifo_info(), (Bytes{static_cast<std::uint8_t>(n), 62})) << n;
+        EXPECT_EQ(host.fifo_info(0x01), (Bytes{0, 64})) << n;
+    }
+
+    // No CTS for 3 ms: polls read busy, a command sent meanwhile is ignored
+    // with CMD_ERROR; then the chip answers again.
+    host.int_status();
+    const sim::Time t0 = k.now();
+    chip.inject_no_cts(3 * sim::kMs);
+    EXPECT_FALSE(host.wait_cts(100));
+    host.frame({0x11, 0x10, 0x01, 0x00, 0x33});
+    ASSERT_TRUE(host.run_until([&] { return chip.cts(); }, 10 * sim::kMs));
+    EXPECT_GE(k.now(), t0 + 3 * sim::kMs);
+    EXPECT_LE(k.now(), t0 + 3 * sim::kMs + 20 * kUs);
+    EXPECT_NE(chip.property(0x10, 0x00), 0x33);
+    EXPECT_EQ(host.int_status()[6] & 0x08, 0x08);
+    host.set_property(0x10, 0x00, {0x33});
+    EXPECT_EQ(chip.property(0x10, 0x00), 0x33);
+}
+
+// The status reads' clear masks are optional: a mask left out is 0, so the
+// command byte alone clears every pending bit of its groups.
+TEST_F(ChipProtocol, StatusReadsWithoutClearMasksClearEverything) {
+    struct Case {
+        const char *what;
+        Bytes cmd;
+        std::size_t reply;
+        bool ph, modem, chip;  ///< groups it clears
+    };
+    const Case cases[] = {
+        {"GET_INT_STATUS alone", {0x20}, 8, true, true, true},
+        {"GET_INT_STATUS with PH only", {0x20, 0xFF}, 8, false, true, true},
+        {"GET_INT_STATUS with PH and MODEM", {0x20, 0xFF, 0xFF}, 8, false, false, true},
+        {"GET_PH_STATUS alone", {0x21}, 2, true, false, false},
+        {"GET_MODEM_STATUS alone", {0x22}, 8, false, true, false},
+        {"GET_CHIP_STATUS alone", {0x23}, 4, false, false, true},
+    };
+    boot();
+    host.load(chiptest::kStartupList);
+    for (const Case &c : cases) {
+        host.int_status();
+        send_packet(host, k, {1});      // PACKET_SENT
+        host.frame({0x55});             // CMD_ERROR
+        ASSERT_TRUE(host.wait_cts());
+        ASSERT_NE(chip.ph_pend() & 0x20, 0) << c.what;
+        ASSERT_NE(chip.chip_pend() & 0x08, 0) << c.what;
+        const Bytes r = host.cmd(c.cmd, c.reply);
+        EXPECT_EQ(r.size(), c.reply) << c.what;
+        EXPECT_EQ(chip.ph_pend() == 0, c.ph) << c.what;
+        EXPECT_EQ(chip.chip_pend() == 0, c.chip) << c.what;
+        EXPECT_EQ(chip.chip_pend() & 0x08, c.chip ? 0 : 0x08) << c.what << ": not refused";
+    }
 }
 
 TEST_F(ChipProtocol, StartTxSendsAndReturnsToReady) {
@@ -308,7 +366,8 @@ TEST_F(ChipProtocol, StartTxSendsAndReturnsToReady) {
     host.load(chiptest::kStartupList);
     host.int_status();
     host.write_tx_fifo({3, 0xAA, 0xBB, 0xCC});
-    host.frame({0x31, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00});
+    host.set_property(0x12, 0x11, {0x00, 0x03});  // field 2: the 3 payload bytes
+    host.frame({0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(chip.state(), ChipState::TxTune);
     ASSERT_TRUE(host.wait_cts());
     EXPECT_EQ(chip.state(), ChipState::Tx) << "CTS comes back once the chip is in TX";

@@ -262,6 +262,8 @@ TEST(Overload, ContinuousStreamIsDroppedNeverAltered) {
     const std::size_t out0 = b.uart_out().size();
     a.uart_send(stream, w->now());
     w->run_for(1200 * kMs);
+    // Let the tail drain: A sends what it still holds and B writes it out.
+    w->run_until([&] { return w->now() > w->last_activity() + 50 * kMs; }, w->now() + 2 * kSec);
 
     // A's radio packets put back together into the UART packets they carry:
     // full 63-byte parts, then a shorter last one.

@@ -75,44 +75,33 @@ std::vector<std::uint8_t> Crc::bytes() const {
     return out;
 }
 
-TxResult build_tx(const Layout &l, const Crc &crc_proto, std::vector<std::uint8_t> &fifo,
-                  unsigned tx_len) {
+TxResult build_tx(const Layout &l, const Crc &crc_proto, std::vector<std::uint8_t> &fifo) {
     TxResult r;
     Crc crc = crc_proto;
     std::size_t taken = 0;
     auto take = [&]() -> std::uint8_t {
-        if ((tx_len != 0 && taken >= tx_len) || taken >= fifo.size()) {
+        if (taken >= fifo.size()) {
             r.underflow = true;
             return 0;
         }
         return fifo[taken++];
     };
-    bool have_length = false;
-    unsigned var_len = 0;
+    // On transmit every field goes out at its PKT_FIELD_n_LENGTH: the length
+    // byte of a variable-length packet is plain field data from the host.
     for (unsigned n = 1; n <= 5; ++n) {
         const Field &fd = l.fields[n - 1];
-        const bool is_var = n == l.variable_field;
-        unsigned len = fd.length;
-        if (is_var) {
-            // Without a length field ahead of it the variable field goes out at its maximum.
-            len = have_length && var_len < fd.length ? var_len : fd.length;
-        } else if (len == 0) {
-            break;
+        if (fd.length == 0) {
+            break;  // a zero-length field ends the packet
         }
         if (fd.crc & kCrcStart) {
             crc.reset();
         }
-        const std::size_t field_start = r.air.size();
-        for (unsigned i = 0; i < len; ++i) {
+        for (unsigned i = 0; i < fd.length; ++i) {
             const std::uint8_t b = take();
             r.air.push_back(b);
             if (fd.crc & kCrcEnable) {
                 crc.feed(b);
             }
-        }
-        if (n == l.length_source && l.variable_field != 0) {
-            var_len = length_field_value(l, r.air.data() + field_start, len);
-            have_length = true;
         }
         if ((fd.crc & kCrcSend) && crc.enabled()) {
             for (const std::uint8_t c : crc.bytes()) {
@@ -120,22 +109,41 @@ TxResult build_tx(const Layout &l, const Crc &crc_proto, std::vector<std::uint8_
             }
         }
     }
-    if (r.air.empty() && tx_len != 0) {
-        // No fields configured: TX_LEN bytes go out as they are.
-        for (unsigned i = 0; i < tx_len; ++i) {
-            r.air.push_back(take());
-        }
-    }
     fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(taken));
     return r;
+}
+
+Layout single_field(const Layout &l, unsigned len) {
+    Layout one;
+    one.fields[0].length = len;
+    one.fields[0].config = l.fields[0].config;
+    one.fields[0].crc = 0;
+    return one;
 }
 
 RxResult parse_rx(const Layout &l, const Crc &crc_proto, const std::vector<std::uint8_t> &air) {
     RxResult r;
     Crc crc = crc_proto;
     std::size_t pos = 0;
+    // Past the frame's end: a fixed pseudo-random sequence seeded by the
+    // frame (the same frame always meets the same noise).
+    std::uint32_t noise = 2166136261u;
+    for (const std::uint8_t b : air) {
+        noise = (noise ^ b) * 16777619u;
+    }
+    auto next = [&]() -> std::uint8_t {
+        if (pos < air.size()) {
+            return air[pos++];
+        }
+        ++pos;
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        return static_cast<std::uint8_t>(noise >> 24);
+    };
     bool have_length = false;
     unsigned var_len = 0;
+    std::vector<std::uint8_t> field;
     for (unsigned n = 1; n <= 5; ++n) {
         const Field &fd = l.fields[n - 1];
         const bool is_var = n == l.variable_field;
@@ -146,18 +154,17 @@ RxResult parse_rx(const Layout &l, const Crc &crc_proto, const std::vector<std::
                 return r;
             }
             len = var_len;
+            r.length = var_len;
         } else if (len == 0) {
             break;  // a zero-length field ends the packet
-        }
-        if (pos + len > air.size()) {
-            return r;
         }
         if (fd.crc & kCrcStart) {
             crc.reset();
         }
-        const std::size_t field_start = pos;
+        field.clear();
         for (unsigned i = 0; i < len; ++i) {
-            const std::uint8_t b = air[pos++];
+            const std::uint8_t b = next();
+            field.push_back(b);
             if (fd.crc & kCrcEnable) {
                 crc.feed(b);
             }
@@ -167,20 +174,19 @@ RxResult parse_rx(const Layout &l, const Crc &crc_proto, const std::vector<std::
             }
         }
         if (n == l.length_source && l.variable_field != 0) {
-            var_len = length_field_value(l, air.data() + field_start, len);
+            var_len = length_field_value(l, field.data(), len);
             have_length = true;
         }
         if ((fd.crc & kCrcCheck) && crc.enabled()) {
-            const std::vector<std::uint8_t> want = crc.bytes();
-            if (pos + want.size() > air.size()) {
-                return r;
-            }
-            for (const std::uint8_t w : want) {
-                if (air[pos++] != w) {
+            for (const std::uint8_t w : crc.bytes()) {
+                if (next() != w) {
                     r.crc_ok = false;
                 }
             }
         }
+    }
+    if (l.variable_field == 0) {
+        r.length = static_cast<unsigned>(r.fifo.size());
     }
     r.valid = true;
     return r;

@@ -52,21 +52,29 @@ class Crc {
 
 /// Receive: the bytes after the sync word through the packet handler.
 struct RxResult {
-    bool valid = false;              ///< layout satisfied (length within the field, enough bytes)
+    bool valid = false;              ///< the length fits the variable field
     bool crc_ok = true;              ///< every checked CRC matched
+    unsigned length = 0;             ///< the variable field's length (PACKET_INFO)
     std::vector<std::uint8_t> fifo;  ///< what goes into the RX FIFO
 };
 
-/// Transmit: take the packet out of the TX FIFO (front first) as the layout
-/// says, at most `tx_len` bytes when it is not 0, and lay it out for the air.
+/// Transmit: take the packet out of the TX FIFO (front first), each field at
+/// its configured length (a zero-length field ends the packet), with the CRC
+/// after every field that sends it, and lay it out for the air.
 struct TxResult {
     std::vector<std::uint8_t> air;
-    bool underflow = false;  ///< the FIFO (or TX_LEN) ran out; zeros were sent
+    bool underflow = false;  ///< the FIFO ran out; zeros were sent
 };
 
-TxResult build_tx(const Layout &l, const Crc &crc_proto, std::vector<std::uint8_t> &fifo,
-                  unsigned tx_len);
+TxResult build_tx(const Layout &l, const Crc &crc_proto, std::vector<std::uint8_t> &fifo);
 
+/// The layout START_TX / START_RX use when given a non-zero length: `len`
+/// bytes as one field under field 1's settings, without the packet handler's
+/// field features (no CRC sent or checked, no length field).
+Layout single_field(const Layout &l, unsigned len);
+
+/// Receive: bytes the frame lacks are what the demodulator makes of the
+/// noise after it (the chip cannot tell where a frame ended).
 RxResult parse_rx(const Layout &l, const Crc &crc_proto, const std::vector<std::uint8_t> &air);
 
 }  // namespace sim::si4438

@@ -22,6 +22,7 @@ constexpr std::uint8_t kGetProperty = 0x12;
 constexpr std::uint8_t kGpioPinCfg = 0x13;
 constexpr std::uint8_t kGetAdcReading = 0x14;
 constexpr std::uint8_t kFifoInfo = 0x15;
+constexpr std::uint8_t kPacketInfo = 0x16;
 constexpr std::uint8_t kGetIntStatus = 0x20;
 constexpr std::uint8_t kGetPhStatus = 0x21;
 constexpr std::uint8_t kGetModemStatus = 0x22;
@@ -208,6 +209,7 @@ void Si4438::reset_all() {
     rx_fifo_.clear();
     ph_pend_ = modem_pend_ = chip_pend_ = 0;
     latch_rssi_ = 0;
+    last_rx_length_ = 0;
     reply_.clear();
     busy_ = false;
     out_of_reset_ = false;
@@ -305,7 +307,12 @@ void Si4438::set_nsel(bool high) {
 }
 
 bool Si4438::cts_ready() const {
-    return state_ != ChipState::Shutdown && out_of_reset_ && !busy_ && !fault_never_cts_;
+    return state_ != ChipState::Shutdown && out_of_reset_ && !busy_ && !fault_never_cts_ &&
+           k_.now() >= no_cts_until_;
+}
+
+void Si4438::inject_no_cts(Time d) {
+    no_cts_until_ = std::max(no_cts_until_, k_.now() + d);
 }
 
 bool Si4438::cts() const {
@@ -414,6 +421,8 @@ void Si4438::execute(const std::vector<std::uint8_t> &cmd, bool arrived_busy) {
 bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
     const std::size_t n = cmd.size();
     const Time now = k_.now();
+    // An optional argument that was left out reads as 0.
+    auto arg = [&](std::size_t i) -> std::uint8_t { return i < n ? cmd[i] : 0; };
     auto simple = [&](std::vector<std::uint8_t> reply) {
         reply_ = std::move(reply);
         finish_busy_at(now + opt_.command_time);
@@ -520,52 +529,65 @@ bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
                 rx_fifo_.clear();
             }
             fifo_levels_changed();
-            const int rx =
-                fault_fifo_count_ >= 0 ? fault_fifo_count_ : static_cast<int>(rx_fifo_.size());
+            int rx = fault_fifo_count_ >= 0 ? fault_fifo_count_ : static_cast<int>(rx_fifo_.size());
+            if (inject_fifo_count_) {
+                rx = static_cast<int>(*inject_fifo_count_);
+                inject_fifo_count_.reset();
+            }
             return simple({static_cast<std::uint8_t>(std::min(rx, 255)),
                            static_cast<std::uint8_t>(kFifoSize - tx_fifo_.size())});
         }
+        case kPacketInfo: {
+            // FIELD_NUMBER, LEN and LEN_DIFF are optional; FIELD_NUMBER 0 (or
+            // none) only reports. Overriding a field's length is not modelled.
+            if (n != 1 && !(n == 6 && cmd[1] == 0)) {
+                return false;
+            }
+            return simple({static_cast<std::uint8_t>(last_rx_length_ >> 8),
+                           static_cast<std::uint8_t>(last_rx_length_ & 0xFF)});
+        }
         case kGetIntStatus: {
-            if (n != 4) {
+            if (n > 4) {
                 return false;
             }
             std::vector<std::uint8_t> r{int_pend(),  int_pend(),  ph_pend_,   ph_status(),
                                         modem_pend_, modem_pend_, chip_pend_, chip_status()};
-            // A 0 bit in a clear mask clears that pending flag.
-            ph_pend_ &= cmd[1];
-            modem_pend_ &= cmd[2];
-            chip_pend_ &= cmd[3];
+            // A 0 bit in a clear mask clears that pending flag; a mask left
+            // out counts as 0, so the command byte alone clears everything.
+            ph_pend_ &= arg(1);
+            modem_pend_ &= arg(2);
+            chip_pend_ &= arg(3);
             update_nirq();
             return simple(std::move(r));
         }
         case kGetPhStatus: {
-            if (n != 2) {
+            if (n > 2) {
                 return false;
             }
             std::vector<std::uint8_t> r{ph_pend_, ph_status()};
-            ph_pend_ &= cmd[1];
+            ph_pend_ &= arg(1);
             update_nirq();
             return simple(std::move(r));
         }
         case kGetModemStatus: {
-            if (n != 2) {
+            if (n > 2) {
                 return false;
             }
             const std::uint8_t rssi = current_rssi();
             std::vector<std::uint8_t> r{modem_pend_, modem_pend_, rssi, latch_rssi_,
                                         rssi,        rssi,        0x00, 0x00};
-            modem_pend_ &= cmd[1];
+            modem_pend_ &= arg(1);
             update_nirq();
             return simple(std::move(r));
         }
         case kGetChipStatus: {
-            if (n != 2) {
+            if (n > 2) {
                 return false;
             }
             std::vector<std::uint8_t> r{chip_pend_, chip_status(),
                                         static_cast<std::uint8_t>(last_error_cmd_ ? 0x10 : 0x00),
                                         last_error_cmd_};
-            chip_pend_ &= cmd[1];
+            chip_pend_ &= arg(1);
             update_nirq();
             return simple(std::move(r));
         }
@@ -660,6 +682,7 @@ void Si4438::boot_done() {
     rx_fifo_.clear();
     ph_pend_ = modem_pend_ = 0;
     chip_pend_ = keep_pend;
+    last_rx_length_ = 0;
     powered_up_ = true;
     wut_running_ = {};
     tx_almost_empty_ = rx_almost_full_ = false;
@@ -1022,7 +1045,13 @@ void Si4438::begin_tx() {
         return;
     }
     const si4438::Crc crc(property(kPkt, 0x00), property(kPkt, 0x06));
-    const si4438::TxResult r = si4438::build_tx(layout(false), crc, tx_fifo_, tx_len_);
+    si4438::Layout l = layout(false);
+    if (tx_len_ != 0) {
+        // TX_LEN bytes as one field under field 1's settings, without the
+        // packet handler's field features: no CRC goes out.
+        l = si4438::single_field(l, tx_len_);
+    }
+    const si4438::TxResult r = si4438::build_tx(l, crc, tx_fifo_);
     if (r.underflow) {
         latch_chip(kChipFifoError);
     }
@@ -1116,19 +1145,17 @@ std::string Si4438::on_air_frame(const AirFrame & /*f*/, const std::vector<std::
 
     si4438::Layout l = layout(true);
     if (rx_len_ != 0) {
-        // START_RX with a length: one field of RX_LEN bytes under field 1's CRC settings.
-        si4438::Field f1 = l.fields[0];
-        l = si4438::Layout{};
-        f1.length = rx_len_;
-        l.fields[0] = f1;
-        l.length_in_fifo = true;
+        // START_RX with a length: one field of RX_LEN bytes, no CRC checked.
+        l = si4438::single_field(l, rx_len_);
     }
     const si4438::Crc crc(property(kPkt, 0x00), property(kPkt, 0x06));
     const si4438::RxResult r = si4438::parse_rx(l, crc, data);
     if (!r.valid) {
-        go_to(rx_next_invalid_, false);
+        // A length the variable field cannot hold: the packet handler drops
+        // the frame and goes on looking for a preamble.
         return "invalid";
     }
+    last_rx_length_ = r.length;
     for (const std::uint8_t b : r.fifo) {
         if (rx_fifo_.size() < kFifoSize) {
             rx_fifo_.push_back(b);

@@ -114,6 +114,13 @@ class Si4438 : public SpiDevice, public AirNode {
     void fault_fifo_count(int count) { fault_fifo_count_ = count; }
     /// Flip bits in the next received frame.
     void fault_corrupt_next_rx() { fault_corrupt_next_ = true; }
+    /// The next FIFO_INFO reply (one only) reports `n` received bytes.
+    void inject_fifo_count(unsigned n) { inject_fifo_count_ = n; }
+    /// From now for `d` the chip shows no CTS: polls read busy and a command
+    /// sent meanwhile is ignored (CMD_ERROR), as while it is busy.
+    void inject_no_cts(Time d);
+    /// Length of the last packet taken in, as PACKET_INFO reports it.
+    [[nodiscard]] unsigned last_rx_length() const { return last_rx_length_; }
 
     // --- AirNode
     Kernel &air_kernel() override { return k_; }
@@ -231,6 +238,7 @@ class Si4438 : public SpiDevice, public AirNode {
     std::vector<std::uint8_t> tx_fifo_, rx_fifo_;
     std::uint8_t ph_pend_ = 0, modem_pend_ = 0, chip_pend_ = 0;
     std::uint8_t latch_rssi_ = 0;
+    unsigned last_rx_length_ = 0;  ///< PACKET_INFO: variable field of the last packet
     std::uint8_t last_error_cmd_ = 0;
     bool tx_almost_empty_ = false, rx_almost_full_ = false;
 
@@ -261,6 +269,8 @@ class Si4438 : public SpiDevice, public AirNode {
     bool fault_no_packet_irq_ = false;
     int fault_fifo_count_ = -1;
     bool fault_corrupt_next_ = false;
+    std::optional<unsigned> inject_fifo_count_;
+    Time no_cts_until_ = 0;
 };
 
 }  // namespace sim
