@@ -101,7 +101,8 @@ TEST_F(ChipPacket, TxLenSelectsFieldLayoutOrOnePlainField) {
         {"TX_LEN 0, 3 bytes", false, three, chiptest::air_packet(three)},
         {"TX_LEN 0, 63 bytes", false, Bytes(63, 0x5A), chiptest::air_packet(Bytes(63, 0x5A))},
         {"TX_LEN 4", true, three, Bytes{3, 0xAA, 0xBB, 0xCC}},
-        {"TX_LEN 64", true, Bytes(63, 0x5A), [] {
+        {"TX_LEN 64", true, Bytes(63, 0x5A),
+         [] {
              Bytes b{63};
              b.insert(b.end(), 63, 0x5A);
              return b;
@@ -184,7 +185,15 @@ TEST_F(ChipPacket, ReceiveLayouts) {
          ChipState::Ready,
          4,
          3},
-        {"bad CRC, not checked", 0x22, 0x22, bad_crc, "received", {1, 2, 3}, ChipState::Ready, 3, 3},
+        {"bad CRC, not checked",
+         0x22,
+         0x22,
+         bad_crc,
+         "received",
+         {1, 2, 3},
+         ChipState::Ready,
+         3,
+         3},
         // The invalid next state (READY) holds the bad bytes in the FIFO.
         {"bad CRC, checked", 0x22, 0x2A, bad_crc, "crc_error", {1, 2, 3}, ChipState::Ready, 3, 3},
         {"zero length, good CRC",
@@ -198,15 +207,7 @@ TEST_F(ChipPacket, ReceiveLayouts) {
          0},
         {"zero length, no CRC sent", 0x22, 0x2A, Bytes{0}, "crc_error", {}, ChipState::Ready, 0, 0},
         // The handler drops a length it has no room for and listens on.
-        {"64 bytes for a 63-byte field",
-         0x22,
-         0x2A,
-         too_long,
-         "invalid",
-         {},
-         ChipState::Rx,
-         0,
-         0},
+        {"64 bytes for a 63-byte field", 0x22, 0x2A, too_long, "invalid", {}, ChipState::Rx, 0, 0},
         // The chip cannot tell where a frame ended: it takes in noise.
         {"frame shorter than its length",
          0x22,

@@ -348,8 +348,8 @@ TEST_F(ChipProtocol, StatusReadsWithoutClearMasksClearEverything) {
     host.load(chiptest::kStartupList);
     for (const Case &c : cases) {
         host.int_status();
-        send_packet(host, k, {1});      // PACKET_SENT
-        host.frame({0x55});             // CMD_ERROR
+        send_packet(host, k, {1});  // PACKET_SENT
+        host.frame({0x55});         // CMD_ERROR
         ASSERT_TRUE(host.wait_cts());
         ASSERT_NE(chip.ph_pend() & 0x20, 0) << c.what;
         ASSERT_NE(chip.chip_pend() & 0x08, 0) << c.what;
