@@ -4,7 +4,11 @@
 //  - one-way latency of 63-byte bursts, A's USART1 input to B's USART1
 //    output, in virtual time (p50, p99 over 120 bursts);
 //  - a continuous 115200-baud stream into A for 10 s of virtual time: the
-//    share that arrives byte-exact at B, and what became of the rest.
+//    share that arrives byte-exact at B, and what became of the rest;
+//  - random two-way traffic (bursts of 1-63 bytes, 40 ms quiet after each,
+//    then a random pause of 200 ms on average) among 2, 4 and 8 boards: the
+//    bytes lost, each loss by its cause from the air log, bytes altered, the
+//    deaf time after a good packet and the blind window of the channel check.
 // Each benchmark is one long simulation (one iteration); the figures are
 // counters. Not run by CTest: build preset host-release, run the binary.
 #include <benchmark/benchmark.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "sim/board/world.h"
+#include "sim/traffic.h"
 
 namespace {
 
@@ -250,6 +255,67 @@ void BM_ContinuousStream10s(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ContinuousStream10s)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Random two-way traffic among `boards` boards, `bursts` bursts in all.
+void two_way(benchmark::State &state, unsigned boards, unsigned bursts) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        auto w = boot(boards);
+        sim::traffic::Traffic t(*w);
+        sim::traffic::RandomTraffic traffic;
+        traffic.bursts_per_board = bursts / boards;
+        traffic.seed = 20261231U + boards;
+        t.add(sim::traffic::random_traffic(boards, w->now(), traffic));
+        const auto t0 = std::chrono::steady_clock::now();
+        t.run_until(t.last_input() + 300 * kMs);
+        const double wall = seconds_since(t0);
+        const sim::traffic::Report r = t.report();
+        const std::string tag = "two-way random traffic, " + std::to_string(boards) + " boards: ";
+        state.counters["bursts"] = static_cast<double>(r.bursts);
+        state.counters["lost_pct"] = 100.0 * r.loss_ratio();
+        state.counters["altered_bytes"] = static_cast<double>(r.altered_bytes);
+        state.counters["virtual_s_per_wall_s"] =
+            static_cast<double>(w->now()) / 1e9 / std::max(wall, 1e-9);
+        note(tag + "bursts", static_cast<double>(r.bursts), "%.0f");
+        note(tag + "bytes expected (each burst at every other board)",
+             static_cast<double>(r.expected_bytes), "%.0f");
+        note(tag + "bytes lost (%)", 100.0 * r.loss_ratio(), "%.3f");
+        note(tag + "bytes altered", static_cast<double>(r.altered_bytes), "%.0f");
+        note(tag + "bursts only partly out at a board", static_cast<double>(r.partial_bursts),
+             "%.0f");
+        for (const auto &[cause, n] : r.lost_by_cause) {
+            std::string key = tag;
+            key += "bytes lost to ";
+            key += cause;
+            note(key, static_cast<double>(n), "%.0f");
+        }
+        if (!r.deaf.empty()) {
+            note(tag + "deaf time after a good packet, p50 ms",
+                 static_cast<double>(sim::traffic::percentile(r.deaf, 50)) / 1e6, "%.3f");
+            note(tag + "deaf time after a good packet, max ms",
+                 static_cast<double>(sim::traffic::percentile(r.deaf, 100)) / 1e6, "%.3f");
+        }
+        if (!r.blind.empty()) {
+            note(tag + "blind window (channel check -> first bit), max ms",
+                 static_cast<double>(sim::traffic::percentile(r.blind, 100)) / 1e6, "%.3f");
+        }
+        note(tag + "USART1 bytes lost to overrun", static_cast<double>(r.uart_overruns), "%.0f");
+    }
+}
+
+void BM_TwoWayRandom2Boards(benchmark::State &state) {
+    two_way(state, 2, 2000);
+}
+BENCHMARK(BM_TwoWayRandom2Boards)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TwoWayRandom4Boards(benchmark::State &state) {
+    two_way(state, 4, 1000);
+}
+BENCHMARK(BM_TwoWayRandom4Boards)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TwoWayRandom8Boards(benchmark::State &state) {
+    two_way(state, 8, 1000);
+}
+BENCHMARK(BM_TwoWayRandom8Boards)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

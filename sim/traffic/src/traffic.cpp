@@ -1,0 +1,441 @@
+#include "sim/traffic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+namespace sim::traffic {
+
+namespace {
+
+constexpr std::uint8_t kCmdGetModemStatus = 0x22;
+constexpr std::uint8_t kCmdStartTx = 0x31;
+
+Time byte_time(std::size_t n) {
+    return static_cast<Time>(std::llround(static_cast<double>(n) * board::kByteTimeNs));
+}
+
+Time frame_end(const AirFrame &f) {
+    return f.airtime >= kNever - f.start ? kNever : f.start + f.airtime;
+}
+
+/// The payload of a frame as the bridges lay it out: length byte, payload.
+Bytes payload_of(const Bytes &b) {
+    if (b.empty()) {
+        return {};
+    }
+    const std::size_t n = std::min<std::size_t>(b[0], b.size() - 1);
+    return Bytes(b.begin() + 1, b.begin() + 1 + static_cast<long>(n));
+}
+
+/// Is `part` what is left of `whole` with some bytes taken out?
+bool is_subsequence(const Bytes &part, const Bytes &whole) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < whole.size() && j < part.size(); ++i) {
+        if (whole[i] == part[j]) {
+            ++j;
+        }
+    }
+    return j == part.size();
+}
+
+std::string ms(Time t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(t) / 1e6);
+    return buf;
+}
+
+}  // namespace
+
+Bytes random_bytes(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Bytes b(n);
+    for (auto &x : b) {
+        x = static_cast<std::uint8_t>(rng() & 0xFFU);
+    }
+    return b;
+}
+
+std::vector<Burst> random_traffic(unsigned boards, Time start, const RandomTraffic &o) {
+    std::vector<Burst> v;
+    for (unsigned b = 0; b < boards; ++b) {
+        std::mt19937_64 rng(o.seed * 0x9E3779B97F4A7C15ULL + b + 1);
+        std::uniform_int_distribution<std::size_t> size(o.min_bytes, o.max_bytes);
+        std::exponential_distribution<double> pause(1.0 / static_cast<double>(o.mean_pause));
+        std::uniform_real_distribution<double> first(0.0, static_cast<double>(o.mean_pause));
+        auto t = start + static_cast<Time>(first(rng));
+        for (unsigned k = 0; k < o.bursts_per_board; ++k) {
+            const std::size_t n = size(rng);
+            v.push_back(Burst{b, t, random_bytes(n, rng())});
+            t += byte_time(n) + o.quiet + static_cast<Time>(pause(rng));
+        }
+    }
+    std::stable_sort(v.begin(), v.end(),
+                     [](const Burst &x, const Burst &y) { return x.at < y.at; });
+    return v;
+}
+
+Time percentile(std::vector<Time> v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const auto i =
+        std::min(v.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size())));
+    return v[i];
+}
+
+double Report::loss_ratio() const {
+    return expected_bytes == 0
+               ? 0.0
+               : static_cast<double>(lost_bytes) / static_cast<double>(expected_bytes);
+}
+
+std::string Report::summary() const {
+    std::ostringstream s;
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "%zu bursts, %zu frames; bytes expected %zu, delivered %zu, lost %zu (%.3f %%), "
+                  "altered %zu, partial bursts %zu, UART overruns %llu\n",
+                  bursts, frames, expected_bytes, delivered_bytes, lost_bytes, 100.0 * loss_ratio(),
+                  altered_bytes, partial_bursts, static_cast<unsigned long long>(uart_overruns));
+    s << buf;
+    for (const auto &[cause, n] : lost_by_cause) {
+        s << "  lost to " << cause << ": " << n << " bytes\n";
+    }
+    if (!deaf.empty()) {
+        s << "  deaf time after a good packet (ms): p50 " << ms(percentile(deaf, 50)) << ", p99 "
+          << ms(percentile(deaf, 99)) << ", max " << ms(percentile(deaf, 100)) << " over "
+          << deaf.size() << " packets";
+        if (never_rx_again != 0) {
+            s << ", " << never_rx_again << " never back in receive";
+        }
+        s << "\n";
+    }
+    if (!blind.empty()) {
+        s << "  blind window, channel check -> first bit (ms): p50 " << ms(percentile(blind, 50))
+          << ", max " << ms(percentile(blind, 100)) << " over " << blind.size()
+          << " transmissions\n";
+    }
+    return s.str();
+}
+
+Traffic::Traffic(board::World &world) : Traffic(world, Options{}) {}
+
+Traffic::Traffic(board::World &world, Options o)
+    : world_(world),
+      o_(o),
+      log0_(world.air().log().size()),
+      rx_(world.size()),
+      checks_(world.size()),
+      tx_starts_(world.size()) {
+    for (std::size_t i = 0; i < world.size(); ++i) {
+        out0_.push_back(world.board(i).uart_out().size());
+        lost0_.push_back(world.board(i).mcu().usart1().rx_lost());
+        world.board(i).chip().clear_transactions();
+    }
+    harvest();
+}
+
+void Traffic::add(const std::vector<Burst> &bursts) {
+    for (const Burst &b : bursts) {
+        add(b);
+    }
+}
+
+void Traffic::add(const Burst &burst) {
+    board::Board &b = world_.board(burst.board);
+    const std::size_t in0 = b.uart_in().size();
+    b.uart_send(burst.bytes, burst.at);
+    if (b.uart_in().size() == in0) {
+        return;  // nothing queued
+    }
+    Sent s{burst, b.uart_in()[in0].t, b.uart_in().back().t};
+    last_input_ = std::max(last_input_, s.last);
+    bursts_.push_back(burst);
+    sent_.push_back(std::move(s));
+}
+
+void Traffic::harvest() {
+    for (std::size_t i = 0; i < world_.size(); ++i) {
+        Si4438 &chip = world_.board(i).chip();
+        for (const auto &[start, end] : chip.rx_intervals()) {
+            rx_[i][start] = end;
+        }
+        for (const auto &t : chip.transactions()) {
+            if (t.mosi.empty()) {
+                continue;
+            }
+            if (t.mosi[0] == kCmdGetModemStatus) {
+                checks_[i].push_back(t.end);
+            } else if (t.mosi[0] == kCmdStartTx) {
+                tx_starts_[i].push_back(t.end);
+            }
+        }
+        chip.clear_transactions();
+    }
+}
+
+void Traffic::run_until(Time t) {
+    // In slices: the chips keep a bounded record of receive intervals and
+    // transactions.
+    while (world_.now() < t) {
+        world_.run_until(std::min(t, world_.now() + 500 * kMs));
+        harvest();
+    }
+}
+
+Report Traffic::report() const {
+    Report r;
+    const std::size_t n_boards = world_.size();
+    const auto &log = world_.air().log();
+    std::map<std::string, unsigned> index;
+    for (unsigned i = 0; i < n_boards; ++i) {
+        index[world_.board(i).name()] = i;
+    }
+    const auto board_of = [&](const std::string &name) -> int {
+        const auto it = index.find(name);
+        return it == index.end() ? -1 : static_cast<int>(it->second);
+    };
+
+    // Frames of each board, in the order they went on the air.
+    std::vector<std::vector<std::size_t>> frames_of(n_boards);
+    for (std::size_t i = log0_; i < log.size(); ++i) {
+        const AirLogEntry &e = log[i];
+        const int b = board_of(e.frame.sender);
+        if (b >= 0 && !e.frame.cw) {
+            frames_of[static_cast<unsigned>(b)].push_back(i);
+            ++r.frames;
+        }
+    }
+
+    // Which frame carried which burst: a UART packet goes on the air only
+    // after its line has been quiet, so a frame belongs to the last burst of
+    // its sender whose last byte came before it.
+    std::vector<std::vector<std::size_t>> bursts_of(n_boards);
+    for (std::size_t k = 0; k < sent_.size(); ++k) {
+        bursts_of[sent_[k].burst.board].push_back(k);
+    }
+    std::vector<std::vector<std::size_t>> frames_for(sent_.size());
+    std::vector<bool> frame_used(log.size(), false);
+    for (unsigned b = 0; b < n_boards; ++b) {
+        auto &ks = bursts_of[b];
+        std::sort(ks.begin(), ks.end(),
+                  [&](std::size_t x, std::size_t y) { return sent_[x].last < sent_[y].last; });
+        for (const std::size_t fi : frames_of[b]) {
+            const Time start = log[fi].frame.start;
+            std::size_t owner = sent_.size();
+            for (const std::size_t k : ks) {
+                if (sent_[k].last < start) {
+                    owner = k;
+                }
+            }
+            if (owner != sent_.size()) {
+                frames_for[owner].push_back(fi);
+                frame_used[fi] = true;
+            }
+        }
+    }
+
+    // What each receiver got, in the order it got it, and what it wrote out.
+    struct Got {
+        Time decided;
+        std::size_t frame;
+        Bytes payload;
+    };
+    std::vector<std::vector<Got>> got(n_boards);
+    for (std::size_t i = log0_; i < log.size(); ++i) {
+        for (const AirDelivery &d : log[i].deliveries) {
+            const int rb = board_of(d.receiver);
+            if (rb >= 0 && d.fate == "received") {
+                got[static_cast<unsigned>(rb)].push_back(Got{d.decided_at, i, payload_of(d.bytes)});
+            }
+        }
+    }
+    // written[b]: frames whose payload board b wrote out whole, in place.
+    std::vector<std::map<std::size_t, bool>> written(n_boards);
+    for (unsigned b = 0; b < n_boards; ++b) {
+        auto &g = got[b];
+        std::stable_sort(g.begin(), g.end(),
+                         [](const Got &x, const Got &y) { return x.decided < y.decided; });
+        const Bytes out = world_.board(b).uart_out_bytes(out0_[b]);
+        std::size_t pos = 0;
+        for (const Got &x : g) {
+            const bool fits = !x.payload.empty() && out.size() - pos >= x.payload.size() &&
+                              std::equal(x.payload.begin(), x.payload.end(),
+                                         out.begin() + static_cast<long>(pos));
+            if (fits) {
+                pos += x.payload.size();
+                written[b][x.frame] = true;
+            }
+        }
+        r.altered_bytes += out.size() - pos;
+        // A received frame that was no part of any burst, or whose bytes are
+        // not what was sent, is altered as far as it came out.
+        for (const Got &x : g) {
+            if (!written[b][x.frame]) {
+                continue;
+            }
+            const Bytes sent = payload_of(log[x.frame].frame.bytes);
+            if (!frame_used[x.frame] || sent != x.payload) {
+                r.altered_bytes += x.payload.size();
+                written[b][x.frame] = false;
+            }
+        }
+    }
+
+    // Every burst at every other board.
+    const Time w = o_.blind_window;
+    const auto classify = [&](const AirLogEntry &e, const AirDelivery &d, unsigned rx) {
+        const Time start = e.frame.start, end = frame_end(e.frame);
+        std::string cause = d.fate;
+        std::string detail;
+        if (d.fate == "collision" || d.fate == "not_listening") {
+            bool any = false, blind = true, jam = false, own = false;
+            for (std::size_t j = log0_; j < log.size(); ++j) {
+                const AirLogEntry &g = log[j];
+                if (g.id == e.id || frame_end(g.frame) <= start || g.frame.start >= end) {
+                    continue;
+                }
+                if (g.frame.cw) {
+                    jam = true;
+                    continue;
+                }
+                const bool from_rx = g.frame.sender == world_.board(rx).name();
+                if (d.fate == "not_listening" && !from_rx) {
+                    continue;
+                }
+                own = own || from_rx;
+                any = true;
+                const Time gap =
+                    g.frame.start > start ? g.frame.start - start : start - g.frame.start;
+                blind = blind && gap <= w;
+                detail += g.frame.sender + " at " + ms(g.frame.start) + " ms; ";
+            }
+            if (jam && (d.fate == "collision" || !any)) {
+                cause = "jammed";
+            } else if (!any) {
+                cause = d.fate == "collision" ? "collision" : "deaf";
+            } else if (blind) {
+                cause = "collision_blind";
+            } else {
+                cause = own && d.fate == "not_listening" ? "receiver_sending" : "collision";
+            }
+        }
+        return std::pair{cause, detail};
+    };
+
+    for (std::size_t k = 0; k < sent_.size(); ++k) {
+        const Sent &s = sent_[k];
+        const Bytes &bytes = s.burst.bytes;
+        ++r.bursts;
+        Bytes carried;
+        for (const std::size_t fi : frames_for[k]) {
+            const Bytes p = payload_of(log[fi].frame.bytes);
+            carried.insert(carried.end(), p.begin(), p.end());
+        }
+        const bool exact = carried == bytes;
+        const bool holed =
+            !exact && carried.size() < bytes.size() && is_subsequence(carried, bytes);
+        for (unsigned rx = 0; rx < n_boards; ++rx) {
+            if (rx == s.burst.board) {
+                continue;
+            }
+            r.expected_bytes += bytes.size();
+            std::size_t delivered = 0;
+            for (const std::size_t fi : frames_for[k]) {
+                const AirLogEntry &e = log[fi];
+                const std::size_t n = payload_of(e.frame.bytes).size();
+                const AirDelivery *d = nullptr;
+                for (const AirDelivery &x : e.deliveries) {
+                    if (x.receiver == world_.board(rx).name()) {
+                        d = &x;
+                    }
+                }
+                if (d != nullptr && d->fate == "received" && written[rx].count(fi) != 0 &&
+                    written[rx].at(fi)) {
+                    delivered += (exact || holed) ? n : 0;
+                    continue;
+                }
+                Loss l{k, rx, n, "", e.frame.start, ""};
+                if (d == nullptr) {
+                    l.cause = "undecided";
+                } else if (d->fate == "received") {
+                    l.cause = "not_written";
+                } else {
+                    std::tie(l.cause, l.detail) = classify(e, *d, rx);
+                }
+                if (exact || holed) {
+                    r.losses.push_back(l);
+                    r.lost_by_cause[l.cause] += n;
+                }
+            }
+            if (exact || holed) {
+                const std::size_t missing = bytes.size() - std::min(bytes.size(), carried.size());
+                if (missing != 0) {
+                    const char *cause = carried.empty() ? "not_sent" : "sender_uart";
+                    r.losses.push_back(Loss{k, rx, missing, cause, 0, ""});
+                    r.lost_by_cause[cause] += missing;
+                }
+            } else {
+                r.losses.push_back(Loss{k, rx, bytes.size(), "altered_at_sender", 0, ""});
+                r.lost_by_cause["altered_at_sender"] += bytes.size();
+            }
+            r.delivered_bytes += delivered;
+            r.lost_bytes += bytes.size() - delivered;
+            if (delivered != 0 && delivered != bytes.size()) {
+                ++r.partial_bursts;
+            }
+        }
+    }
+
+    // Deaf time: each good packet's end on the air until its receiver is in
+    // receive again (the interval that took the packet ends just after it).
+    for (std::size_t i = log0_; i < log.size(); ++i) {
+        const AirLogEntry &e = log[i];
+        for (const AirDelivery &d : e.deliveries) {
+            const int rb = board_of(d.receiver);
+            if (rb < 0 || d.fate != "received") {
+                continue;
+            }
+            const Time end = frame_end(e.frame);
+            const auto &iv = rx_[static_cast<unsigned>(rb)];
+            const auto next = iv.lower_bound(end);
+            if (next == iv.end()) {
+                ++r.never_rx_again;
+            } else {
+                r.deaf.push_back(next->first - end);
+            }
+        }
+    }
+
+    // Blind window: the last channel check before a START_TX, after the one
+    // before, until the frame's first bit.
+    for (unsigned b = 0; b < n_boards; ++b) {
+        const auto &tx = tx_starts_[b];
+        const auto &ck = checks_[b];
+        for (const std::size_t fi : frames_of[b]) {
+            const Time start = log[fi].frame.start;
+            const auto t = std::upper_bound(tx.begin(), tx.end(), start);
+            if (t == tx.begin()) {
+                continue;
+            }
+            const Time tx_at = *std::prev(t);
+            const Time prev_tx = std::prev(t) == tx.begin() ? 0 : *std::prev(t, 2);
+            const auto c = std::upper_bound(ck.begin(), ck.end(), tx_at);
+            if (c == ck.begin() || *std::prev(c) < prev_tx) {
+                continue;
+            }
+            r.blind.push_back(start - *std::prev(c));
+        }
+    }
+
+    for (unsigned b = 0; b < n_boards; ++b) {
+        r.uart_overruns += world_.board(b).mcu().usart1().rx_lost() - lost0_[b];
+    }
+    return r;
+}
+
+}  // namespace sim::traffic
