@@ -1,12 +1,14 @@
 // The UART-radio bridge: radio packets out on the UART byte for byte, UART
 // packets out over the air, the radio listening in between.
 //
-// The two directions have a buffer each. The receive hook fills only the
-// radio-to-UART buffer, and the loop takes a waiting packet out of it under
-// the critical section; the UART-to-radio buffer is filled and emptied by the
-// loop alone (the UART poll, the key-2 test string). So a received packet can
-// never be overwritten by a delivered UART packet or the test string, nor a
-// queued UART packet by the hook, wherever the radio interrupt falls.
+// The two directions have buffers of their own. The receive hook fills only
+// the radio-to-UART queue, a few packets deep, so that the radio can listen
+// again while the loop is still writing an earlier packet out; the loop takes
+// the oldest waiting packet out of it under the critical section. The
+// UART-to-radio buffer is filled and emptied by the loop alone (the UART
+// poll, the key-2 test string). So a received packet can never be
+// overwritten by a delivered UART packet or the test string, nor a queued
+// UART packet by the hook, wherever the radio interrupt falls.
 #include "demo_wexra_int.h"
 
 #include <cstddef>
@@ -30,16 +32,22 @@ constexpr std::size_t BUF_SIZE = 256;
 
 radio_handle_t __gp_handle = nullptr;
 
-// Radio to UART: the packet the hook read, waiting for the loop; its length
-// in __g_recv_byte (0: none). The hook writes both, the loop takes them under
-// cpu_lock.
-std::uint8_t __g_data_buf[BUF_SIZE];
-volatile std::uint8_t __g_recv_byte = 0;
+// Radio to UART: packets the hook read, waiting for the loop, oldest first.
+// The hook writes slot __g_recv_tail's bytes and length, then moves the tail
+// on; the loop takes the slot at __g_recv_head under cpu_lock and moves the
+// head on. A slot's length is never 0 while it waits.
+constexpr std::uint8_t RECV_QUEUE_LEN = DEMO_RECV_QUEUE_LEN;
+static_assert(RECV_QUEUE_LEN >= 2 && (RECV_QUEUE_LEN & (RECV_QUEUE_LEN - 1)) == 0,
+              "the indices wrap by masking");
+std::uint8_t __g_data_buf[RECV_QUEUE_LEN][BUF_SIZE];
+std::uint8_t __g_recv_byte[RECV_QUEUE_LEN];
+volatile std::uint8_t __g_recv_head = 0;  // next slot the loop takes
+volatile std::uint8_t __g_recv_tail = 0;  // next slot the hook fills
+std::uint32_t __g_recv_dropped = 0;
 
-// Where the hook reads a packet that arrives while the previous one still
-// waits: it must still be read, or the chip would hold it in its FIFO with
-// nIRQ low and hear nothing more, but the waiting one is kept and this one
-// dropped.
+// Where the hook reads a packet that arrives while the queue is full: it
+// must still be read, or the chip would hold it in its FIFO with nIRQ low and
+// hear nothing more, but the waiting ones are kept and this one dropped.
 std::uint8_t __g_drop_buf[BUF_SIZE];
 
 // UART to radio, touched by the loop only. A UART packet holds up to 256
@@ -68,16 +76,29 @@ constexpr std::uint32_t PEER_BUSY_US = 5000U + 64U * 10U * 1000000U / 115200U;
 static_assert(DEMO_PKT_GAP_MS * 1000U > PEER_BUSY_US + 2000U,
               "the pause between parts leaves the peer time to listen again");
 
+// The pause runs on the microsecond tick, which wraps every 65.5 ms: the time
+// since the last part is summed pass by pass (a pass takes far less than the
+// wrap), and the loop goes on with its other steps meanwhile.
+std::uint16_t __g_gap_seen = 0;  // the tick at the last look
+std::uint32_t __g_gap_us = 0;    // microseconds since the last part went
+
 static_assert(BUF_SIZE > UINT8_MAX, "any length the driver reports fits the receive buffer");
 
 void __radio_recv_int_handle(void) {
     std::uint8_t len = 0;
-    const bool slot_free = (__g_recv_byte == 0);
-    std::uint8_t *const buf = slot_free ? __g_data_buf : __g_drop_buf;
-    if (radio_data_recv(__gp_handle, buf, &len) == RADIO_RET_OK && slot_free) {
-        // The bytes are in place before the length says so.
+    const std::uint8_t tail = __g_recv_tail;
+    const bool slot_free = static_cast<std::uint8_t>(tail - __g_recv_head) < RECV_QUEUE_LEN;
+    const std::uint8_t slot = tail & (RECV_QUEUE_LEN - 1);
+    std::uint8_t *const buf = slot_free ? __g_data_buf[slot] : __g_drop_buf;
+    if (radio_data_recv(__gp_handle, buf, &len) == RADIO_RET_OK && len != 0) {
+        if (!slot_free) {
+            __g_recv_dropped++;
+            return;
+        }
+        __g_recv_byte[slot] = len;
+        // The bytes and the length are in place before the tail says so.
         __atomic_signal_fence(__ATOMIC_RELEASE);
-        __g_recv_byte = len;
+        __g_recv_tail = static_cast<std::uint8_t>(tail + 1);
     }
 }
 
@@ -110,14 +131,21 @@ void send_step(radio_handle_t handle) {
     if (__g_send_off == 0) {
         led_display(LED_SENDING);
     } else {
-        // The peer has to write our last packet out and listen again first.
-        delay_ms(DEMO_PKT_GAP_MS);
+        // The peer is still writing our last part out: not yet.
+        const std::uint16_t now = nus;
+        __g_gap_us += static_cast<std::uint16_t>(now - __g_gap_seen);
+        __g_gap_seen = now;
+        if (__g_gap_us < DEMO_PKT_GAP_MS * 1000U) {
+            return;
+        }
     }
     const std::uint16_t left = __g_send_byte - __g_send_off;
     const auto part =
         static_cast<std::uint8_t>(left < DEMO_RADIO_PKT_MAX ? left : DEMO_RADIO_PKT_MAX);
     radio_data_send(handle, &__g_send_buf[__g_send_off], part);
     radio_mode_set(handle, RX_MODE);
+    __g_gap_seen = nus;
+    __g_gap_us = 0;
     __g_send_off = static_cast<std::uint16_t>(__g_send_off + part);
     if (__g_send_off >= __g_send_byte) {
         led_display(__g_recv_pkt_cnt % 128);
@@ -144,14 +172,16 @@ void demo_wexra_int_pass(radio_handle_t handle) {
     std::uint8_t recv_data_size = 0;
     std::uint16_t pkt_size = 0;
 
-    // Steps 1 to 3: take a waiting radio packet whole; the hook cannot run
-    // in the middle, and nothing in here waits.
+    // Steps 1 to 3: take the oldest waiting radio packet whole; the hook
+    // cannot run in the middle, and nothing in here waits.
     const std::uint32_t key = cpu_lock();
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if (__g_recv_byte != 0) {
-        recv_data_size = __g_recv_byte;
-        std::memcpy(recv_buf, __g_data_buf, recv_data_size);
-        __g_recv_byte = 0;
+    const std::uint8_t head = __g_recv_head;
+    if (head != __g_recv_tail) {
+        const std::uint8_t slot = head & (RECV_QUEUE_LEN - 1);
+        recv_data_size = __g_recv_byte[slot];
+        std::memcpy(recv_buf, __g_data_buf[slot], recv_data_size);
+        __g_recv_head = static_cast<std::uint8_t>(head + 1);
     }
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     cpu_unlock(key);
@@ -189,7 +219,12 @@ void demo_wexra_int_reset(void) {
     std::memset(__g_data_buf, 0, sizeof __g_data_buf);
     std::memset(__g_drop_buf, 0, sizeof __g_drop_buf);
     std::memset(__g_send_buf, 0, sizeof __g_send_buf);
-    __g_recv_byte = 0;
+    std::memset(__g_recv_byte, 0, sizeof __g_recv_byte);
+    __g_recv_head = 0;
+    __g_recv_tail = 0;
+    __g_recv_dropped = 0;
+    __g_gap_seen = 0;
+    __g_gap_us = 0;
     __g_send_byte = 0;
     __g_send_off = 0;
     __g_test_req = 0;
@@ -200,4 +235,8 @@ void demo_wexra_int_reset(void) {
 
 std::uint8_t demo_wexra_int_recv_pkt_cnt(void) {
     return __g_recv_pkt_cnt;
+}
+
+std::uint32_t demo_wexra_int_recv_dropped(void) {
+    return __g_recv_dropped;
 }

@@ -52,9 +52,11 @@ struct World {
     // fake driver and chip
     radio_state_t state = IDLE_ST;
     bool chip_has_packet = false;
+    bool rearm_after_read = false;  // the driver listens again as soon as it has read a packet
     Bytes chip_fifo;
     int recv_calls = 0;
     std::vector<Bytes> sent;
+    std::vector<std::uint16_t> sent_at;  // the tick at each send
     std::vector<unsigned> power_levels;
     int power_result = RADIO_RET_OK;
 
@@ -152,6 +154,7 @@ int fake_send(void *p, std::uint8_t *buf, std::uint8_t size) {
     }
     d.state = TX_RUNING_ST;
     d.sent.emplace_back(buf, buf + size);
+    d.sent_at.push_back(static_cast<std::uint16_t>(nus));
     d.event("send " + std::to_string(size));
     d.state = IDLE_ST;
     return RADIO_RET_OK;
@@ -167,7 +170,7 @@ int fake_recv(void *p, std::uint8_t *buf, std::uint8_t *p_size) {
     *p_size = static_cast<std::uint8_t>(d.chip_fifo.size());
     d.chip_fifo.clear();
     d.chip_has_packet = false;
-    d.state = IDLE_ST;
+    d.state = d.rearm_after_read ? RX_RUNING_ST : IDLE_ST;
     return RADIO_RET_OK;
 }
 
@@ -178,7 +181,9 @@ constexpr radio_drv_funcs kFakeTable = {
 
 }  // namespace
 
-// Board and UART fakes, linked in place of the board layer.
+// Board and UART fakes, linked in place of the board layer. The tick moves
+// only between passes (Bridge::passes), as if each pass took 5 ms.
+volatile std::uint16_t nus = 0;
 void radio_int_init(radio_handle_t handle, pfnvoid_t cb) {
     w->int_handle = handle;
     w->hook = cb;
@@ -267,13 +272,16 @@ class Bridge : public ::testing::Test {
         w = nullptr;
     }
 
+    static constexpr std::uint16_t kPassUs = 5000;
     void passes(int n) {
         for (int i = 0; i < n; ++i) {
+            nus = static_cast<std::uint16_t>(nus + kPassUs);
             demo_wexra_int_pass(&dev);
         }
     }
-    // Enough passes to deliver and send the longest UART packet, and then some.
-    void settle() { passes(8); }
+    // Enough passes to deliver and send the longest UART packet (five parts,
+    // the pauses between them), and then some.
+    void settle() { passes(2 + 4 * (DEMO_PKT_GAP_MS * 1000 / kPassUs + 1) + 4); }
 
     World world;
     radio_dev_t dev{&kFakeTable, &world};
@@ -391,8 +399,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UartToRadio, ::testing::Values(1, 14, 62, 63));
 class LongUartPacket : public Bridge, public ::testing::WithParamInterface<std::size_t> {};
 
 // 64 to 256 bytes: consecutive radio packets of at most 63 bytes, in order,
-// one per pass and a pause between them; 0x80 once before the first, the
-// count once after the last; the UART poll waits until the last is out.
+// with a pause between them that the loop does not wait out: its passes go
+// on (a radio packet would be written out meanwhile), and a part goes in the
+// first pass after the pause. 0x80 once before the first, the count once
+// after the last; the UART poll waits until the last is out.
 TEST_P(LongUartPacket, GoesOutInRadioPacketsOfAtMost63Bytes) {
     const std::size_t n = GetParam();
     const Bytes pkt = pattern(n, 0x0B);
@@ -401,7 +411,11 @@ TEST_P(LongUartPacket, GoesOutInRadioPacketsOfAtMost63Bytes) {
     passes(1);
     world.log.clear();
     const std::size_t parts = (n + 62) / 63;
-    passes(static_cast<int>(parts));
+    int pass_count = 0;
+    while (world.sent.size() < parts && pass_count < 100) {
+        passes(1);
+        ++pass_count;
+    }
 
     ASSERT_EQ(world.sent.size(), parts);
     Bytes joined;
@@ -410,16 +424,19 @@ TEST_P(LongUartPacket, GoesOutInRadioPacketsOfAtMost63Bytes) {
         joined.insert(joined.end(), world.sent[i].begin(), world.sent[i].end());
     }
     EXPECT_EQ(joined, pkt);
-
-    std::vector<std::string> expect;
-    for (std::size_t i = 0; i < parts; ++i) {
-        expect.insert(expect.end(), {"lock", "unlock"});
-        expect.push_back(i == 0 ? "led 128" : "delay " + std::to_string(DEMO_PKT_GAP_MS));
-        expect.push_back("send " + std::to_string(world.sent[i].size()));
-        expect.push_back("mode 2");
+    for (std::size_t i = 1; i < parts; ++i) {
+        const auto gap = static_cast<std::uint16_t>(world.sent_at[i] - world.sent_at[i - 1]);
+        EXPECT_GE(gap, DEMO_PKT_GAP_MS * 1000U) << "part " << i;
+        EXPECT_LT(gap, DEMO_PKT_GAP_MS * 1000U + kPassUs) << "part " << i;
     }
-    expect.insert(expect.end(), {"led 0", "poll"});
-    EXPECT_EQ(world.log, expect);
+    EXPECT_TRUE(world.delays.empty()) << "the pause is a deadline, not a wait";
+    // Passes went on between the parts: one lock per pass.
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "lock"), pass_count);
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "led 128"), 1);
+    EXPECT_EQ(world.log.at(2), "led 128");
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "poll"), 1);
+    EXPECT_EQ(world.log.back(), "poll");
+    EXPECT_EQ(world.log.at(world.log.size() - 2), "led 0");
 
     // The packet gathered meanwhile follows as usual.
     passes(1);
@@ -478,37 +495,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Interleaving{"AtTheSendPassLock", "lock", 2, false, 40},
                       Interleaving{"JustBeforeTheSend", "led 128", 1, false, 40},
                       Interleaving{"AfterTheSend", "mode 2", 1, false, 40},
-                      Interleaving{"BetweenPartsOfALongPacket", "delay 15", 1, false, 150}),
+                      Interleaving{"BetweenPartsOfALongPacket", "lock", 3, false, 150}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A second radio packet while the first still waits does not overwrite it;
-// the chip is still read out, so it goes on receiving afterwards.
-TEST_F(Bridge, WaitingRadioPacketIsNotOverwrittenByTheNext) {
-    const Bytes first = pattern(30, 0x01);
-    const Bytes second = pattern(12, 0x70);
-    const Bytes third = pattern(8, 0x40);
-    world.uart_in.push_back(pattern(4, 0xC0));
-    passes(1);
-    bool ok = false;
+// Radio packets that arrive while earlier ones wait are queued behind them
+// and written out in order, none overwritten; once the queue is full the
+// newest is read from the chip (so it goes on receiving) and dropped. The
+// driver here listens again right after each read.
+TEST_F(Bridge, ReceivedPacketsQueueInOrderAndAFullQueueDropsTheNewest) {
+    world.rearm_after_read = true;
+    std::vector<Bytes> pkts;
+    for (std::size_t i = 0; i < DEMO_RECV_QUEUE_LEN + 1U; ++i) {
+        pkts.push_back(pattern(10 + i, static_cast<std::uint8_t>(0x10 * i)));
+        ASSERT_TRUE(world.air_packet(pkts.back())) << i;
+    }
+    EXPECT_FALSE(world.chip_has_packet);
+    EXPECT_EQ(demo_wexra_int_recv_dropped(), 1U);
+    passes(DEMO_RECV_QUEUE_LEN + 2);
+    Bytes expect;
+    for (std::size_t i = 0; i < DEMO_RECV_QUEUE_LEN; ++i) {
+        expect.insert(expect.end(), pkts[i].begin(), pkts[i].end());
+    }
+    EXPECT_EQ(world.uart_out, expect);
+
+    // Room again: the next one goes out, after a packet that arrived while
+    // the loop was writing out.
+    const Bytes a = pattern(40, 0x70), b = pattern(8, 0x40);
+    ASSERT_TRUE(world.air_packet(a));
+    bool heard = false;
     world.on_event = [&](const std::string &e) {
-        if (e == "led 128") {
-            ok = world.air_packet(first);
-        } else if (e == "led 0") {  // after the send put the radio back in receive
-            ok = ok && world.air_packet(second);
+        if (!heard && e == "uart " + std::to_string(a[20])) {
+            heard = world.air_packet(b);
         }
     };
-    passes(1);
+    passes(3);
     world.on_event = nullptr;
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(world.recv_calls, 2);
-    EXPECT_FALSE(world.chip_has_packet);
-    passes(1);
-    EXPECT_EQ(world.uart_out, first);
-    ASSERT_TRUE(world.air_packet(third));
-    passes(1);
-    Bytes expect = first;
-    expect.insert(expect.end(), third.begin(), third.end());
+    EXPECT_TRUE(heard);
+    expect.insert(expect.end(), a.begin(), a.end());
+    expect.insert(expect.end(), b.begin(), b.end());
     EXPECT_EQ(world.uart_out, expect);
+    EXPECT_EQ(demo_wexra_int_recv_dropped(), 1U);
 }
 
 // Key 2 queues the 14 bytes of the test string, sent as one radio packet by
