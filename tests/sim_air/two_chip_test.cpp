@@ -92,6 +92,19 @@ TEST_F(TwoChips, MismatchedSettingsAreNotReceived) {
              h.set_property(0x11, 0x00, {0x01, 0x2D, 0xD4});
          }},
         {"one-byte sync word", [](ChipHost &h) { h.set_property(0x11, 0x00, {0x00}); }},
+        {"OOK", [](ChipHost &h) { h.set_property(0x20, 0x00, {0x01}); }},
+        {"2FSK", [](ChipHost &h) { h.set_property(0x20, 0x00, {0x02}); }},
+        {"deviation halved",
+         [](ChipHost &h) {
+             h.set_property(0x20, 0x0A, {0x00, 0x22, 0x22});
+         }},
+        {"Manchester", [](ChipHost &h) { h.set_property(0x20, 0x01, {0x80}); }},
+        // The receiver's own bit clock recovery set for 250 kbit/s, its
+        // transmit rate left at 500 kbit/s.
+        {"receive rate 250 kbit/s",
+         [](ChipHost &h) {
+             h.set_property(0x20, 0x24, {0x04, 0x44, 0x44});
+         }},
     };
     for (const Case &c : cases) {
         Radio rx(air, std::string("rx ") + c.what, &k);
@@ -108,6 +121,105 @@ TEST_F(TwoChips, MismatchedSettingsAreNotReceived) {
         EXPECT_EQ(rx.chip.state(), ChipState::Rx) << c.what;
         EXPECT_TRUE(rx.chip.rx_fifo().empty()) << c.what;
         EXPECT_EQ(rx.chip.ph_pend(), 0) << c.what;
+    }
+}
+
+TEST_F(TwoChips, SettingsThatDoNotStopTheLink) {
+    // What the receiver does not need to share with the sender.
+    struct Case {
+        const char *what;
+        std::function<void(ChipHost &)> change;
+    };
+    const Case cases[] = {
+        {"deviation 10 % higher",
+         [](ChipHost &h) {
+             h.set_property(0x20, 0x0A, {0x00, 0x4B, 0x4B});
+         }},
+        // The receive side's rate is its own bit clock recovery, not MODEM_DATA_RATE.
+        {"transmit rate 250 kbit/s",
+         [](ChipHost &h) {
+             h.set_property(0x20, 0x03, {0x26, 0x25, 0xA0});
+         }},
+        {"preamble of 3 bytes (24 bits)", [](ChipHost &h) { h.set_property(0x10, 0x00, {3}); }},
+    };
+    for (const Case &c : cases) {
+        Radio rx(air, std::string("rx ") + c.what, &k);
+        c.change(rx.host);
+        rx.host.start_rx();
+        a.host.send({1, 2, 3});
+        k.advance_by(20 * kMs);
+        const auto &ds = air.log().back().deliveries;
+        const auto it = std::find_if(ds.begin(), ds.end(), [&](const sim::AirDelivery &d) {
+            return d.receiver == rx.chip.name();
+        });
+        ASSERT_NE(it, ds.end()) << c.what;
+        EXPECT_EQ(it->fate, "received") << c.what;
+    }
+}
+
+TEST_F(TwoChips, PreambleShorterThanTheReceiversThresholdIsNotHeard) {
+    // The loaded configuration asks for 20 bits of preamble (PREAMBLE_CONFIG_STD_1).
+    struct Case {
+        std::uint8_t bytes;
+        const char *fate;
+    };
+    for (const Case &c : {Case{1, "no_preamble"}, Case{2, "no_preamble"}, Case{3, "received"},
+                          Case{8, "received"}}) {
+        a.host.set_property(0x10, 0x00, {c.bytes});
+        b.host.start_rx();
+        const sim::AirDelivery &d = send({1, 2, 3});
+        EXPECT_EQ(d.fate, c.fate) << int{c.bytes} << " preamble bytes";
+        EXPECT_EQ(air.log().back().frame.preamble_bits, 8U * c.bytes);
+    }
+}
+
+TEST_F(TwoChips, WhiteningOrFieldCodingOnOneSideOnlyGivesScrambledBytes) {
+    // Field 2 (the payload) whitened, or Manchester-coded, by the sender only:
+    // the receiver finds the sync word and reads scrambled bytes, which the
+    // CRC it checks rejects. Both sides alike: the packet arrives.
+    struct Case {
+        std::uint8_t a_field2, b_field2;
+        const char *fate;
+    };
+    const Case cases[] = {{0x02, 0x00, "crc_error"},
+                          {0x00, 0x02, "crc_error"},
+                          {0x01, 0x00, "crc_error"},
+                          {0x02, 0x02, "received"}};
+    for (const Case &c : cases) {
+        // Field 2 checks the CRC on receive; field 2's length is the packet's.
+        for (Radio *r : {&a, &b}) {
+            r->host.set_property(0x12, 0x14, {0x2A});
+        }
+        a.host.set_property(0x12, 0x13, {c.a_field2});
+        b.host.set_property(0x12, 0x13, {c.b_field2});
+        b.host.start_rx();
+        const sim::AirDelivery &d = send({9, 8, 7, 6, 5, 4, 3, 2, 1});
+        if (d.fate == "invalid") {
+            // A scrambled length byte beyond the field's maximum: also never a packet.
+            EXPECT_STRNE(c.fate, "received");
+        } else {
+            EXPECT_EQ(d.fate, c.fate) << std::hex << int{c.a_field2} << " " << int{c.b_field2};
+        }
+        EXPECT_EQ(b.chip.ph_pend() & 0x10, std::string(c.fate) == "received" ? 0x10 : 0x00);
+        b.host.int_status();
+    }
+}
+
+TEST_F(TwoChips, ReceiverChecksTheCrcWithItsOwnSettings) {
+    // The same CRC engine on both sides, or another polynomial or seed at the receiver.
+    struct Case {
+        std::uint8_t b_crc_config;
+        const char *fate;
+    };
+    for (const Case &c :
+         {Case{0x84, "received"}, Case{0x85, "crc_error"}, Case{0x04, "crc_error"}}) {
+        for (Radio *r : {&a, &b}) {
+            r->host.set_property(0x12, 0x14, {0x2A});
+        }
+        b.host.set_property(0x12, 0x00, {c.b_crc_config});
+        b.host.start_rx();
+        EXPECT_EQ(send({0x10, 0x20, 0x30}).fate, c.fate) << std::hex << int{c.b_crc_config};
+        b.host.int_status();
     }
 }
 

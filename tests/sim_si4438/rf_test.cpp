@@ -133,3 +133,47 @@ TEST_F(ChipRf, RssiReadsTheNoiseFloorInRx) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChipRf, ReceiveRateFromTheBitClockRecovery) {
+    // Decimation (MODEM_DECIMATION_CFG1/0) and BCR_NCO_OFFSET as the nine rate
+    // tables load them; the 4800 table keeps the decimation of the one before.
+    struct Case {
+        std::uint8_t cfg1, cfg0;
+        std::uint32_t nco;
+        double bps;
+    };
+    const Case cases[] = {
+        {0x70, 0x11, 0x007DD4, 600},    {0x70, 0x10, 0x00FBA9, 1200},
+        {0x70, 0x10, 0x01F751, 2400},   {0x70, 0x20, 0x029F17, 4800},
+        {0x70, 0x20, 0x053E2D, 9600},   {0x20, 0x20, 0x05761A, 40000},
+        {0x10, 0x20, 0x06D3A0, 100000}, {0x00, 0x20, 0x06D3A0, 200000},
+        {0x00, 0x30, 0x088889, 500000},
+    };
+    for (const Case &c : cases) {
+        host.set_property(0x20, 0x1E, {c.cfg1, c.cfg0});
+        host.set_property(
+            0x20, 0x24,
+            {static_cast<std::uint8_t>(c.nco >> 16), static_cast<std::uint8_t>(c.nco >> 8),
+             static_cast<std::uint8_t>(c.nco)});
+        EXPECT_NEAR(chip.rx_bit_rate(), c.bps, c.bps * 1e-3) << c.bps;
+    }
+    // The transmit rate is another setting: changing it leaves the receiver as it was.
+    const double rx = chip.rx_bit_rate();
+    host.set_property(0x20, 0x03,
+                      {0x0F, 0x42, 0x40});  // 1e6 / 40 (oversampling of the start-up NCO)
+    EXPECT_NEAR(chip.bit_rate(), 25000.0, 1e-6);
+    EXPECT_DOUBLE_EQ(chip.rx_bit_rate(), rx);
+}
+
+TEST(ChipRfDefaults, ReceiveRateAfterResetMatchesTheTransmitRate) {
+    sim::Kernel k;
+    sim::Si4438 chip{k};
+    ChipHost host{k, chip};
+    host.power_up();
+    EXPECT_NEAR(chip.bit_rate(), 100000.0, 1e-6);
+    EXPECT_NEAR(chip.rx_bit_rate(), 100000.0, 1.0);
+}
+
+}  // namespace

@@ -118,6 +118,32 @@ double Air::carrier_tolerance_hz(double dev_a, double dev_b) {
     return std::max(dev_a, dev_b) + kCarrierMarginHz;
 }
 
+bool Air::demodulates(const AirFrame &f, const RxSetting &s) {
+    const double tol = carrier_tolerance_hz(f.deviation_hz, s.deviation_hz);
+    if (std::abs(f.carrier_hz - s.carrier_hz) > tol || s.bit_rate <= 0 ||
+        std::abs(f.bit_rate - s.bit_rate) > kRateTolerance * s.bit_rate || f.sync != s.sync) {
+        return false;
+    }
+    // An OOK receiver sees no data in a constant-envelope FSK signal, an FSK
+    // receiver none in on-off keying, and 2FSK and 2GFSK differ in their
+    // filtering; the receiver is set for one of them.
+    if (f.modulation != s.modulation) {
+        return false;
+    }
+    if (f.modulation != AirFrame::kModOok &&
+        std::abs(f.deviation_hz - s.deviation_hz) > kDeviationTolerance * s.deviation_hz) {
+        return false;
+    }
+    // The modem's Manchester coding covers preamble and sync word too: a
+    // receiver coded otherwise never finds them. (The packet fields' own
+    // coding and the whitening cover the fields only: see field_coding_differs.)
+    return (f.manchester & 1U) == (s.manchester & 1U);
+}
+
+bool Air::field_coding_differs(const AirFrame &f, const RxSetting &s) {
+    return (f.manchester >> 1U) != (s.manchester >> 1U) || f.whitening != s.whitening;
+}
+
 Time Air::frame_end(const AirLogEntry &e) const {
     return saturating_end(e.frame.start, e.frame.airtime);
 }
@@ -263,9 +289,7 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
         d.fate = "not_listening";
         return d;
     }
-    const double tol = carrier_tolerance_hz(f.deviation_hz, s->deviation_hz);
-    if (std::abs(f.carrier_hz - s->carrier_hz) > tol || s->bit_rate <= 0 ||
-        std::abs(f.bit_rate - s->bit_rate) > kRateTolerance * s->bit_rate || f.sync != s->sync) {
+    if (!demodulates(f, *s)) {
         d.fate = "mismatch";
         return d;
     }
@@ -340,6 +364,19 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
                 d.bit_errors += static_cast<unsigned>(std::popcount(static_cast<unsigned>(x)));
                 bytes[i] ^= x;
             }
+        }
+    }
+    if (field_coding_differs(f, *s)) {
+        // Sync found, but the fields are whitened or Manchester-coded
+        // otherwise than the receiver undoes: it reads scrambled bytes, the
+        // same for the same pair of settings.
+        std::uint64_t scramble = fnv1a("coding") ^ f.whitening ^ (s->whitening << 1U) ^
+                                 (std::uint64_t{f.manchester} << 40U) ^
+                                 (std::uint64_t{s->manchester} << 48U);
+        for (std::uint8_t &b : bytes) {
+            const auto x = static_cast<std::uint8_t>(1 + splitmix(scramble) % 255);
+            d.bit_errors += static_cast<unsigned>(std::popcount(static_cast<unsigned>(x)));
+            b ^= x;
         }
     }
     if (l.ber > 0) {

@@ -80,6 +80,12 @@ const std::vector<GroupDefaults> &defaults() {
           {0x08, 0xC3},
           {0x09, 0x80},
           {0x0C, 0x06},
+          {0x1E, 0x10},
+          {0x1F, 0x20},
+          {0x23, 0x4B},
+          {0x24, 0x06},
+          {0x25, 0xD3},
+          {0x26, 0xA0},
           {0x4E, 0x40},
           {0x51, 0x08}}},
         {0x21, 0x24, {}},
@@ -821,6 +827,63 @@ double Si4438::bit_rate() const {
     return rate / kOsr[(nco >> 26) & 0x03] * xo_hz_ / nco_clk;
 }
 
+double Si4438::rx_bit_rate() const {
+    // The bit clock recovery runs at BCR_NCO_OFFSET / 2^22 of the modem's
+    // sample rate, the crystal over 8 x the decimation: 2^(NDEC2 + NDEC1 +
+    // NDEC0) from MODEM_DECIMATION_CFG1, times 2 and 3 for the two stages
+    // MODEM_DECIMATION_CFG0 does not bypass (bits 4 and 5). The nine rate
+    // tables of the firmware give back their rates by this rule.
+    const double nco = prop24(kModem, 0x24) & 0x3FFFFF;
+    const std::uint8_t cfg1 = property(kModem, 0x1E);
+    const std::uint8_t cfg0 = property(kModem, 0x1F);
+    const int ndec = ((cfg1 >> 6) & 0x03) + ((cfg1 >> 4) & 0x03) + ((cfg1 >> 1) & 0x07);
+    double dec = 8.0 * std::ldexp(1.0, ndec);
+    if ((cfg0 & 0x10) == 0) {
+        dec *= 2.0;
+    }
+    if ((cfg0 & 0x20) == 0) {
+        dec *= 3.0;
+    }
+    return nco * xo_hz_ / (4194304.0 * dec);
+}
+
+unsigned Si4438::modulation() const {
+    return property(kModem, 0x00) & 0x07U;
+}
+
+unsigned Si4438::manchester(bool rx) const {
+    // MODEM_MAP_CONTROL bit 7 codes the whole frame; PKT_FIELD_n_CONFIG bit 0
+    // one field.
+    unsigned m = (property(kModem, 0x01) & 0x80) != 0 ? 1U : 0U;
+    const si4438::Layout l = layout(rx);
+    for (unsigned i = 0; i < l.fields.size(); ++i) {
+        if ((l.fields[i].length != 0 || l.variable_field == i + 1) &&
+            (l.fields[i].config & 0x01) != 0) {
+            m |= 2U << i;
+        }
+    }
+    return m;
+}
+
+std::uint64_t Si4438::whitening(bool rx) const {
+    // PKT_FIELD_n_CONFIG bit 1 whitens a field with PKT_WHT_POLY, PKT_WHT_SEED
+    // and PKT_WHT_BIT_NUM.
+    std::uint64_t fields = 0;
+    const si4438::Layout l = layout(rx);
+    for (unsigned i = 0; i < l.fields.size(); ++i) {
+        if ((l.fields[i].length != 0 || l.variable_field == i + 1) &&
+            (l.fields[i].config & 0x02) != 0) {
+            fields |= 1U << i;
+        }
+    }
+    if (fields == 0) {
+        return 0;
+    }
+    return fields | (std::uint64_t{prop16(kPkt, 0x01)} << 8U) |
+           (std::uint64_t{prop16(kPkt, 0x03)} << 24U) |
+           (std::uint64_t{property(kPkt, 0x05)} << 40U);
+}
+
 double Si4438::deviation_hz() const {
     return static_cast<double>(prop24(kModem, 0x0A) & 0x1FFFF) * synth_step_hz() / 524288.0;
 }
@@ -876,7 +939,10 @@ std::vector<std::uint8_t> Si4438::sync_word() const {
 RxSetting Si4438::rx_setting_now() const {
     RxSetting s;
     s.carrier_hz = carrier_hz();
-    s.bit_rate = bit_rate();
+    s.bit_rate = rx_bit_rate();
+    s.modulation = modulation();
+    s.manchester = manchester(true);
+    s.whitening = whitening(true);
     s.deviation_hz = deviation_hz();
     s.sync = sync_word();
     s.preamble_threshold_bits = property(kPreamble, 0x01) & 0x7F;
@@ -1025,6 +1091,9 @@ void Si4438::begin_tx() {
     f.start = k_.now();
     f.carrier_hz = carrier_hz();
     f.bit_rate = bit_rate();
+    f.modulation = modulation();
+    f.manchester = manchester(false);
+    f.whitening = whitening(false);
     f.deviation_hz = deviation_hz();
     f.power_dbm = tx_power_dbm();
     const std::uint8_t pre_cfg = property(kPreamble, 0x04);

@@ -50,6 +50,17 @@ struct AirFrame {
     std::vector<std::uint8_t> bytes;  ///< length field + payload + CRC as sent, after the sync word
     unsigned preamble_bits = 64;
     bool cw = false;  ///< an unmodulated carrier: no packet, it only occupies the channel
+    /// Modulation as MODEM_MOD_TYPE bits 2:0 name it: 1 OOK, 2 2FSK, 3 2GFSK,
+    /// 4 4FSK, 5 4GFSK.
+    unsigned modulation = kMod2Gfsk;
+    /// Manchester coding: bit 0 the modem's (MODEM_MAP_CONTROL), bits 1..5
+    /// the packet fields' (PKT_FIELD_n_CONFIG); 0 = none.
+    unsigned manchester = 0;
+    /// Data whitening: 0 = none, else the fields whitened with the
+    /// polynomial and seed, as a key that sender and receiver must share.
+    std::uint64_t whitening = 0;
+
+    static constexpr unsigned kModOok = 1, kMod2Fsk = 2, kMod2Gfsk = 3;
 };
 
 /// What became of a frame at one receiver. Fates: "received", "crc_error",
@@ -83,6 +94,9 @@ struct RxSetting {
     double carrier_hz = 0, bit_rate = 0, deviation_hz = 0;
     std::vector<std::uint8_t> sync;
     unsigned preamble_threshold_bits = 0;
+    unsigned modulation = AirFrame::kMod2Gfsk;  ///< as AirFrame::modulation
+    unsigned manchester = 0;                    ///< as AirFrame::manchester
+    std::uint64_t whitening = 0;                ///< as AirFrame::whitening
 };
 
 class Air;
@@ -161,6 +175,16 @@ class Air {
     static constexpr double kCaptureDb = 10.0;
     static constexpr double kRateTolerance = 0.01;
     static constexpr double kCarrierMarginHz = 10e3;
+    /// An FSK receiver follows a sender whose deviation is within this share
+    /// of its own.
+    static constexpr double kDeviationTolerance = 0.3;
+    /// Whether a receiver tuned to `s` can demodulate a frame sent as `f`
+    /// (carrier, rate, modulation, deviation, line coding, sync word); the
+    /// preamble and the link budget are judged apart.
+    [[nodiscard]] static bool demodulates(const AirFrame &f, const RxSetting &s);
+    /// The packet fields are whitened or Manchester-coded otherwise than the
+    /// receiver undoes them: it finds the sync word but reads scrambled bytes.
+    [[nodiscard]] static bool field_coding_differs(const AirFrame &f, const RxSetting &s);
 
   private:
     struct Node {

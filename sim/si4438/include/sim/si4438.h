@@ -88,7 +88,17 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] std::uint8_t chip_pend() const { return chip_pend_; }
     /// Carrier on the channel last given to START_TX / START_RX.
     [[nodiscard]] double carrier_hz() const;
+    /// The transmit bit rate (MODEM_DATA_RATE and MODEM_TX_NCO_MODE).
     [[nodiscard]] double bit_rate() const;
+    /// The rate the receiver's bit-clock recovery follows (MODEM_BCR_NCO_OFFSET
+    /// and the decimation): the receive side's own setting.
+    [[nodiscard]] double rx_bit_rate() const;
+    /// MODEM_MOD_TYPE bits 2:0 (AirFrame::modulation).
+    [[nodiscard]] unsigned modulation() const;
+    /// Manchester coding and whitening of the transmit or receive fields, as
+    /// AirFrame::manchester and AirFrame::whitening.
+    [[nodiscard]] unsigned manchester(bool rx) const;
+    [[nodiscard]] std::uint64_t whitening(bool rx) const;
     [[nodiscard]] double deviation_hz() const;
     [[nodiscard]] double tx_power_dbm() const;
     /// The modulation puts an unmodulated carrier (or non-packet data) on
