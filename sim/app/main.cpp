@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli_input.h"
+#include "sim/board/vcd.h"
 #include "sim/board/world.h"
 #include "terminal.h"
 
@@ -302,6 +303,10 @@ int run(int argc, char **argv) {
                    "USART1 input at line rate from virtual time t_ms (a file or a pipe; at most "
                    "1 MiB a line, 16 MiB in all)");
     app.add_option("--log", log_path, "JSON Lines log of UART and air events");
+    std::string vcd_path;
+    app.add_option("--vcd", vcd_path,
+                   "Value Change Dump of every board's pins (<board>_uart_tx, _uart_rx, _spi_sck, "
+                   "_spi_mosi, _spi_miso, _nsel, _nirq, _sdn; 1 ns), for PulseView or GTKWave");
     app.add_option("--duration", duration_text, "stop after this much virtual time (ms, 0 to 1e9)");
     app.add_flag("--fast", fast, "no pacing to real time");
     app.add_option("--seed", seed_text,
@@ -403,6 +408,10 @@ int run(int argc, char **argv) {
         if (!log_path.empty()) {
             log.open(log_path);
         }
+        sim::app::LogFile vcd_file;
+        if (!vcd_path.empty()) {
+            vcd_file.open(vcd_path);
+        }
         sim::board::WorldOptions wo;
         wo.boards = boards;
         wo.seed = seed;
@@ -437,6 +446,26 @@ int run(int argc, char **argv) {
             log.write(text.view());
         };
 
+        // The trace goes out through the same checked writes as the log.
+        std::ostringstream vcd_text;
+        std::unique_ptr<sim::board::VcdWriter> vcd;
+        auto flush_vcd = [&] {
+            if (vcd_text.tellp() > 0) {
+                vcd_file.write(vcd_text.view());
+                vcd_text.str("");
+            }
+        };
+        if (vcd_file.is_open()) {
+            std::vector<std::string> names;
+            for (unsigned i = 0; i < world.size(); ++i) {
+                names.push_back(world.board(i).name());
+            }
+            vcd = std::make_unique<sim::board::VcdWriter>(vcd_text, names);
+            for (unsigned i = 0; i < world.size(); ++i) {
+                world.board(i).add_pin_observer(&vcd->observer(i));
+            }
+        }
+
         std::signal(SIGINT, on_sigint);
         std::signal(SIGTERM, on_sigint);
 
@@ -458,6 +487,10 @@ int run(int argc, char **argv) {
                 ++next;
             }
             world.step();
+            if (vcd) {
+                vcd->flush(world.now());
+                flush_vcd();
+            }
             settled = settled || world.now() >= world.last_activity() + kSettle;
             bool interactive = false;
             for (auto &[b, e] : endpoints) {
@@ -492,6 +525,11 @@ int run(int argc, char **argv) {
             e->poll(*b, world.now(), false);  // last output
         }
         world.close_log_runs();
+        if (vcd) {
+            vcd->finish(world.now());
+            flush_vcd();
+            vcd_file.close();
+        }
         if (log.is_open()) {
             flush_log(sim::kNever);
             log.close();

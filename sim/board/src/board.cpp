@@ -44,12 +44,30 @@ Mcu::UniqueId unique_id_for(std::string_view name) {
 class Board::Console : public SerialEndpoint {
   public:
     explicit Console(Board &b) : b_(b) {}
-    void on_byte_from_mcu(std::uint8_t byte, Time t, double /*baud*/) override {
+    void on_byte_from_mcu(std::uint8_t byte, Time t, double baud) override {
         const TimedByte tb{t, byte};
         b_.out_.push_back(tb);
         for (const auto &h : b_.out_hooks_) {
             h(tb);
         }
+        for (PinObserver *o : b_.pin_observers_) {
+            o->on_uart(false, byte, t, baud);
+        }
+    }
+
+  private:
+    Board &b_;
+};
+
+class Board::SpiTap : public SpiDevice {
+  public:
+    explicit SpiTap(Board &b) : b_(b) {}
+    std::uint8_t exchange(std::uint8_t mosi) override {
+        const std::uint8_t miso = b_.chip_->exchange(mosi);
+        for (PinObserver *o : b_.pin_observers_) {
+            o->on_spi(mosi, miso, b_.kernel_.now(), b_.mcu_->spi2().sck_hz());
+        }
+        return miso;
     }
 
   private:
@@ -62,6 +80,7 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
       mcu_(std::make_unique<Mcu>(kernel_)),
       chip_(std::make_unique<Si4438>(kernel_, chip_options)),
       console_(std::make_unique<Console>(*this)),
+      spi_tap_(std::make_unique<SpiTap>(*this)),
       air_(air),
       image_(image),
       fiber_([this] {
@@ -78,10 +97,20 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
     mcu_->set_vector_lookup([this](unsigned n) { return image_.vector(n); });
     mcu_->set_unique_id(unique_id_for(name_));
     // The module's wiring: SPI2 to the chip, PA6 NSEL, PA7 SDN, nIRQ to PC4.
-    mcu_->spi2().attach(chip_.get());
-    mcu_->gpio('A').on_output(6, [this](bool high) { chip_->set_nsel(high); });
-    mcu_->gpio('A').on_output(7, [this](bool high) { chip_->set_sdn(high); });
-    chip_->on_nirq([this](bool high) { mcu_->gpio('C').drive(4, high); });
+    // Every connection passes a tap for the pin observers.
+    mcu_->spi2().attach(spi_tap_.get());
+    mcu_->gpio('A').on_output(6, [this](bool high) {
+        chip_->set_nsel(high);
+        report_line(Line::kNsel, high);
+    });
+    mcu_->gpio('A').on_output(7, [this](bool high) {
+        chip_->set_sdn(high);
+        report_line(Line::kSdn, high);
+    });
+    chip_->on_nirq([this](bool high) {
+        mcu_->gpio('C').drive(4, high);
+        report_line(Line::kNirq, high);
+    });
     mcu_->gpio('C').drive(4, chip_->nirq_high());
     mcu_->usart1().attach(console_.get());
     if (air_ != nullptr) {
@@ -92,6 +121,19 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
 Board::~Board() {
     // The firmware unwinds first; the chip leaves the air when it goes.
     fiber_.stop();
+}
+
+void Board::add_pin_observer(PinObserver *observer) {
+    pin_observers_.push_back(observer);
+    observer->on_line(Line::kNsel, mcu_->gpio('A').pin_level(6), kernel_.now());
+    observer->on_line(Line::kSdn, mcu_->gpio('A').pin_level(7), kernel_.now());
+    observer->on_line(Line::kNirq, chip_->nirq_high(), kernel_.now());
+}
+
+void Board::report_line(Line line, bool high) {
+    for (PinObserver *o : pin_observers_) {
+        o->on_line(line, high, kernel_.now());
+    }
 }
 
 void Board::run_until(Time t) {
@@ -119,6 +161,9 @@ void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {
         in_.push_back(tb);
         for (const auto &h : in_hooks_) {
             h(tb);
+        }
+        for (PinObserver *o : pin_observers_) {
+            o->on_uart(true, tb.byte, tb.t, kConsoleBaud);
         }
     }
     line_free_at_ = start + bytes.size() * kByteTimeNs;

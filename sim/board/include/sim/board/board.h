@@ -16,6 +16,7 @@
 #include "sim/air.h"
 #include "sim/board/firmware_fiber.h"
 #include "sim/board/image.h"
+#include "sim/board/pins.h"
 #include "sim/devices.h"
 #include "sim/kernel.h"
 #include "sim/mcu.h"
@@ -90,14 +91,23 @@ class Board {
         in_hooks_.push_back(std::move(hook));
     }
 
+    /// Adds a tap on the board's pins (USART1 lines, SPI2, NSEL, SDN, nIRQ);
+    /// it must outlive the board's run. Its initial control-line levels are
+    /// reported at once.
+    void add_pin_observer(PinObserver *observer);
+
   private:
     class Console;  // the board's end of the USART1 line
+    class SpiTap;   // between SPI2 and the chip
+    void report_line(Line line, bool high);
 
     std::string name_;
     Kernel kernel_;
     std::unique_ptr<Mcu> mcu_;
     std::unique_ptr<Si4438> chip_;
     std::unique_ptr<Console> console_;
+    std::unique_ptr<SpiTap> spi_tap_;
+    std::vector<PinObserver *> pin_observers_;
     Air *air_;
     FirmwareImage image_;
     FirmwareFiber fiber_;
