@@ -53,7 +53,9 @@ Dump parse(const std::string &text) {
         } else if (tok == "$timescale") {
             std::string a, b;
             in >> a >> b;
-            d.timescale = a + " " + b;
+            d.timescale = a;
+            d.timescale += ' ';
+            d.timescale += b;
         } else if (tok[0] == '#') {
             now = std::stoull(tok.substr(1));
             d.stamps.push_back(now);

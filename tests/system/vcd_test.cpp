@@ -88,7 +88,7 @@ class Vcd : public ::testing::Test {
     /// for 115200 baud and the 781 kHz SPI clock).
     std::string decode(const std::string &decoder, const std::string &annotation) {
         int status = 0;
-        const std::string out =
+        std::string out =
             run_command("sigrok-cli -I vcd:downsample=10 -i " + (dir_ / "run.vcd").string() +
                             " -P " + decoder + " -A " + annotation + " 2>&1",
                         status);

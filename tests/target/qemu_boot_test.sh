@@ -51,7 +51,13 @@ if \$numfound > 0
 end
 continue
 printf "stopped at the radio's construction, after the banner\n"
-kill
+# QEMU may be gone before gdb hears back from the kill: not a failure.
+python
+try:
+    gdb.execute("kill")
+except gdb.error:
+    pass
+end
 quit 0
 GDB
 

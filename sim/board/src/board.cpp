@@ -62,10 +62,10 @@ class Board::Console : public SerialEndpoint {
 class Board::SpiTap : public SpiDevice {
   public:
     explicit SpiTap(Board &b) : b_(b) {}
-    std::uint8_t exchange(std::uint8_t mosi) override {
-        const std::uint8_t miso = b_.chip_->exchange(mosi);
+    std::uint8_t exchange(std::uint8_t mosi, double sck_hz) override {
+        const std::uint8_t miso = b_.chip_->exchange(mosi, sck_hz);
         for (PinObserver *o : b_.pin_observers_) {
-            o->on_spi(mosi, miso, b_.kernel_.now(), b_.mcu_->spi2().sck_hz());
+            o->on_spi(mosi, miso, b_.kernel_.now(), sck_hz);
         }
         return miso;
     }
