@@ -155,5 +155,34 @@ TEST_F(Gpio, TheLineFollowsOnlyThePortItIsConnectedTo) {
     EXTI_ClearITPendingBit(EXTI_Line4);
 }
 
+// The missed-edge fault: the next falling edge on the line is not latched
+// while the pin still goes low; the edge after it is latched again.
+TEST_F(Gpio, MissedEdgeLeavesThePinLowAndTheLineQuietOnce) {
+    RCC_APB2PeriphClockCmd(RCC_APB2Periph_SYSCFG, ENABLE);
+    GPIO_InitTypeDef in{};
+    in.GPIO_Pin = GPIO_Pin_4;
+    in.GPIO_Mode = GPIO_Mode_IN;
+    GPIO_Init(GPIOC, &in);
+    mcu.gpio('C').drive(4, true);
+    SYSCFG_EXTILineConfig(EXTI_PortSourceGPIOC, EXTI_PinSource4);
+    EXTI_InitTypeDef exti{};
+    exti.EXTI_Line = EXTI_Line4;
+    exti.EXTI_Mode = EXTI_Mode_Interrupt;
+    exti.EXTI_Trigger = EXTI_Trigger_Rising_Falling;
+    exti.EXTI_LineCmd = ENABLE;
+    EXTI_Init(&exti);
+
+    mcu.miss_next_edge(4);
+    mcu.gpio('C').drive(4, false);
+    EXPECT_EQ(GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4), Bit_RESET) << "the pin follows";
+    EXPECT_EQ(EXTI_GetFlagStatus(EXTI_Line4), RESET) << "the edge is lost";
+    mcu.gpio('C').drive(4, true);
+    EXPECT_EQ(EXTI_GetFlagStatus(EXTI_Line4), SET) << "a rising edge is not the fault's";
+    EXTI_ClearITPendingBit(EXTI_Line4);
+    mcu.gpio('C').drive(4, false);
+    EXPECT_EQ(EXTI_GetFlagStatus(EXTI_Line4), SET) << "one edge only";
+    EXTI_ClearITPendingBit(EXTI_Line4);
+}
+
 }  // namespace
 }  // namespace board_test

@@ -1063,6 +1063,10 @@ void Mcu::pin_changed(int port, int pin, bool level) {
         return;
     }
     const std::uint32_t b = 1U << pin;
+    if (!level && (missed_edges_ & b) != 0) {
+        missed_edges_ &= ~b;
+        return;  // the fault: this falling edge never reaches the edge detector
+    }
     const bool edge = level ? (rtsr_ & b) != 0 : (ftsr_ & b) != 0;
     if (edge && (imr_ & b) != 0) {
         pr_ |= b;

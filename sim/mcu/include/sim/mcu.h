@@ -284,6 +284,10 @@ class Mcu {
 
     static constexpr int kNumIrqs = 96;
 
+    /// Fault: the EXTI does not latch the next falling edge on `line` (0-15);
+    /// the pin itself still follows its driver. One edge only.
+    void miss_next_edge(int line) { missed_edges_ |= 1U << line; }
+
   private:
     friend class GpioPort;
     friend class Usart;
@@ -435,6 +439,7 @@ class Mcu {
     std::uint32_t syscfg_memrmp_ = 0, syscfg_pmc_ = 0, syscfg_cmpcr_ = 0;
     std::array<std::uint32_t, 4> exticr_{};
     std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
+    std::uint32_t missed_edges_ = 0;  ///< lines whose next falling edge is lost
 
     // TIM2.
     struct Tim2 {
