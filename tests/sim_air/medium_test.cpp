@@ -111,13 +111,15 @@ TEST(AirMedium, LinkBudget) {
         const char *fate;
     };
     // Sensitivity -110 dBm at 9.6 kbit/s, -92.8 dBm at 500 kbit/s; 20 dBm out.
+    // Well above it a frame arrives intact; more than 6 dB below it is never
+    // detected (between the two, see BitErrorsGrowSmoothlyTowardsSensitivity).
     const Case cases[] = {
         {{1.0, -1, 0, 0}, 500'000, "received"},
         {{1e6, -1, 0, 0}, 500'000, "too_weak"},     // 145 dB free space at 433 MHz
-        {{1.0, 112.0, 0, 0}, 500'000, "received"},  // -92 dBm
-        {{1.0, 113.5, 0, 0}, 500'000, "too_weak"},  // -93.5 dBm
-        {{1.0, 129.0, 0, 0}, 9600, "received"},     // -109 dBm
-        {{1.0, 131.0, 0, 0}, 9600, "too_weak"},
+        {{1.0, 108.0, 0, 0}, 500'000, "received"},  // -88 dBm
+        {{1.0, 119.0, 0, 0}, 500'000, "too_weak"},  // -99 dBm
+        {{1.0, 125.0, 0, 0}, 9600, "received"},     // -105 dBm
+        {{1.0, 136.5, 0, 0}, 9600, "too_weak"},     // -116.5 dBm
     };
     for (const Case &c : cases) {
         sim::Kernel k;
@@ -272,6 +274,120 @@ TEST(AirMedium, LossAndBitErrorsRepeatWithTheSeed) {
     EXPECT_LT(lost, 30u);
     EXPECT_GT(errors, 5u);
     EXPECT_LT(errors, 70u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AirMedium, BitErrorRateModelAnchoredAtSensitivity) {
+    const double s = Air::sensitivity_dbm(500'000);
+    EXPECT_NEAR(s, -92.8, 0.05);
+    EXPECT_NEAR(Air::bit_error_rate(s, s), 1e-3, 1e-9) << "the sensitivity's criterion";
+    struct Case {
+        double above_db, lo, hi;
+    };
+    const Case cases[] = {
+        {-6, 0.08, 0.15}, {-3, 0.01, 0.05}, {-1, 2e-3, 6e-3},  {1, 1e-4, 4e-4},
+        {3, 1e-7, 1e-5},  {6, 1e-14, 1e-9}, {20, 0.0, 1e-100},
+    };
+    double last = 1.0;
+    for (const Case &c : cases) {
+        const double ber = Air::bit_error_rate(s + c.above_db, s);
+        EXPECT_GE(ber, c.lo) << c.above_db;
+        EXPECT_LE(ber, c.hi) << c.above_db;
+        EXPECT_LT(ber, last) << "falls as the signal grows";
+        last = ber;
+    }
+    // Interference equal to the receiver's own noise costs 3 dB.
+    const double noise_mw = std::pow(10.0, s / 10.0) / 12.429216196844383;
+    EXPECT_NEAR(Air::bit_error_rate(s + 10.0 * std::log10(2.0), s, noise_mw), 1e-3, 1e-6);
+}
+
+TEST(AirMedium, BitErrorsGrowSmoothlyTowardsSensitivity) {
+    // 63-byte frames at levels around the 500 kbit/s sensitivity: the share
+    // that arrives intact falls over several dB, not at a cliff.
+    const double s = Air::sensitivity_dbm(500'000);
+    const double levels[] = {4, 2, 1, 0, -1, -2, -4, -7};
+    std::vector<double> intact;
+    sim::Kernel k;
+    Air air(5);
+    Listener rx(k, setting());
+    air.join(rx, "rx");
+    for (const double above : levels) {
+        air.set_link("remote", "rx", {1.0, 20.0 - (s + above), 0, 0});
+        int ok = 0;
+        int heard = 0;
+        constexpr int kFrames = 200;
+        for (int i = 0; i < kFrames; ++i) {
+            const std::size_t n = air.log().size();
+            air.inject(frame(k.now(), 1 + 63 + 2), k);
+            k.advance_by(2 * kMs);
+            const sim::AirDelivery &d = air.log().at(n).deliveries.at(0);
+            if (d.fate == "received") {
+                ++heard;
+                ok += d.bit_errors == 0 ? 1 : 0;
+            } else {
+                EXPECT_EQ(d.fate, "too_weak");
+            }
+        }
+        intact.push_back(static_cast<double>(ok) / kFrames);
+        if (above <= -7) {
+            EXPECT_EQ(heard, 0) << "more than 6 dB below sensitivity";
+        }
+    }
+    EXPECT_GT(intact[0], 0.97) << "4 dB above";
+    EXPECT_LT(intact[5], 0.05) << "2 dB below";
+    int between = 0;
+    for (std::size_t i = 0; i + 1 < intact.size(); ++i) {
+        EXPECT_GE(intact[i] + 0.05, intact[i + 1])
+            << "no better further down, at " << levels[i + 1];
+        between += intact[i] > 0.05 && intact[i] < 0.97 ? 1 : 0;
+    }
+    EXPECT_GE(between, 2) << "a slope over dB, not a cliff";
+}
+
+TEST(AirMedium, StrongCarrierOnTheNextChannelRaisesTheNoise) {
+    // 9.6 kbit/s, deviation 4.8 kHz: the channel reaches 14.8 kHz off the
+    // carrier, the next one 19.2 kHz beyond. A frame 15 dB above sensitivity
+    // against a carrier on the air from before it until after it.
+    struct Case {
+        double carrier_offset_hz, carrier_dbm;
+        bool intact;
+    };
+    const Case cases[] = {
+        {0, -200, true},      // no carrier
+        {25e3, -40, false},   // next channel, 50 dB rejected: -90 dBm of noise
+        {25e3, -80, true},    // next channel, weak
+        {-25e3, -40, false},  // below the carrier as well
+        {100e3, -40, true},   // far off: the channel filter takes it away
+    };
+    for (const Case &c : cases) {
+        sim::Kernel k;
+        Air air(3);
+        Listener rx(k, setting(9600, 4800));
+        air.join(rx, "rx");
+        const double s = Air::sensitivity_dbm(9600);
+        air.set_link("remote", "rx", {1.0, 20.0 - (s + 15.0), 0, 0});
+        AirFrame cw;
+        cw.sender = "jammer";
+        cw.cw = true;
+        cw.carrier_hz = 433e6 + c.carrier_offset_hz;
+        cw.deviation_hz = 0;
+        cw.power_dbm = c.carrier_dbm + 0.0;
+        air.set_link("jammer", "rx", {1.0, 0.0, 0, 0});
+        air.inject(cw, k);
+        int intact = 0;
+        for (int i = 0; i < 20; ++i) {
+            const std::size_t n = air.log().size();
+            air.inject(frame(k.now(), 12, 9600, 4800), k);
+            k.advance_by(20 * kMs);
+            const sim::AirDelivery &d = air.log().at(n).deliveries.at(0);
+            intact += d.fate == "received" && d.bit_errors == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(intact == 20, c.intact) << c.carrier_offset_hz << " Hz, " << c.carrier_dbm
+                                          << " dBm: " << intact << " of 20 intact";
+    }
 }
 
 }  // namespace

@@ -99,6 +99,44 @@ double Air::sensitivity_dbm(double bit_rate) {
     return -110.0 + 10.0 * std::log10(bit_rate / 9600.0);
 }
 
+namespace {
+double dbm_to_mw(double dbm) {
+    return std::pow(10.0, dbm / 10.0);
+}
+// Signal to noise (as Eb/N0) at sensitivity: 0.5 exp(-x / 2) = 1e-3 gives
+// x = -2 ln(0.002).
+constexpr double kSnrAtSensitivity = 12.429216196844383;
+}  // namespace
+
+double Air::bit_error_rate(double rx_dbm, double sensitivity_dbm, double interference_mw) {
+    // The receiver's own noise, in the units where the signal at
+    // sensitivity is kSnrAtSensitivity times it.
+    const double noise_mw = dbm_to_mw(sensitivity_dbm) / kSnrAtSensitivity;
+    const double x = dbm_to_mw(rx_dbm) / (noise_mw + std::max(0.0, interference_mw));
+    return 0.5 * std::exp(-x / 2.0);
+}
+
+double Air::adjacent_interference_mw(const std::string &receiver, const RxSetting &s, Time from,
+                                     Time to, FrameId except) const {
+    // The next channel: beyond the receiver's own channel by up to its
+    // bandwidth (Carson: bit rate + 2 x deviation).
+    const double bandwidth = s.bit_rate + 2.0 * s.deviation_hz;
+    double mw = 0;
+    for (const FrameId id : overlapping(from, to)) {
+        const AirLogEntry &g = log_[id - 1];
+        if (id == except || g.frame.sender == receiver) {
+            continue;
+        }
+        const double offset = std::abs(g.frame.carrier_hz - s.carrier_hz);
+        const double own = carrier_tolerance_hz(g.frame.deviation_hz, s.deviation_hz);
+        if (offset <= own || offset > own + bandwidth) {
+            continue;
+        }
+        mw += dbm_to_mw(rx_power(g.frame, receiver) - kAdjacentRejectionDb);
+    }
+    return mw;
+}
+
 double Air::free_space_loss_db(double distance_m, double carrier_hz) {
     if (distance_m <= 0 || carrier_hz <= 0) {
         return 0;
@@ -297,7 +335,8 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
         d.fate = "no_preamble";
         return d;
     }
-    if (d.rssi_dbm < sensitivity_dbm(s->bit_rate)) {
+    const double sensitivity = sensitivity_dbm(s->bit_rate);
+    if (d.rssi_dbm < sensitivity - kDetectMarginDb) {
         d.fate = "too_weak";
         return d;
     }
@@ -306,6 +345,19 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
     if (l.loss > 0 && uniform(rng) < l.loss) {
         d.fate = "lost";
         return d;
+    }
+    // Noise: bits grow wrong as the signal nears sensitivity, and a strong
+    // signal on the next channel adds to the receiver's noise.
+    const double noise_ber = bit_error_rate(
+        d.rssi_dbm, sensitivity, adjacent_interference_mw(rx.name, *s, f.start, end, e.id));
+    if (noise_ber > kNegligibleBer) {
+        // The receiver must get the preamble bits it looks for and the whole
+        // sync word right to find the frame.
+        const double header = s->preamble_threshold_bits + 8.0 * s->sync.size();
+        if (uniform(rng) >= std::pow(1.0 - noise_ber, header)) {
+            d.fate = "too_weak";
+            return d;
+        }
     }
 
     // Collisions: every other emission on this channel that overlaps the frame here.
@@ -379,10 +431,11 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
             b ^= x;
         }
     }
-    if (l.ber > 0) {
+    const double ber = noise_ber > kNegligibleBer ? 1.0 - (1.0 - l.ber) * (1.0 - noise_ber) : l.ber;
+    if (ber > 0) {
         for (std::uint8_t &b : bytes) {
             for (int bit = 0; bit < 8; ++bit) {
-                if (uniform(rng) < l.ber) {
+                if (uniform(rng) < ber) {
                     b ^= static_cast<std::uint8_t>(1u << bit);
                     ++d.bit_errors;
                 }

@@ -10,9 +10,12 @@
 /// before the frame's end is known to the air, whichever board sent it.
 ///
 /// Link budget: received power = transmit power - path loss (free space at
-/// the carrier from the link's distance, or the given path loss). A receiver
-/// hears a frame when that power reaches the sensitivity, -110 dBm at
-/// 9.6 kbit/s rising 10 dB per decade of bit rate (sensitivity_dbm()).
+/// the carrier from the link's distance, or the given path loss). The
+/// sensitivity (bit error rate 1e-3) is -110 dBm at 9.6 kbit/s rising 10 dB
+/// per decade of bit rate (sensitivity_dbm()); bit errors grow smoothly as the
+/// signal nears and passes it (bit_error_rate()), a signal on the next channel
+/// adds to the noise, and frames more than kDetectMarginDb below it are never
+/// detected.
 /// Overlapping frames on the same carrier at a receiver collide: a frame
 /// survives only if it is at least kCaptureDb stronger than every frame that
 /// overlaps it there.
@@ -164,7 +167,21 @@ class Air {
     /// Called when a frame's fate is known at every receiver.
     void on_log(std::function<void(const AirLogEntry &)> cb) { on_log_ = std::move(cb); }
 
+    /// The receiver's sensitivity: the level at which one bit in a thousand
+    /// is wrong (the data sheet's criterion).
     [[nodiscard]] static double sensitivity_dbm(double bit_rate);
+    /// Bit error rate of a signal at `rx_dbm` against a receiver of
+    /// sensitivity `sensitivity_dbm`, with `interference_mw` of other
+    /// signals in its channel filter (adjacent channels) on top of its own
+    /// noise: non-coherent FSK, 0.5 exp(-x / 2), with x the signal to noise
+    /// and interference ratio scaled so that the BER is 1e-3 at sensitivity.
+    [[nodiscard]] static double bit_error_rate(double rx_dbm, double sensitivity_dbm,
+                                               double interference_mw = 0);
+    /// Power (mW) of adjacent-channel emissions a receiver tuned with `s`
+    /// takes in at `receiver` between `from` and `to` (its channel filter's
+    /// rejection applied), the emission `except` left out.
+    [[nodiscard]] double adjacent_interference_mw(const std::string &receiver, const RxSetting &s,
+                                                  Time from, Time to, FrameId except = 0) const;
     [[nodiscard]] static double free_space_loss_db(double distance_m, double carrier_hz);
     /// (preamble + sync + bytes) bits / bit rate.
     [[nodiscard]] static Time airtime_of(const AirFrame &f);
@@ -175,6 +192,14 @@ class Air {
     static constexpr double kCaptureDb = 10.0;
     static constexpr double kRateTolerance = 0.01;
     static constexpr double kCarrierMarginHz = 10e3;
+    /// Frames this far below sensitivity are never detected (the BER there
+    /// is over 10 %).
+    static constexpr double kDetectMarginDb = 6.0;
+    /// The channel filter's rejection of a signal on the next channel.
+    static constexpr double kAdjacentRejectionDb = 50.0;
+    /// Below this the noise's bit errors are not drawn (a frame of 600 bits
+    /// then fails once in 10^9).
+    static constexpr double kNegligibleBer = 1e-12;
     /// An FSK receiver follows a sender whose deviation is within this share
     /// of its own.
     static constexpr double kDeviationTolerance = 0.3;
