@@ -33,8 +33,11 @@ radio_handle_t radio_wexra_inst_init(void) {
     __g_delay_funcs.pfn_delay_ms = delay_ms;
     __g_delay_funcs.pfn_delay_us = delay_us;
 
-    __g_cpu_lock_funcs.pfn_cpu_lock = cpu_lock;
-    __g_cpu_lock_funcs.pfn_cpu_unlock = cpu_unlock;
+    // Only the driver's users are kept out of a chip frame: the radio line
+    // and everything below it. The UART receiver stays free to empty USART1
+    // within a character time while the radio line reads a full FIFO.
+    __g_cpu_lock_funcs.pfn_cpu_lock = radio_cpu_lock;
+    __g_cpu_lock_funcs.pfn_cpu_unlock = radio_cpu_unlock;
 
     return radio_si4438_init(&__g_si4438, &__g_spi_funcs, &__g_gpio_funcs, &__g_delay_funcs,
                              &__g_cpu_lock_funcs, nullptr);

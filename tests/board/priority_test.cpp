@@ -1,6 +1,7 @@
-// Interrupt priorities under the grouping main selects: the radio line and
-// the UART share a pre-emption level and do not interrupt each other; both
-// interrupt the 1 us tick. Observed on the virtual MCU's handler stack.
+// Interrupt priorities under the grouping main selects: the UART receiver
+// (0/2) interrupts the radio line (1/0), both interrupt the 1 us tick (2/2);
+// the radio driver's lock holds the radio line and the tick but not the UART.
+// Observed on the virtual MCU's handler stack.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -119,13 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
     Pairs, Nesting,
     ::testing::Values(NestCase{"radio_preempts_tick", TIM2_IRQn, kTim2Sr, EXTI4_IRQn, true},
                       NestCase{"uart_preempts_tick", TIM2_IRQn, kTim2Sr, USART1_IRQn, true},
-                      NestCase{"uart_waits_for_radio", EXTI4_IRQn, kExtiPr, USART1_IRQn, false},
+                      NestCase{"uart_preempts_radio", EXTI4_IRQn, kExtiPr, USART1_IRQn, true},
                       NestCase{"radio_waits_for_uart", USART1_IRQn, kUsart1Sr, EXTI4_IRQn, false},
                       NestCase{"tick_waits_for_radio", EXTI4_IRQn, kExtiPr, TIM2_IRQn, false},
                       NestCase{"tick_waits_for_uart", USART1_IRQn, kUsart1Sr, TIM2_IRQn, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Priorities, WhenRadioAndUartArePendingTogetherTheRadioGoesFirst) {
+TEST_F(Priorities, WhenRadioAndUartArePendingTogetherTheUartGoesFirst) {
     const std::uint32_t key = cpu_lock();
     start_handler(EXTI4_IRQn);
     start_handler(USART1_IRQn);
@@ -143,9 +144,43 @@ TEST_F(Priorities, WhenRadioAndUartArePendingTogetherTheRadioGoesFirst) {
         }
     }
     ASSERT_EQ(order.size(), 2U);
-    EXPECT_EQ(order[0], std::vector<int>{EXTI4_IRQn});
-    EXPECT_EQ(order[1], std::vector<int>{USART1_IRQn});
+    EXPECT_EQ(order[0], std::vector<int>{USART1_IRQn});
+    EXPECT_EQ(order[1], std::vector<int>{EXTI4_IRQn});
     EXPECT_EQ(g_radio_hook_calls, 1);
+}
+
+// The driver's lock binding: inside it a received byte is taken at once, the
+// radio line and the tick wait for the unlock; PRIMASK (cpu_lock) inside it
+// holds the UART as well. Pairs nest through the key.
+TEST_F(Priorities, RadioLockHoldsTheRadioLineAndTheTickButNotTheUart) {
+    const std::uint64_t uart0 = mcu.irq_entries(USART1_IRQn);
+    const std::uint64_t ticks0 = mcu.irq_entries(TIM2_IRQn);
+    const std::uint32_t outer = radio_cpu_lock();
+    const std::uint32_t inner = radio_cpu_lock();
+    EXPECT_EQ(outer, 0U);
+    EXPECT_NE(inner, 0U);
+    start_handler(EXTI4_IRQn);
+    start_handler(USART1_IRQn);
+    mcu.run_for(200 * kUs);
+    EXPECT_EQ(mcu.irq_entries(USART1_IRQn), uart0 + 1) << "the byte is taken inside the lock";
+    EXPECT_EQ(g_radio_hook_calls, 0);
+    EXPECT_EQ(mcu.irq_entries(TIM2_IRQn), ticks0);
+
+    const std::uint32_t key = cpu_lock();
+    mcu.usart1().inject({0xA5});
+    mcu.run_for(200 * kUs);
+    EXPECT_EQ(mcu.irq_entries(USART1_IRQn), uart0 + 1) << "PRIMASK holds the UART too";
+    cpu_unlock(key);
+    EXPECT_EQ(mcu.irq_entries(USART1_IRQn), uart0 + 2);
+
+    radio_cpu_unlock(inner);
+    mcu.run_for(5 * kUs);
+    EXPECT_EQ(g_radio_hook_calls, 0) << "the outer lock still holds";
+    radio_cpu_unlock(outer);
+    mcu.run_for(5 * kUs);
+    EXPECT_EQ(g_radio_hook_calls, 1);
+    EXPECT_GT(mcu.irq_entries(TIM2_IRQn), ticks0);
+    EXPECT_EQ(mcu.basepri(), 0U);
 }
 
 }  // namespace

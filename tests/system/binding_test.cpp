@@ -78,9 +78,9 @@ TEST_F(Binding, FactoryBindsTheBoardFunctionsAndBuildsTheOneInstance) {
         {"pfn_delay_us", reinterpret_cast<const void *>(dev->p_delay_funcs->pfn_delay_us),
          reinterpret_cast<const void *>(&delay_us)},
         {"pfn_cpu_lock", reinterpret_cast<const void *>(dev->p_cpu_lock_funcs->pfn_cpu_lock),
-         reinterpret_cast<const void *>(&cpu_lock)},
+         reinterpret_cast<const void *>(&radio_cpu_lock)},
         {"pfn_cpu_unlock", reinterpret_cast<const void *>(dev->p_cpu_lock_funcs->pfn_cpu_unlock),
-         reinterpret_cast<const void *>(&cpu_unlock)},
+         reinterpret_cast<const void *>(&radio_cpu_unlock)},
     };
     for (const auto &m : members) {
         EXPECT_EQ(m.bound, m.expected) << m.name;

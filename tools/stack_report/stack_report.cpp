@@ -384,7 +384,8 @@ Report analyse(const CallGraph &given, const Options &options) {
 Options firmware_options() {
     Options o;
     // Priorities as main and the board set them (grouping 2: preemption
-    // priority in the top two bits): the tick at 2, radio line and UART at 1.
+    // priority in the top two bits): the tick at 2, the radio line at 1, the
+    // UART at 0, so the deepest nesting is thread -> tick -> radio -> UART.
     // The reset handler is assembly: it calls these, unseen by the compiler.
     o.asm_calls = {{"Reset_Handler", "SystemInit"},
                    {"Reset_Handler", "__libc_init_array"},
@@ -392,14 +393,14 @@ Options firmware_options() {
     o.interrupts = {
         {"TIM2_IRQHandler", 2, false},
         {"EXTI4_IRQHandler", 1, false},
-        {"USART1_IRQHandler", 1, false},
+        {"USART1_IRQHandler", 0, false},
     };
     const std::string driver_ops =
         "__si4438_(reset|sync_id_set|sync_id_get|preamble_size_set|preamble_size_get|pa_level_set|"
         "freq_set|mode_set|state_get|rssi_read|data_send|data_recv|ioctl)";
     const std::string board_bindings =
         "spi_recv_byte|spi_send_byte|wexra_irq_pin_get|wexra_sdn_pin_set|wexra_sel_pin_set|"
-        "delay_ms|delay_us|cpu_lock|cpu_unlock";
+        "delay_ms|delay_us|radio_cpu_lock|radio_cpu_unlock";
     auto rule = [](const std::string &caller, const std::string &target) {
         return IndirectRule{std::regex(caller), std::regex(target), caller + " -> " + target};
     };

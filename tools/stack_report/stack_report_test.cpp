@@ -95,12 +95,20 @@ TEST(StackReport, CallsMadeFromAssemblyAreAdded) {
 TEST(StackReport, InterruptNestingAddsFramesAndTheWorstHandlerPerLevel) {
     const Options o = stack_report::firmware_options();
     const auto r = stack_report::analyse(firmware_like(), o);
-    // EXTI4: 8 + hook 16 + wrapper 8 + recv 56 + spi 12 = 100 beats USART1's 28.
+    // EXTI4: 8 + hook 16 + wrapper 8 + recv 56 + spi 12 = 100; USART1: 28.
     const std::uint32_t exti4 = 8 + 16 + 8 + 56 + 12;
-    // thread -> [104 + 4] tick (20) -> [32 + 4] radio line.
-    EXPECT_EQ(r.interrupt_bytes, 108U + 20 + 36 + exti4);
-    EXPECT_NE(r.interrupt_chain.find("TIM2_IRQHandler"), std::string::npos);
-    EXPECT_NE(r.interrupt_chain.find("EXTI4_IRQHandler"), std::string::npos);
+    const std::uint32_t usart1 = 28;
+    // thread -> [104 + 4] tick (20) -> [32 + 4] radio line -> [32 + 4] UART,
+    // each level pre-empting the one below it.
+    EXPECT_EQ(r.interrupt_bytes, 108U + 20 + 36 + exti4 + 36 + usart1);
+    const std::size_t tick = r.interrupt_chain.find("TIM2_IRQHandler");
+    const std::size_t radio = r.interrupt_chain.find("EXTI4_IRQHandler");
+    const std::size_t uart = r.interrupt_chain.find("USART1_IRQHandler");
+    ASSERT_NE(tick, std::string::npos);
+    ASSERT_NE(radio, std::string::npos);
+    ASSERT_NE(uart, std::string::npos);
+    EXPECT_LT(tick, radio);
+    EXPECT_LT(radio, uart);
     EXPECT_EQ(r.total, r.thread.bytes + r.interrupt_bytes);
     EXPECT_TRUE(r.ok(1024));
     EXPECT_FALSE(r.ok(r.total - 1));

@@ -1,4 +1,4 @@
-/// Radio interrupt, key and LED hooks, and the critical section.
+/// Radio interrupt, key and LED hooks, and the critical sections.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,15 @@ void led_display(std::uint8_t val);
 std::uint32_t cpu_lock(void);
 /// Restore PRIMASK from the key of the matching cpu_lock; pairs nest.
 void cpu_unlock(std::uint32_t cpu_key);
+
+/// The radio driver's critical section (its lock binding): masks the radio
+/// line's pre-emption level and every less urgent one (BASEPRI_MAX), so no
+/// handler that uses the driver runs inside it, while the UART receive
+/// interrupt, which never touches the driver, still does. The tick is masked
+/// too: no delay is used inside. The key is BASEPRI as it was.
+std::uint32_t radio_cpu_lock(void);
+/// Restore BASEPRI from the key of the matching radio_cpu_lock; pairs nest.
+void radio_cpu_unlock(std::uint32_t cpu_key);
 
 extern "C" void EXTI4_IRQHandler(void);
 extern "C" void EXTI9_5_IRQHandler(void);

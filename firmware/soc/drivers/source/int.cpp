@@ -1,5 +1,5 @@
 // The radio's interrupt line (nIRQ on PC4 -> EXTI line 4), the empty key and
-// LED hooks of this board, and the critical section.
+// LED hooks of this board, and the critical sections.
 #include "int.h"
 
 #include "cortex_m4.h"
@@ -11,6 +11,18 @@
 #include "stm32f4xx_syscfg.h"
 
 namespace {
+
+// The radio line's pre-emption priority, under the grouping main selects
+// (two bits of pre-emption in bits 7:6 of a priority byte, two of
+// sub-priority in bits 5:4). The UART receiver runs above it (0), the tick
+// below it (2).
+constexpr std::uint8_t kRadioPreemption = 1;
+constexpr unsigned kPreemptionShift = 8U - 2U;
+// BASEPRI that masks the radio line's level and every less urgent one: only
+// group priorities are compared, so the sub-priority bits stay 0.
+constexpr std::uint32_t kRadioLockLevel = static_cast<std::uint32_t>(kRadioPreemption)
+                                          << kPreemptionShift;
+static_assert(kRadioLockLevel == 0x40U);
 
 // Written once by radio_int_init before the line is enabled, then only read.
 pfnvoid_t __g_radio_recv_int_handle = nullptr;
@@ -53,7 +65,7 @@ void radio_int_init(radio_handle_t handle, pfnvoid_t radio_int_cb) {
 
     NVIC_InitTypeDef nvic{};
     nvic.NVIC_IRQChannel = EXTI4_IRQn;
-    nvic.NVIC_IRQChannelPreemptionPriority = 1;
+    nvic.NVIC_IRQChannelPreemptionPriority = kRadioPreemption;
     nvic.NVIC_IRQChannelSubPriority = 0;
     nvic.NVIC_IRQChannelCmd = ENABLE;
     NVIC_Init(&nvic);
@@ -100,4 +112,20 @@ std::uint32_t cpu_lock(void) {
 
 void cpu_unlock(std::uint32_t cpu_key) {
     __set_PRIMASK(cpu_key);
+}
+
+std::uint32_t radio_cpu_lock(void) {
+    const std::uint32_t key = __get_BASEPRI();
+    // Only ever raises the masking: taken inside a stronger section (or in a
+    // handler above the radio's level) it changes nothing, and the key
+    // gives back what was there.
+    __set_BASEPRI_MAX(kRadioLockLevel);
+    // The new level holds from the next instruction on: the chip frame that
+    // follows is never split by a handler that uses the driver.
+    __ISB();
+    return key;
+}
+
+void radio_cpu_unlock(std::uint32_t cpu_key) {
+    __set_BASEPRI(cpu_key);
 }

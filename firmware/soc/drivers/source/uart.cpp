@@ -73,7 +73,9 @@ void uart_init(void) {
 
     NVIC_InitTypeDef nvic{};
     nvic.NVIC_IRQChannel = USART1_IRQn;
-    nvic.NVIC_IRQChannelPreemptionPriority = 1;
+    // Above the radio line (1): a full FIFO read over SPI takes about 0.7 ms,
+    // some 60 character times, and USART1 holds one byte.
+    nvic.NVIC_IRQChannelPreemptionPriority = 0;
     nvic.NVIC_IRQChannelSubPriority = 2;
     nvic.NVIC_IRQChannelCmd = ENABLE;
     NVIC_Init(&nvic);
