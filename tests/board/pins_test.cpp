@@ -44,6 +44,11 @@ struct SetterCase {
     int pin;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const SetterCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class PinSetter : public ModulePins, public ::testing::WithParamInterface<SetterCase> {};
 
 TEST_P(PinSetter, OneDrivesHighZeroLowAnythingElseChangesNothing) {

@@ -92,6 +92,11 @@ struct NestCase {
     bool preempts;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const NestCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Nesting : public Priorities, public ::testing::WithParamInterface<NestCase> {};
 
 TEST_P(Nesting, ARaisedInterruptPreemptsOnlyAHigherGroupPriority) {

@@ -37,6 +37,11 @@ struct DelayCase {
     std::uint16_t us;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const DelayCase &c, std::ostream *os) {
+    *os << "delay_us(" << c.us << ")";
+}
+
 class DelayUs : public TimeBase, public ::testing::WithParamInterface<DelayCase> {};
 
 // A wait of us ticks lasts between us - 1 and us microseconds: the first tick

@@ -457,6 +457,11 @@ struct Interleaving {
     std::size_t uart_size;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const Interleaving &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class BothDirections : public Bridge, public ::testing::WithParamInterface<Interleaving> {};
 
 TEST_P(BothDirections, NeitherPacketIsAltered) {
@@ -546,6 +551,11 @@ struct KeyCase {
     bool uart_queued;
     bool during_uart_copy;
 };
+
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const KeyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Key2 : public Bridge, public ::testing::WithParamInterface<KeyCase> {};
 

@@ -93,6 +93,11 @@ struct EdgeCase {
     bool on_rise, on_fall;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const EdgeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ExtiEdges : public Gpio, public ::testing::WithParamInterface<EdgeCase> {};
 
 TEST_P(ExtiEdges, OnlyTheSelectedEdgesSetTheLinePending) {

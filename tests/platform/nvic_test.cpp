@@ -19,6 +19,11 @@ struct GroupCase {
     std::uint8_t ip;  ///< priority byte: pre-emption bits above sub-priority bits, top nibble
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const GroupCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Grouping : public VirtualMcu, public ::testing::WithParamInterface<GroupCase> {};
 
 TEST_P(Grouping, ChannelPriorityIsEncodedUnderTheSelectedGrouping) {

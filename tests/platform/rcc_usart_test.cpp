@@ -21,6 +21,11 @@ struct ClockCase {
     std::uint32_t dividers;  ///< HPRE, PPRE1, PPRE2 codes
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const ClockCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 constexpr std::uint32_t pll(std::uint32_t m, std::uint32_t n, std::uint32_t p, std::uint32_t q) {
     return m | (n << 6) | (((p / 2) - 1) << 16) | (q << 24);
 }
@@ -78,6 +83,11 @@ struct BaudCase {
     std::uint32_t baud;
     std::uint32_t brr;  ///< the divisor rounded to the nearest step
 };
+
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const BaudCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class UsartDivisor : public ClockSetup, public ::testing::WithParamInterface<BaudCase> {};
 

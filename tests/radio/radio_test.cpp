@@ -107,6 +107,11 @@ struct Case {
     int refused_result;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const Case kCases[] = {
     {"tx_power",
      [](radio_handle_t h) { return radio_tx_power_set(h, 5, &g_power); },

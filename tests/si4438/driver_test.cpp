@@ -235,6 +235,11 @@ struct ModeCase {
     std::vector<Bytes> commands;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const ModeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ModeTest : public DriverTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(ModeTest, SwitchesChipAndDriverState) {
@@ -316,6 +321,11 @@ struct FreqCase {
     int result;
     Bytes values;  ///< FREQ_CONTROL 0x00..0x07; empty: nothing sent
 };
+
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const FreqCase &c, std::ostream *os) {
+    *os << c.hz << " Hz";
+}
 
 class FrequencyTest : public DriverTest, public ::testing::WithParamInterface<FreqCase> {};
 
@@ -437,6 +447,11 @@ struct WutCase {
     int result;
     Bytes config;  ///< GLOBAL 0x04..0x09; empty: nothing sent
 };
+
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const WutCase &c, std::ostream *os) {
+    *os << "WUT " << c.wut_ms << " ms, LDC " << c.ldc_ms << " ms";
+}
 
 class WakeUpTimerTest : public DriverTest, public ::testing::WithParamInterface<WutCase> {};
 

@@ -147,6 +147,11 @@ struct CtsCase {
     int result;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const CtsCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class CtsBoundTest : public TransportTest, public ::testing::WithParamInterface<CtsCase> {};
 
 TEST_P(CtsBoundTest, ReplyReadMakesAtMostTenThousandAttempts) {
@@ -300,6 +305,11 @@ struct LoaderCase {
     std::uint8_t result;
     std::vector<Bytes> commands;  ///< command frames expected, in order
 };
+
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const LoaderCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class LoaderTest : public TransportTest, public ::testing::WithParamInterface<LoaderCase> {};
 

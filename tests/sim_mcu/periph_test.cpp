@@ -270,6 +270,12 @@ struct RateCase {
     double period_ns;
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const RateCase &c, std::ostream *os) {
+    *os << (c.pll ? "PLL" : "HSI") << " PPRE1 " << c.ppre1 << " PSC " << c.psc << " ARR " << c.arr
+        << (c.down ? " down" : " up");
+}
+
 class Tim2RateTest : public Tim2Test, public ::testing::WithParamInterface<RateCase> {};
 
 // With the board's clock tree and settings the update comes every µs.

@@ -101,6 +101,11 @@ struct Case {
     const char *last;  // what main calls after the radio construction, if anything
 };
 
+/// Parameter names in test names (never the object's bytes).
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Main : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
