@@ -16,6 +16,7 @@
 #include <stdio.h>  // neither <cstdio> nor <atomic>: they undo the host printf renaming
 #include <cstring>
 
+#include "cortex_m4.h"
 #include "demo_wexra_int_internal.h"
 #include "int.h"
 #include "timer.h"
@@ -186,6 +187,8 @@ void demo_wexra_int_pass(radio_handle_t handle) {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     cpu_unlock(key);
 
+    const bool received = recv_data_size != 0;
+
     // Step 4: out on the UART, then listen again (the driver left receive
     // when it read the packet).
     if (recv_data_size != 0) {
@@ -204,6 +207,12 @@ void demo_wexra_int_pass(radio_handle_t handle) {
     // parts to go, the UART receiver keeps gathering on its own.
     if (__g_send_byte == 0 && uart_recv_pkt(__g_send_buf, &pkt_size) == 0) {
         __g_send_byte = pkt_size <= BUF_SIZE ? pkt_size : static_cast<std::uint16_t>(BUF_SIZE);
+    }
+
+    // Nothing to do either way: only an interrupt can bring work, so the
+    // pass ends with the spin-wait hint.
+    if (!received && __g_send_byte == 0) {
+        __YIELD();
     }
 }
 

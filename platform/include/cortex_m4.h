@@ -10,6 +10,12 @@
 inline void __NOP() {
     wexra::backend::core_nop();
 }
+/// The spin-wait hint, for a loop that waits for an interrupt-driven change:
+/// executed as a NOP by the Cortex-M4; on host the virtual core may let time
+/// jump to the next event that can change anything.
+inline void __YIELD() {
+    wexra::backend::core_yield();
+}
 inline void __DSB() {
     wexra::backend::core_dsb();
 }

@@ -25,6 +25,9 @@ enum wexra_core_op {
     WEXRA_CORE_GET_BASEPRI = 7,
     WEXRA_CORE_SET_BASEPRI = 8,
     WEXRA_CORE_SET_BASEPRI_MAX = 9,
+    /// The spin-wait hint: the core waits for something an interrupt or a
+    /// peripheral will change (a NOP on Cortex-M4).
+    WEXRA_CORE_YIELD = 10,
 };
 
 struct wexra_host_bus {

@@ -290,6 +290,7 @@ int run(int argc, char **argv) {
     std::string inject_path, log_path;
     std::optional<std::string> duration_text;
     bool fast = false;
+    bool no_time_jumps = false;
     std::string seed_text = "1";
     std::string distance_text = "1", loss_text = "0", ber_text = "0";
     bool no_echo = false;
@@ -309,6 +310,9 @@ int run(int argc, char **argv) {
                    "_spi_mosi, _spi_miso, _nsel, _nirq, _sdn; 1 ns), for PulseView or GTKWave");
     app.add_option("--duration", duration_text, "stop after this much virtual time (ms, 0 to 1e9)");
     app.add_flag("--fast", fast, "no pacing to real time");
+    app.add_flag("--no-time-jumps", no_time_jumps,
+                 "every spin-wait hint of the firmware takes one NOP's time instead of jumping to "
+                 "the next event (slower; for comparing runs)");
     app.add_option("--seed", seed_text,
                    "seed of the air's random faults (0 to 18446744073709551615; default 1)");
     app.add_option("--distance", distance_text, "metres between the boards (> 0 to 1e7)");
@@ -415,6 +419,7 @@ int run(int argc, char **argv) {
         sim::board::WorldOptions wo;
         wo.boards = boards;
         wo.seed = seed;
+        wo.time_jumps = !no_time_jumps;
         wo.link.distance_m = distance;
         wo.link.loss = loss;
         wo.link.ber = ber;

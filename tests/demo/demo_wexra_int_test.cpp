@@ -19,6 +19,7 @@
 #include "int.h"
 #include "timer.h"
 #include "uart.h"
+#include "wexra_host_bus.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ struct World {
     int polls = 0;
     int polls_before_escape = -1;
     std::string console;
+    int hints = 0;  // spin-wait hints (YIELD) of the core
 
     void event(const std::string &e) {
         log.push_back(e);
@@ -250,6 +252,12 @@ void uart_byte_send(std::uint16_t data) {
     w->uart_out.push_back(static_cast<std::uint8_t>(data));
     w->event("uart " + std::to_string(data));
 }
+// The core's intrinsics on host: the bridge uses only the spin-wait hint.
+extern "C" std::uint32_t wexra_host_core(int op, std::uint32_t) {
+    EXPECT_EQ(op, WEXRA_CORE_YIELD);
+    ++w->hints;
+    return 0;
+}
 extern "C" int wexra_fputc(int ch, FILE *) {
     w->console.push_back(static_cast<char>(ch));
     return ch;
@@ -367,6 +375,23 @@ TEST_F(Bridge, PacketCountOnLedModulo128AndCounterWraps) {
 
 // A failed receive (no packet announced, e.g. the end of a transmission)
 // leaves nothing waiting.
+TEST_F(Bridge, OnlyAPassWithNothingToDoEndsWithTheSpinWaitHint) {
+    passes(3);  // idle
+    EXPECT_EQ(world.hints, 3);
+    world.hints = 0;
+    world.uart_in.push_back(pattern(10, 1));
+    passes(1);  // a UART packet taken: it goes out in the next pass
+    EXPECT_EQ(world.hints, 0);
+    passes(1);  // sent
+    EXPECT_EQ(world.sent.size(), 1U);
+    EXPECT_EQ(world.hints, 1);
+    world.hints = 0;
+    ASSERT_TRUE(world.air_packet(pattern(5, 9)));
+    passes(1);  // a radio packet written out
+    EXPECT_EQ(world.uart_out, pattern(5, 9));
+    EXPECT_EQ(world.hints, 0);
+}
+
 TEST_F(Bridge, FailedReceiveLeavesBridgeUntouched) {
     world.state = IDLE_ST;
     world.raise_radio_irq();

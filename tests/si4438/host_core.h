@@ -45,6 +45,7 @@ class HostCore {
     std::uint32_t core(int op, std::uint32_t arg) {
         switch (op) {
             case WEXRA_CORE_NOP:
+            case WEXRA_CORE_YIELD:  // a hint: here as long as a NOP
                 ++nops;
                 kernel_.advance_by(nop_cost_);
                 if (on_interrupt_point) {

@@ -369,11 +369,12 @@ TEST(AirFaults, BoardBeyondTheLinkBudgetHearsNothing) {
 }
 
 TEST(Determinism, IdenticalRunsGiveIdenticalLogs) {
-    auto run = [] {
+    auto run = [](bool time_jumps = true) {
         WorldOptions o;
         o.seed = 42;
         o.link.loss = 0.2;
         o.link.ber = 5e-4;
+        o.time_jumps = time_jumps;
         World w(o);
         for (unsigned k = 0; k < 6; ++k) {
             w.board(k % 2).uart_send(pattern(20 + k * 7, 800 + k), 100 * kMs + k * 40 * kMs);
@@ -387,6 +388,27 @@ TEST(Determinism, IdenticalRunsGiveIdenticalLogs) {
     EXPECT_EQ(first, second);
     EXPECT_NE(first.find("\"event\":\"air_rx\""), std::string::npos);
     EXPECT_NE(first.find("\"event\":\"uart_in\""), std::string::npos);
+}
+
+TEST(Determinism, TimeJumpsLeaveTheLogByteForByte) {
+    // The same firmware with every spin-wait hint taking one NOP's time: the
+    // jumps skip only idle turns, so every event keeps its instant.
+    const auto run = [](bool time_jumps) {
+        WorldOptions o;
+        o.boards = 3;
+        o.time_jumps = time_jumps;
+        World w(o);
+        w.board(0).uart_send(pattern(70, 1), 100 * kMs);
+        w.board(1).uart_send(pattern(9, 2), 100 * kMs + 137 * kUs);
+        w.board(2).uart_send(pattern(30, 3), 160 * kMs);
+        w.run_until(260 * kMs);
+        w.close_log_runs();
+        return w.log().jsonl();
+    };
+    const std::string jumped = run(true);
+    EXPECT_EQ(jumped, run(false));
+    EXPECT_NE(jumped.find("\"fate\":\"received\""), std::string::npos);
+    EXPECT_NE(jumped.find("\"event\":\"uart_out\""), std::string::npos);
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ inline Block *periph(std::uintptr_t base) {
 inline void core_nop() {
     wexra_host_core(WEXRA_CORE_NOP, 0);
 }
+inline void core_yield() {
+    wexra_host_core(WEXRA_CORE_YIELD, 0);
+}
 inline void core_dsb() {
     wexra_host_core(WEXRA_CORE_DSB, 0);
 }

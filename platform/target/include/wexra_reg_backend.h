@@ -24,6 +24,9 @@ inline Block *periph(std::uintptr_t base) {
 inline void core_nop() {
     __asm volatile("nop");
 }
+inline void core_yield() {
+    __asm volatile("yield");
+}
 inline void core_dsb() {
     __asm volatile("dsb 0xF" ::: "memory");
 }

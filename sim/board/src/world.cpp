@@ -76,6 +76,7 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
         }
         boards_.push_back(std::make_unique<Board>(board_name(i), options.image, air_.get(), chip));
         Board &b = *boards_.back();
+        b.mcu().set_time_jumps(options.time_jumps);
         b.on_uart_in([this, i](const TimedByte &tb) { record(i, "uart_in", in_runs_[i], tb); });
         b.on_uart_out([this, i](const TimedByte &tb) { record(i, "uart_out", out_runs_[i], tb); });
     }

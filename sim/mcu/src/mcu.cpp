@@ -162,6 +162,7 @@ std::uint64_t Mcu::access_count(std::uint32_t reg_addr) const {
 }
 
 std::uint32_t Mcu::on_read(std::uint32_t addr, unsigned size) {
+    turn_.pure = false;
     pass_time(kernel_.now() + access_cost_);
     const std::uint32_t word = addr & ~3U;
     ++counts_[count_index(word)];
@@ -175,6 +176,7 @@ std::uint32_t Mcu::on_read(std::uint32_t addr, unsigned size) {
 }
 
 void Mcu::on_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+    turn_.pure = false;
     pass_time(kernel_.now() + access_cost_);
     const std::uint32_t word = addr & ~3U;
     ++counts_[count_index(word)];
@@ -188,6 +190,11 @@ void Mcu::on_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
 }
 
 std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
+    if (op == WEXRA_CORE_YIELD) {
+        yield_hint();
+        return 0;
+    }
+    ++turn_.ops;
     pass_time(kernel_.now() + intrinsic_cost_);
     std::uint32_t result = 0;
     switch (op) {
@@ -225,6 +232,47 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
     }
     after_point();
     return result;
+}
+
+void Mcu::yield_hint() {
+    // The firmware spins in a loop that only an interrupt or a peripheral can
+    // end (the hint's promise): until then every turn of the loop is the
+    // same. A turn is what runs from the end of one hint to the end of the
+    // next; it is known once a pure turn (no register access, no interrupt
+    // taken in it) is alike (same intrinsics, same length) to the last pure
+    // one before it.
+    // Then time goes at once over every whole turn that ends before the next
+    // event that could change anything: a kernel event or timer update of
+    // this board, or the horizon, before which nothing from the other boards
+    // arrives. The turn in which it falls runs as it would have: the same
+    // instants, the same order as a loop of hints each as long as a NOP, only
+    // without the idle turns.
+    const Time now = kernel_.now();
+    const Time c = intrinsic_cost_;
+    const Time turn = now - turn_.start + c;
+    const bool alike =
+        turn_.pure && turn_.known && turn_.ops == turn_.known_ops && turn == turn_.known_length;
+    if (turn_.pure) {
+        // A turn an interrupt broke into says nothing about the loop: the
+        // last pure one stays the reference.
+        turn_.known = true;
+        turn_.known_ops = turn_.ops;
+        turn_.known_length = turn;
+    }
+    Time to = now + c;
+    // An interrupt already waiting (held by PRIMASK or a running handler) is
+    // taken within the turn that lets it through: no jump over that.
+    if (time_jumps_ && alike && turn > 0 && !irq_ready()) {
+        const Time next = std::min({kernel_.next_event_hint(), tim2_.next_update, horizon_});
+        if (next != kNever && next > now + turn) {
+            to += (next - now - 1) / turn * turn;
+        }
+    }
+    pass_time(to);
+    after_point();
+    turn_.start = kernel_.now();
+    turn_.ops = 0;
+    turn_.pure = true;
 }
 
 // ---------------------------------------------------------------- interrupt points
@@ -347,6 +395,7 @@ void Mcu::take_interrupts() {
         stack_irq_.push_back(irq);
         stack_group_.push_back(group);
         ++entries_[irq];
+        turn_.pure = false;
         struct Exit {
             Mcu &m;
             int irq;

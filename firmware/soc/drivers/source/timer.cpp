@@ -3,6 +3,7 @@
 // busy-wait on that counter.
 #include "timer.h"
 
+#include "cortex_m4.h"
 #include "stm32f4xx.h"
 #include "stm32f4xx_nvic.h"
 #include "stm32f4xx_rcc.h"
@@ -55,7 +56,9 @@ void delay_us(std::uint16_t us) {
     }
     nus = 0;
     while (nus != us) {
-        __NOP();  // one cycle on target; on host the point where virtual time passes
+        // Only the tick's interrupt changes nus: the spin-wait hint lets the
+        // host's virtual core go straight to the next event.
+        __YIELD();
     }
 }
 

@@ -24,6 +24,15 @@
 /// EXTI PR & IMR); the NVIC latches them as pending while they are asserted
 /// and the handler is not active, and pends again at return if still asserted.
 ///
+/// The spin-wait hint (YIELD, a NOP on the Cortex-M4) marks a loop that only
+/// an interrupt or a peripheral can end. Once a turn of that loop (from one
+/// hint to the next) has been seen twice alike with no register access and no
+/// interrupt in it, the hint moves time over every whole turn that ends before
+/// the next kernel event, timer update or horizon: the turn in which that
+/// falls runs as usual, so every event is met at the instant a loop of hints
+/// each one NOP long would meet it (set_time_jumps(false) runs that loop, for
+/// comparison). Register reads and NOPs keep their fixed cost.
+///
 /// Not modelled: SysTick (reads back), HSE (no crystal on the board: never
 /// ready), bit-level waveforms on TX/SCK, hardware CRC of the SPI, TIM2
 /// centre-aligned modes and capture/compare outputs, flash wait-state checks.
@@ -271,6 +280,10 @@ class Mcu {
     /// Virtual time each interrupt point takes.
     void set_costs(Time access_cost, Time intrinsic_cost);
     void set_exception_costs(Time entry, Time exit);
+    /// Spin-wait hints (YIELD) jump to the interrupt point at which a loop of
+    /// hints would first meet the next event (on, the default), or each one
+    /// takes one intrinsic's time like a NOP (off: for comparing runs).
+    void set_time_jumps(bool on) { time_jumps_ = on; }
 
     // NVIC state, for tests and traces.
     [[nodiscard]] bool irq_pending(int irqn) const { return bit(pending_, irqn); }
@@ -301,6 +314,7 @@ class Mcu {
     std::uint32_t on_read(std::uint32_t addr, unsigned size);
     void on_write(std::uint32_t addr, std::uint32_t value, unsigned size);
     std::uint32_t on_core(int op, std::uint32_t arg);
+    void yield_hint();
 
     // Interrupt point pieces; the common case (nothing due, nothing ready)
     // stays inline.
@@ -392,6 +406,16 @@ class Mcu {
     Time intrinsic_cost_ = kDefaultIntrinsicCost;
     Time entry_cost_ = kDefaultEntryCost;
     Time exit_cost_ = kDefaultExitCost;
+    bool time_jumps_ = true;
+    /// The loop around the spin-wait hint, as last seen (yield_hint).
+    struct Turn {
+        Time start = 0;         ///< end of the last hint
+        std::uint64_t ops = 0;  ///< intrinsics since then
+        bool pure = false;      ///< no register access, no interrupt taken since then
+        bool known = false;     ///< the last pure turn, as reference
+        std::uint64_t known_ops = 0;
+        Time known_length = 0;
+    } turn_;
 
     // Horizon.
     Time horizon_ = kNever;

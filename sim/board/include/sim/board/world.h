@@ -28,6 +28,8 @@ struct WorldOptions {
     LinkParams link;  ///< between every pair of boards
     std::filesystem::path image = FirmwareImage::default_path();
     Si4438Options chip;
+    /// The cores' spin-wait hints jump to the next event (see Mcu::set_time_jumps).
+    bool time_jumps = true;
     /// Per board (by index), overriding `chip` where given.
     std::vector<std::pair<unsigned, Si4438Options>> chip_overrides;
 };
