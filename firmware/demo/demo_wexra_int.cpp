@@ -188,6 +188,8 @@ void demo_wexra_int_pass(radio_handle_t handle) {
     cpu_unlock(key);
 
     const bool received = recv_data_size != 0;
+    const std::uint16_t send_byte = __g_send_byte;
+    const std::uint16_t send_off = __g_send_off;
 
     // Step 4: out on the UART, then listen again (the driver left receive
     // when it read the packet).
@@ -209,9 +211,10 @@ void demo_wexra_int_pass(radio_handle_t handle) {
         __g_send_byte = pkt_size <= BUF_SIZE ? pkt_size : static_cast<std::uint16_t>(BUF_SIZE);
     }
 
-    // Nothing to do either way: only an interrupt can bring work, so the
-    // pass ends with the spin-wait hint.
-    if (!received && __g_send_byte == 0) {
+    // Nothing done either way (nothing came in, nothing went out, or the
+    // pause before the next part still runs): only an interrupt can bring
+    // work, so the pass ends with the spin-wait hint.
+    if (!received && __g_send_byte == send_byte && __g_send_off == send_off) {
         __YIELD();
     }
 }

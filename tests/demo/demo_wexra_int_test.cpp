@@ -384,12 +384,30 @@ TEST_F(Bridge, OnlyAPassWithNothingToDoEndsWithTheSpinWaitHint) {
     EXPECT_EQ(world.hints, 0);
     passes(1);  // sent
     EXPECT_EQ(world.sent.size(), 1U);
+    EXPECT_EQ(world.hints, 0);
+    passes(1);  // idle again
     EXPECT_EQ(world.hints, 1);
     world.hints = 0;
     ASSERT_TRUE(world.air_packet(pattern(5, 9)));
     passes(1);  // a radio packet written out
     EXPECT_EQ(world.uart_out, pattern(5, 9));
     EXPECT_EQ(world.hints, 0);
+
+    // A packet in two parts: the passes that wait out the pause between
+    // them have nothing to do; the ones that take or send do not hint.
+    world.uart_in.push_back(pattern(DEMO_RADIO_PKT_MAX + 10, 3));
+    passes(2);  // taken, first part sent
+    ASSERT_EQ(world.sent.size(), 2U);
+    EXPECT_EQ(world.hints, 0);
+    int waiting = 0;
+    while (world.sent.size() < 3 && waiting < 100) {
+        const int before = world.hints;
+        passes(1);
+        EXPECT_EQ(world.hints - before, world.sent.size() < 3 ? 1 : 0);
+        waiting += world.sent.size() < 3 ? 1 : 0;
+    }
+    EXPECT_EQ(world.sent.size(), 3U);
+    EXPECT_GE(waiting, 1);
 }
 
 TEST_F(Bridge, FailedReceiveLeavesBridgeUntouched) {
