@@ -384,6 +384,92 @@ TEST_F(TwoChips, RssiWhileAFrameIsOnTheAir) {
     EXPECT_EQ(b.host.cmd({0x22, 0x00}, 8)[3], 128) << "latched at the packet";
 }
 
+/// A carrier from a transmitter that is not a node, on for `airtime`.
+sim::AirFrame carrier(sim::Time start, sim::Time airtime, double offset_hz = 0) {
+    sim::AirFrame f;
+    f.sender = "jammer";
+    f.cw = true;
+    f.start = start;
+    f.airtime = airtime;
+    f.carrier_hz = 433e6 + offset_hz;
+    f.power_dbm = 0;
+    return f;
+}
+
+class RssiAt9600 : public TwoChips {
+  protected:
+    void SetUp() override {
+        // The start-up list's 9.6 kbit/s: four bit periods are 416.7 us.
+        b.host.load(chiptest::kStartupList);
+        b.host.set_frequency(433e6);
+        air.set_link("jammer", "b", sim::LinkParams{1.0, 80.0});  // -80 dBm at b
+        b.host.start_rx();
+        k.advance_by(1 * kMs);
+    }
+    /// 2 * (dBm + 64 + 70): -125 dBm (noise) = 18, -80 dBm = 108.
+    static constexpr int kNoise = 18, kJam = 108;
+};
+
+TEST_F(RssiAt9600, CurrentRssiAveragesOverFourBitPeriods) {
+    const sim::Time t0 = k.now() + 100 * kUs;
+    air.inject(carrier(t0, 5 * kMs), k);
+    struct Case {
+        sim::Time after_start;
+        int raw;
+    };
+    // Half the window on: -80 dBm - 3 dB = 102.
+    const Case cases[] = {{0, kNoise},     {208'333, 102},           {417 * kUs, kJam},
+                          {3 * kMs, kJam}, {5 * kMs + 208'333, 102}, {6 * kMs, kNoise}};
+    for (const Case &c : cases) {
+        k.advance_to(t0 + c.after_start);
+        EXPECT_NEAR(b.chip.current_rssi(), c.raw, 1) << c.after_start;
+    }
+}
+
+TEST_F(RssiAt9600, ThresholdStatusFollowsTheAirAndLatchesPending) {
+    b.host.set_property(0x20, 0x4A, {60});  // MODEM_RSSI_THRESH
+    const sim::Time t0 = k.now() + 100 * kUs;
+    air.inject(carrier(t0, 5 * kMs), k);
+    Bytes r = b.host.cmd({0x22, 0xFF}, 8);
+    EXPECT_EQ(r[1] & 0x08, 0) << "quiet channel";
+    EXPECT_EQ(r[0] & 0x08, 0);
+    k.advance_to(t0 + 1 * kMs);
+    r = b.host.cmd({0x22, 0xFF}, 8);
+    EXPECT_NEAR(r[2], kJam, 1);
+    EXPECT_EQ(r[1] & 0x08, 0x08) << "above the threshold";
+    EXPECT_EQ(r[0] & 0x08, 0x08) << "and latched";
+    k.advance_to(t0 + 7 * kMs);
+    r = b.host.cmd({0x22, 0xF7}, 8);  // clears the RSSI pending bit
+    EXPECT_NEAR(r[2], kNoise, 1);
+    EXPECT_EQ(r[1] & 0x08, 0) << "the carrier is gone";
+    EXPECT_EQ(r[0] & 0x08, 0x08) << "pending until cleared";
+    EXPECT_EQ(b.host.cmd({0x22, 0xFF}, 8)[0] & 0x08, 0);
+}
+
+TEST_F(RssiAt9600, NextChannelCarrierShowsThroughTheChannelFilter) {
+    // 9.6 kbit/s, deviation 4.8 kHz: 25 kHz off is the next channel, 50 dB down.
+    air.set_link("jammer", "b", sim::LinkParams{1.0, 40.0});  // -40 dBm at b
+    air.inject(carrier(k.now(), 5 * kMs, 25e3), k);
+    k.advance_by(1 * kMs);
+    EXPECT_NEAR(b.chip.current_rssi(), 88, 1) << "-40 dBm - 50 dB = -90 dBm";
+    air.inject(carrier(k.now(), 5 * kMs, 200e3), k);
+    k.advance_by(1 * kMs);
+    EXPECT_NEAR(b.chip.current_rssi(), 88, 1) << "a carrier far off adds nothing";
+}
+
+TEST_F(TwoChips, ModemStatusReadKeepsPendingPacketEvents) {
+    b.host.start_rx();
+    ASSERT_EQ(send({1, 2, 3}).fate, "received");
+    ASSERT_EQ(b.chip.ph_pend() & 0x10, 0x10);
+    ASSERT_FALSE(b.chip.nirq_high());
+    // GET_MODEM_STATUS clearing all of its own group, with and without the mask byte.
+    b.host.cmd({0x22, 0x00}, 8);
+    b.host.cmd({0x22}, 8);
+    EXPECT_EQ(b.chip.ph_pend() & 0x10, 0x10) << "PACKET_RX still pending";
+    EXPECT_FALSE(b.chip.nirq_high()) << "nIRQ still low";
+    EXPECT_EQ(b.host.int_status()[2] & 0x10, 0x10);
+}
+
 TEST(AirLockstep, BoardsOnTheirOwnKernels) {
     sim::Air air;
     Radio a(air, "a");

@@ -137,6 +137,35 @@ double Air::adjacent_interference_mw(const std::string &receiver, const RxSettin
     return mw;
 }
 
+double Air::mean_power_mw(const std::string &receiver, const RxSetting &s, Time from,
+                          Time to) const {
+    const Time span = to > from ? to - from : 0;
+    const double bandwidth = s.bit_rate + 2.0 * s.deviation_hz;
+    double mw = 0;
+    for (const FrameId id : overlapping(from, span == 0 ? from + 1 : to)) {
+        const AirLogEntry &g = log_[id - 1];
+        if (g.frame.sender == receiver) {
+            continue;
+        }
+        const double offset = std::abs(g.frame.carrier_hz - s.carrier_hz);
+        const double own = carrier_tolerance_hz(g.frame.deviation_hz, s.deviation_hz);
+        double p_dbm = rx_power(g.frame, receiver);
+        if (offset > own + bandwidth) {
+            continue;
+        }
+        if (offset > own) {
+            p_dbm -= kAdjacentRejectionDb;
+        }
+        double share = 1.0;
+        if (span != 0) {
+            const Time on = std::min(frame_end(g), to) - std::max(g.frame.start, from);
+            share = static_cast<double>(on) / static_cast<double>(span);
+        }
+        mw += share * dbm_to_mw(p_dbm);
+    }
+    return mw;
+}
+
 double Air::free_space_loss_db(double distance_m, double carrier_hz) {
     if (distance_m <= 0 || carrier_hz <= 0) {
         return 0;

@@ -67,27 +67,10 @@ const std::vector<GroupDefaults> &defaults() {
         {0x12,
          0x40,
          {{0x01, 0x01}, {0x02, 0x08}, {0x03, 0xFF}, {0x04, 0xFF}, {0x0B, 0x30}, {0x0C, 0x30}}},
-        {0x20,
-         0x60,
-         {{0x00, 0x02},
-          {0x01, 0x80},
-          {0x02, 0x07},
-          {0x03, 0x0F},
-          {0x04, 0x42},
-          {0x05, 0x40},
-          {0x06, 0x01},
-          {0x07, 0xC9},
-          {0x08, 0xC3},
-          {0x09, 0x80},
-          {0x0C, 0x06},
-          {0x1E, 0x10},
-          {0x1F, 0x20},
-          {0x23, 0x4B},
-          {0x24, 0x06},
-          {0x25, 0xD3},
-          {0x26, 0xA0},
-          {0x4E, 0x40},
-          {0x51, 0x08}}},
+        {0x20, 0x60, {{0x00, 0x02}, {0x01, 0x80}, {0x02, 0x07}, {0x03, 0x0F}, {0x04, 0x42},
+                      {0x05, 0x40}, {0x06, 0x01}, {0x07, 0xC9}, {0x08, 0xC3}, {0x09, 0x80},
+                      {0x0C, 0x06}, {0x1E, 0x10}, {0x1F, 0x20}, {0x23, 0x4B}, {0x24, 0x06},
+                      {0x25, 0xD3}, {0x26, 0xA0}, {0x4A, 0xFF}, {0x4E, 0x40}, {0x51, 0x08}}},
         {0x21, 0x24, {}},
         {0x22, 0x07, {{0x00, 0x08}, {0x01, 0x7F}, {0x03, 0x5D}, {0x04, 0x80}, {0x05, 0x23}}},
         {0x23,
@@ -556,8 +539,9 @@ bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
             if (n > 4) {
                 return false;
             }
-            std::vector<std::uint8_t> r{int_pend(),  int_pend(),  ph_pend_,   ph_status(),
-                                        modem_pend_, modem_pend_, chip_pend_, chip_status()};
+            rssi_check();
+            std::vector<std::uint8_t> r{int_pend(),  int_pend(),     ph_pend_,   ph_status(),
+                                        modem_pend_, modem_status(), chip_pend_, chip_status()};
             // A 0 bit in a clear mask clears that pending flag; a mask left
             // out counts as 0, so the command byte alone clears everything.
             ph_pend_ &= arg(1);
@@ -579,9 +563,10 @@ bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
             if (n > 2) {
                 return false;
             }
-            const std::uint8_t rssi = current_rssi();
-            std::vector<std::uint8_t> r{modem_pend_, modem_pend_, rssi, latch_rssi_,
-                                        rssi,        rssi,        0x00, 0x00};
+            // The modem's own group only: pending packet events stay.
+            const std::uint8_t rssi = rssi_check();
+            std::vector<std::uint8_t> r{modem_pend_, modem_status(), rssi, latch_rssi_,
+                                        rssi,        rssi,           0x00, 0x00};
             modem_pend_ &= arg(1);
             update_nirq();
             return simple(std::move(r));
@@ -916,15 +901,38 @@ std::uint8_t Si4438::rssi_raw(double dbm) const {
 }
 
 std::uint8_t Si4438::current_rssi() const {
-    if (state_ != ChipState::Rx) {
+    if (state_ != ChipState::Rx || rx_history_.empty()) {
         return 0;
     }
-    double p = opt_.noise_floor_dbm;
+    // The power in the channel (the channel filter's view: its own channel,
+    // the next ones rejected) averaged over the last four bit periods, or
+    // since RX was entered if that is shorter; the receiver's own noise
+    // floor under it.
+    const Time now = k_.now();
+    const double rate = rx_history_.back().setting.bit_rate;
+    const Time window =
+        rate > 0 ? static_cast<Time>(std::llround(kRssiAverageBits * 1e9 / rate)) : Time{0};
+    const Time from = std::max(rx_history_.back().start, now > window ? now - window : Time{0});
+    double mw = std::pow(10.0, opt_.noise_floor_dbm / 10.0);
     if (air() != nullptr) {
-        const double s = air()->signal_dbm(name_, k_.now(), carrier_hz(), deviation_hz());
-        p = std::max(p, s);
+        mw += air()->mean_power_mw(name_, rx_history_.back().setting, from, now);
     }
-    return rssi_raw(p);
+    return rssi_raw(10.0 * std::log10(mw));
+}
+
+std::uint8_t Si4438::rssi_check() {
+    // MODEM_STATUS RSSI follows CURR_RSSI against MODEM_RSSI_THRESH; the
+    // pending bit latches when the chip finds it set.
+    const std::uint8_t rssi = current_rssi();
+    rssi_above_ = state_ == ChipState::Rx && rssi > property(kModem, 0x4A);
+    if (rssi_above_) {
+        latch_modem(kModemRssi);
+    }
+    return rssi;
+}
+
+std::uint8_t Si4438::modem_status() const {
+    return static_cast<std::uint8_t>((modem_pend_ & ~kModemRssi) | (rssi_above_ ? kModemRssi : 0));
 }
 
 std::vector<std::uint8_t> Si4438::sync_word() const {

@@ -163,6 +163,13 @@ class Air {
     [[nodiscard]] double signal_dbm(const std::string &receiver, Time t, double carrier_hz,
                                     double rx_deviation_hz) const;
 
+    /// Mean power (mW) a receiver tuned with `s` takes in at `receiver` over
+    /// [from, to): emissions in its channel in full, those on the next
+    /// channel less the channel filter's rejection, each for the share of
+    /// the interval it is on the air. At from == to, the power at that instant.
+    [[nodiscard]] double mean_power_mw(const std::string &receiver, const RxSetting &s, Time from,
+                                       Time to) const;
+
     [[nodiscard]] const std::vector<AirLogEntry> &log() const { return log_; }
     /// Called when a frame's fate is known at every receiver.
     void on_log(std::function<void(const AirLogEntry &)> cb) { on_log_ = std::move(cb); }

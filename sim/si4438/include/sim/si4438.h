@@ -104,8 +104,10 @@ class Si4438 : public SpiDevice, public AirNode {
     /// The modulation puts an unmodulated carrier (or non-packet data) on
     /// the air: TX sends no packets.
     [[nodiscard]] bool cw_mode() const;
-    /// Raw CURR_RSSI the chip would report now.
+    /// Raw CURR_RSSI the chip would report now: the power in its channel
+    /// over the last kRssiAverageBits bit periods in RX (0 outside RX).
     [[nodiscard]] std::uint8_t current_rssi() const;
+    static constexpr double kRssiAverageBits = 4.0;
     void set_supply_volts(double v);
     /// The last frame this chip put on the air (packets only).
     [[nodiscard]] const std::optional<AirFrame> &last_tx_frame() const { return last_tx_; }
@@ -180,6 +182,9 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] si4438::Layout layout(bool rx) const;
 
     [[nodiscard]] std::uint8_t int_pend() const;
+    /// CURR_RSSI now, with the RSSI-threshold status brought up to date.
+    std::uint8_t rssi_check();
+    [[nodiscard]] std::uint8_t modem_status() const;
     [[nodiscard]] std::uint8_t ph_status() const;
     [[nodiscard]] std::uint8_t chip_status() const;
 
@@ -248,6 +253,7 @@ class Si4438 : public SpiDevice, public AirNode {
     std::vector<std::uint8_t> tx_fifo_, rx_fifo_;
     std::uint8_t ph_pend_ = 0, modem_pend_ = 0, chip_pend_ = 0;
     std::uint8_t latch_rssi_ = 0;
+    bool rssi_above_ = false;      ///< CURR_RSSI above MODEM_RSSI_THRESH at the last look
     unsigned last_rx_length_ = 0;  ///< PACKET_INFO: variable field of the last packet
     std::uint8_t last_error_cmd_ = 0;
     bool tx_almost_empty_ = false, rx_almost_full_ = false;
