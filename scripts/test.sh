@@ -25,3 +25,8 @@ bash scripts/lint.sh
 
 echo "== host tests"
 ctest --preset host -j "$jobs"
+
+echo "== fuzz smoke (libFuzzer, clang-14, ASan + UBSan)"
+# The UART target; the chip-reply and air targets join once the receive path
+# refuses zero-length and over-long FIFO counts (see README, Fuzzing).
+bash fuzz/run.sh --seconds 45 uart

@@ -1,0 +1,71 @@
+/// Frames as the boards' packet configuration lays them out on the air: a
+/// length byte, the payload, and a CRC-16 (polynomial 0x8005, seed 0xFFFF,
+/// MSB first) over both; and the checks the fuzz targets make on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace wexra_fuzz {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::uint16_t crc16(const std::uint8_t *p, std::size_t n) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t k = 0; k < n; ++k) {
+        crc ^= static_cast<std::uint16_t>(p[k] << 8);
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x8005)
+                                      : static_cast<std::uint16_t>(crc << 1);
+        }
+    }
+    return crc;
+}
+
+/// Length, payload, CRC.
+inline Bytes air_packet(const Bytes &payload) {
+    Bytes out{static_cast<std::uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    const std::uint16_t c = crc16(out.data(), out.size());
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+    out.push_back(static_cast<std::uint8_t>(c));
+    return out;
+}
+
+/// A whole packet of at most 63 payload bytes whose CRC matches; bytes after
+/// the CRC (a receiver may hear more than the packet) do not count.
+inline bool crc_ok(const Bytes &frame) {
+    if (frame.empty() || frame[0] > 63 || frame.size() < std::size_t{frame[0]} + 3U) {
+        return false;
+    }
+    const std::size_t n = 1U + frame[0];
+    return crc16(frame.data(), n) == (frame[n] << 8 | frame[n + 1]);
+}
+
+inline Bytes payload_of(const Bytes &frame) {
+    return Bytes(frame.begin() + 1, frame.begin() + 1 + frame[0]);
+}
+
+/// `out` is the concatenation of some of `packets`, in their order, each
+/// used at most once.
+inline bool whole_payloads_in_order(const Bytes &out, const std::vector<Bytes> &packets) {
+    // reach[k]: out[0, k) is made of packets among those seen so far.
+    std::vector<bool> reach(out.size() + 1, false);
+    reach[0] = true;
+    for (const Bytes &p : packets) {
+        if (p.empty() || p.size() > out.size()) {
+            continue;
+        }
+        // Downwards, so that each packet is used once.
+        for (std::size_t k = out.size() - p.size() + 1; k-- > 0;) {
+            if (reach[k] && !reach[k + p.size()] &&
+                std::equal(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>(k))) {
+                reach[k + p.size()] = true;
+            }
+        }
+    }
+    return reach[out.size()];
+}
+
+}  // namespace wexra_fuzz
