@@ -53,6 +53,26 @@ static constexpr std::uint8_t SI4438_PH_KEEP_PACKET_EVENTS = PH_PACKET_RX_PEND |
 static constexpr std::uint16_t SI4438_TX_POLL_US = 10;
 static constexpr std::uint32_t SI4438_TX_STATUS_READ_US = 150;
 
+/// CURR_RSSI is 2 x (dBm + MODEM_RSSI_COMP + 70); the start-up configuration
+/// and every rate list leave MODEM_RSSI_COMP at 0x40.
+static constexpr std::uint8_t SI4438_RSSI_COMP = 0x40;
+static constexpr std::uint8_t SI4438_LBT_THRESH_RAW =
+    static_cast<std::uint8_t>(2 * (SI4438_LBT_THRESH_DBM + SI4438_RSSI_COMP + 70));
+static_assert(SI4438_LBT_THRESH_DBM + SI4438_RSSI_COMP + 70 > 0 &&
+              2 * (SI4438_LBT_THRESH_DBM + SI4438_RSSI_COMP + 70) < 256);
+static_assert(SI4438_LBT_BACKOFF_MIN_US < SI4438_LBT_BACKOFF_MAX_US &&
+              SI4438_LBT_BACKOFF_MAX_US <= UINT16_MAX &&
+              SI4438_LBT_SLOT_US * SI4438_LBT_SLOTS <= UINT16_MAX);
+
+/// Bit rates of data-rate indices 0 to 8: the RSSI averages over 4 bit
+/// periods (MODEM_RSSI_CONTROL as configured), so the chip must have listened
+/// that long, and a little more, before CURR_RSSI tells the channel.
+static const std::uint32_t __g_rate_bps[9] = {600,   1200,   2400,   4800,  9600,
+                                              40000, 100000, 200000, 500000};
+static std::uint16_t __si4438_rssi_settle_us(std::uint8_t rate) {
+    return static_cast<std::uint16_t>(4U * 1000000U / __g_rate_bps[rate] + 10U);
+}
+
 /// CTS attempts of one wait.
 static constexpr std::uint16_t SI4438_CTS_ATTEMPTS = 10000;
 
@@ -666,20 +686,94 @@ static void __si4438_rx_set(radio_si4438_dev_t *p_this, std::uint8_t channel,
                       SI4438_STATE_RX);
 }
 
+/// Next value of the back-off's random sequence (xorshift32).
+static std::uint32_t __si4438_lbt_rand(radio_si4438_dev_t *p_this) {
+    std::uint32_t x = p_this->lbt_rand;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    p_this->lbt_rand = x;
+    return x;
+}
+
+void radio_si4438_lbt_seed(radio_si4438_dev_t *p_si4438, std::uint32_t seed) {
+    // Mixed, so that IDs that differ in a few bits give unrelated sequences.
+    seed ^= seed >> 16;
+    seed *= 0x7FEB352DU;
+    seed ^= seed >> 15;
+    seed *= 0x846CA68BU;
+    seed ^= seed >> 16;
+    p_si4438->lbt_rand = seed != 0 ? seed : 0x2545F491U;
+}
+
+/// The channel check: CURR_RSSI now, read with a clear mask that keeps every
+/// pending modem event, so no packet event is touched. Reads the reply only
+/// up to CURR_RSSI: the check is the last thing before START_TX, and every
+/// byte of it adds to the time in which another board's packet can start
+/// unheard. Busy also when nIRQ is low: a packet event waits for the receive.
+static bool __si4438_channel_clear(radio_si4438_dev_t *p_this) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GET_MODEM_STATUS;
+    c[1] = 0xFF;
+    __si4438_send_cmd_get_resp(p_this, c, 2, c, 3);
+    p_this->si4438_reply.GET_MODEM_STATUS.MODEM_PEND = c[0];
+    p_this->si4438_reply.GET_MODEM_STATUS.MODEM_STATUS = c[1];
+    p_this->si4438_reply.GET_MODEM_STATUS.CURR_RSSI = c[2];
+    return c[2] < SI4438_LBT_THRESH_RAW && __si4438_read_irq_pin(p_this) == 1;
+}
+
 static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size) {
     auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
     if (size > SI4438_MAX_PACKET_LENGTH - 1) {
         return RADIO_RET_CFG_OUT_OF_RANGE;
     }
     __si4438_busy_enter(p_this);
+    // Listen before talk, from receive: a driver that was not receiving
+    // starts now (a packet that ends meanwhile is then owed to the receive).
+    bool listening = p_this->state == RX_RUNING_ST;
+    if (!listening) {
+        p_this->state = RX_RUNING_ST;
+        p_this->drv_entry_state = RX_RUNING_ST;
+    }
     p_this->state = TX_RUNING_ST;
-    __si4438_change_state(p_this, SI4438_STATE_READY);
-    __si4438_fifo_info(p_this, FIFO_TX);
-    __si4438_write_tx_fifo(p_this, buf, size);
+    std::uint32_t lbt_waited_us = 0;
+    std::uint32_t listen_us =
+        p_this->lbt_settle_us + SI4438_LBT_SLOT_US * (__si4438_lbt_rand(p_this) % SI4438_LBT_SLOTS);
+    for (;;) {
+        if (!listening) {
+            __si4438_change_state(p_this, SI4438_STATE_RX);
+        }
+        // The packet goes into the TX FIFO while the chip still listens
+        // (the receive, if it ran during a back-off, touched only the RX FIFO).
+        __si4438_fifo_info(p_this, FIFO_TX);
+        __si4438_write_tx_fifo(p_this, buf, size);
+        __delay_us(p_this, static_cast<std::uint16_t>(listen_us));
+        if (p_this->drv_rx_owed == 0 && __si4438_channel_clear(p_this)) {
+            break;
+        }
+        if (lbt_waited_us >= SI4438_LBT_MAX_WAIT_US) {
+            break;  // a jammed channel: send anyway
+        }
+        // Busy: step aside, receiving meanwhile. The receive may run now (a
+        // packet owed or refused meanwhile is announced again).
+        const std::uint32_t backoff = SI4438_LBT_BACKOFF_MIN_US +
+                                      __si4438_lbt_rand(p_this) % (SI4438_LBT_BACKOFF_MAX_US -
+                                                                   SI4438_LBT_BACKOFF_MIN_US + 1U);
+        p_this->state = RX_RUNING_ST;
+        __si4438_busy_leave(p_this);
+        __delay_us(p_this, static_cast<std::uint16_t>(backoff));
+        __si4438_busy_enter(p_this);
+        lbt_waited_us += backoff;
+        // A receive that ran meanwhile may have left the chip out of receive.
+        listening = p_this->state == RX_RUNING_ST;
+        p_this->state = TX_RUNING_ST;
+        listen_us = p_this->lbt_settle_us;
+    }
     // The packet handler sends each field at its PKT_FIELD_n_LENGTH: field 1
     // is the length byte, field 2 the payload, and the CRC follows field 2.
     // TX_LEN 0 selects that layout; a non-zero TX_LEN would send the bytes
-    // as one plain field, without any CRC.
+    // as one plain field, without any CRC. Field 2's length is also the
+    // receive maximum, so it changes only once the channel is found clear.
     __si4438_tx_field_length_set(p_this, size);
     __si4438_start_tx(p_this, 0, 0, 0);
 
@@ -898,6 +992,7 @@ static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t 
         return SI446X_COMMAND_ERROR;
     }
     __si4438_config_init(p_this, __g_rate_tables[rate]);
+    p_this->lbt_settle_us = __si4438_rssi_settle_us(rate);
     return SI446X_SUCCESS;
 }
 
@@ -1103,6 +1198,10 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
     p->drv_rx_missed = 0;
     p->drv_rx_owed = 0;
     p->drv_entry_state = IDLE_ST;
+    if (p->lbt_rand == 0) {
+        p->lbt_rand = 0x2545F491U;  // until the binding seeds it
+    }
+    p->lbt_settle_us = __si4438_rssi_settle_us(4);
 
     __si4438_busy_enter(p);
     __si4438_hw_power_up(p);

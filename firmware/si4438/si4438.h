@@ -86,7 +86,31 @@ typedef struct radio_si4438 {
     volatile std::uint8_t drv_rx_owed;
     /// `state` when the outermost main-flow operation in progress began.
     volatile radio_state_t drv_entry_state;
+    /// Listen before talk: the back-off's random state (xorshift, never 0)
+    /// and how long the chip must listen before CURR_RSSI tells the channel
+    /// (its averaging time at the selected data rate).
+    std::uint32_t lbt_rand;
+    std::uint16_t lbt_settle_us;
 } radio_si4438_dev_t;
+
+/// Listen before talk, inside the send: the channel counts as busy while
+/// CURR_RSSI reads at least SI4438_LBT_THRESH_DBM (or a packet event is
+/// pending). Before its first check a send listens for a random number of
+/// slots, 0 to SI4438_LBT_SLOTS - 1, so that two boards that want to send at
+/// the same moment check at different ones; while the channel is busy it
+/// steps aside (receiving meanwhile) for a random back-off of
+/// SI4438_LBT_BACKOFF_MIN_US to SI4438_LBT_BACKOFF_MAX_US and checks again;
+/// after SI4438_LBT_MAX_WAIT_US of back-offs it sends anyway.
+#define SI4438_LBT_THRESH_DBM (-95)
+#define SI4438_LBT_SLOTS 8U
+#define SI4438_LBT_SLOT_US 400U
+#define SI4438_LBT_BACKOFF_MIN_US 2000U
+#define SI4438_LBT_BACKOFF_MAX_US 6000U
+#define SI4438_LBT_MAX_WAIT_US 30000U
+
+/// Seeds the listen-before-talk back-off of this device (the board binding
+/// gives each board its own, from the MCU's unique ID).
+void radio_si4438_lbt_seed(radio_si4438_dev_t *p_si4438, std::uint32_t seed);
 
 /// The driver's configuration record.
 typedef struct __si4438_config {

@@ -4,6 +4,7 @@
 
 #include "int.h"
 #include "si4438.h"
+#include "stm32f4xx.h"
 #include "spi.h"
 #include "timer.h"
 #include "wexra_gpio.h"
@@ -39,6 +40,12 @@ radio_handle_t radio_wexra_inst_init(void) {
     __g_cpu_lock_funcs.pfn_cpu_lock = radio_cpu_lock;
     __g_cpu_lock_funcs.pfn_cpu_unlock = radio_cpu_unlock;
 
+    // Each board backs off by its own random sequence: seeded from the MCU's
+    // 96-bit unique ID, so that two boards that found the channel busy
+    // together do not check it again together.
+    const std::uint32_t uid =
+        UID->U_ID[0] ^ (UID->U_ID[1] * 0x9E3779B1U) ^ (UID->U_ID[2] * 0x85EBCA77U);
+    radio_si4438_lbt_seed(&__g_si4438, uid);
     return radio_si4438_init(&__g_si4438, &__g_spi_funcs, &__g_gpio_funcs, &__g_delay_funcs,
                              &__g_cpu_lock_funcs, nullptr);
 }

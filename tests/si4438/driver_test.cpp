@@ -175,12 +175,15 @@ TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
         funcs(*a_).pfn_radio_data_send(&a_->dev, buf.data(), static_cast<std::uint8_t>(buf.size())),
         RADIO_RET_OK);
 
-    // In READY: the payload's length into PKT_FIELD_2_LENGTH, then START_TX
-    // with TX_LEN 0 (the field layout); afterwards the 63-byte receive
-    // maximum comes back with the packet settings.
+    // Listen before talk from receive (the idle driver goes there first):
+    // the packet into the TX FIFO while the chip listens, the channel check
+    // (GET_MODEM_STATUS keeping every modem event), then, the channel clear,
+    // the payload's length into PKT_FIELD_2_LENGTH and START_TX with TX_LEN
+    // 0 (the field layout) straight from receive; afterwards the 63-byte
+    // receive maximum comes back with the packet settings.
     EXPECT_THAT(a_->commands(),
-                ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}, fifo,
-                            Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size},
+                ElementsAre(kStatusKeep, Bytes{0x34, 0x08}, Bytes{0x15, 0x01}, fifo,
+                            Bytes{0x22, 0xFF}, Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size},
                             Bytes{0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, kStatusKeep, kPktSet));
     EXPECT_EQ(a_->dev.state, IDLE_ST);
     EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x12), 0x3F);
@@ -697,6 +700,125 @@ TEST_F(LinkTest, PacketCaughtBeforeTheBridgeListensIsDroppedNotAppended) {
     EXPECT_THAT(send_a_to_b(next), ElementsAre(next));
 }
 
+// --- Listen before talk ---------------------------------------------------------
+
+/// Another transmitter's emission on a's channel: a carrier (jammer) or a
+/// packet that nobody takes.
+sim::AirFrame foreign(const Harness &h, sim::Time start, sim::Time airtime, bool cw) {
+    sim::AirFrame f;
+    f.sender = "remote";
+    f.start = start;
+    f.airtime = airtime;
+    f.carrier_hz = h.chip.carrier_hz();
+    f.bit_rate = h.chip.bit_rate();
+    f.deviation_hz = h.chip.deviation_hz();
+    f.power_dbm = 0;
+    f.sync = {0x12, 0x34};  // not our sync word: a's chip never takes it in
+    f.bytes = Bytes(20, 0x55);
+    f.cw = cw;
+    return f;
+}
+
+struct LbtCase {
+    const char *name;
+    sim::Time busy_for;  ///< how long the channel is busy from the send's start
+    bool cw;
+};
+
+class ListenBeforeTalkTest : public LinkTest, public ::testing::WithParamInterface<LbtCase> {};
+
+// The channel busy when a sends: the packet waits until the channel is clear
+// (backing off by random steps of 2 to 6 ms, checking in between), or, on a
+// jammed channel, goes after the longest wait; every check keeps the packet
+// events pending, and the packet arrives intact once the channel is clear.
+TEST_P(ListenBeforeTalkTest, BusyChannelHoldsThePacketUntilClearOrTheLongestWait) {
+    const LbtCase &c = GetParam();
+    const sim::Time t0 = kernel_.now() + 100 * sim::kUs;
+    if (c.busy_for != 0) {
+        air_.inject(foreign(*a_, t0, c.busy_for, c.cw), kernel_);
+    }
+    a_->idle(t0 - kernel_.now() + 10 * sim::kUs);
+    a_->chip.clear_transactions();
+    Bytes data = payload(30, 0x5A);
+    const std::size_t log_before = air_.log().size();
+    const sim::Time send_at = kernel_.now();
+    EXPECT_EQ(radio_data_send(a_->handle, data.data(), 30), RADIO_RET_OK);
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle_until([&] { return !b_->delivered().empty(); }, 100 * sim::kMs);
+
+    const sim::AirFrame *sent = nullptr;
+    for (std::size_t i = log_before; i < air_.log().size(); ++i) {
+        if (air_.log()[i].frame.sender == "a") {
+            sent = &air_.log()[i].frame;
+        }
+    }
+    ASSERT_NE(sent, nullptr);
+    const sim::Time busy_end = t0 + c.busy_for;
+    const sim::Time longest =
+        send_at + (SI4438_LBT_MAX_WAIT_US + SI4438_LBT_BACKOFF_MAX_US + 3000) * sim::kUs;
+    if (busy_end < send_at + SI4438_LBT_MAX_WAIT_US * sim::kUs) {
+        // Sent once clear, within one back-off of the end.
+        EXPECT_GE(sent->start, busy_end);
+        EXPECT_LE(sent->start, busy_end + (SI4438_LBT_BACKOFF_MAX_US + 3000) * sim::kUs);
+        EXPECT_THAT(b_->delivered(), ElementsAre(data));
+    } else {
+        // Jammed: sent anyway after the longest wait.
+        EXPECT_GE(sent->start, send_at + SI4438_LBT_MAX_WAIT_US * sim::kUs);
+        EXPECT_LE(sent->start, longest);
+        EXPECT_LT(sent->start, busy_end);
+    }
+    // Checks: GET_MODEM_STATUS keeping every modem event, at least one per
+    // back-off; each packet-event status read of the send keeps the packet
+    // events; START_TX once.
+    std::size_t checks = 0, starts = 0;
+    for (const Bytes &cmd : a_->commands()) {
+        if (cmd.at(0) == 0x22) {
+            EXPECT_EQ(cmd, (Bytes{0x22, 0xFF}));
+            ++checks;
+        }
+        if (cmd.at(0) == 0x20) {
+            EXPECT_NE(cmd.at(1) & 0x18, 0) << "a status read of the send cleared packet events";
+        }
+        starts += cmd.at(0) == 0x31 ? 1 : 0;
+    }
+    EXPECT_EQ(starts, 1U);
+    const sim::Time waited = busy_end > send_at ? std::min(busy_end, sent->start) - send_at : 0;
+    EXPECT_GE(checks, 1 + waited / (SI4438_LBT_BACKOFF_MAX_US * sim::kUs + 1 * sim::kMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ListenBeforeTalkTest,
+                         ::testing::Values(LbtCase{"ClearAtOnce", 0, false},
+                                           LbtCase{"PacketOnTheAir", 900 * sim::kUs, false},
+                                           LbtCase{"CarrierFor10ms", 10 * sim::kMs, true},
+                                           LbtCase{"Jammed", 500 * sim::kMs, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A packet for a that arrives while a's send backs off is received then (the
+// send stands aside), and the send follows.
+TEST_F(LinkTest, PacketArrivingDuringTheBackOffIsReceivedAndTheSendFollows) {
+    const sim::Time t0 = kernel_.now() + 100 * sim::kUs;
+    air_.inject(foreign(*a_, t0, 3 * sim::kMs, true), kernel_);
+    a_->idle(t0 - kernel_.now() + 10 * sim::kUs);
+    // b's packet starts when the carrier stops, while a backs off.
+    Bytes to_a = payload(20, 0x33);
+    Bytes to_b = payload(12, 0x44);
+    bool b_sent = false;
+    a_->on_delay = [&](std::uint16_t) {
+        if (!b_sent && kernel_.now() >= t0 + 3 * sim::kMs + 100 * sim::kUs) {
+            b_sent = true;
+            radio_data_send(b_->handle, to_a.data(), 20);
+            radio_mode_set(b_->handle, RX_MODE);
+        }
+    };
+    EXPECT_EQ(radio_data_send(a_->handle, to_b.data(), 12), RADIO_RET_OK);
+    a_->on_delay = nullptr;
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle_until([&] { return !b_->delivered().empty(); }, 50 * sim::kMs);
+    EXPECT_TRUE(b_sent);
+    EXPECT_THAT(a_->delivered(), ElementsAre(to_a));
+    EXPECT_THAT(b_->delivered(), ElementsAre(to_b));
+}
+
 // --- Packets racing main-flow operations -------------------------------------
 
 /// One main-flow operation of the bridge or a key hook, run on b while b listens.
@@ -821,9 +943,21 @@ TEST_P(RaceTest, PacketAtEveryFrameBoundaryIsDeliveredOnceAndIntact) {
             EXPECT_TRUE(b_->delivered().empty());
         }
         // A receive that talked to the chip during the operation did so only
-        // after the operation's last main-flow frame.
+        // after the operation's last main-flow frame, or, in a transmit,
+        // while the send stood aside after a channel check found the channel
+        // busy (its reply read, or the frame that announced the packet again).
+        const auto stood_aside = [&](std::size_t before) {
+            if (std::string(GetParam().name) != "transmit" || before < 2) {
+                return false;
+            }
+            const Bytes &last = ops[before - 1].mosi;
+            const Bytes announce = {0x11, 0x01, 0x01, 0x00, 0x01};
+            return last == announce ||
+                   (last.at(0) == CMD_READ_CMD_BUFF && ops[before - 2].mosi == Bytes{0x22, 0xFF});
+        };
         for (const auto &r : receives) {
-            if (r.during_operation && r.transactions_after > r.transactions_before) {
+            if (r.during_operation && r.transactions_after > r.transactions_before &&
+                !stood_aside(r.transactions_before)) {
                 EXPECT_EQ(r.transactions_after, ops.size()) << "receive inside the operation";
             }
         }

@@ -69,6 +69,9 @@ class Harness {
     Harness(const Harness &) = delete;
     Harness &operator=(const Harness &) = delete;
 
+    /// Called at the start of every microsecond delay of this driver.
+    std::function<void(std::uint16_t)> on_delay;
+
     radio_handle_t construct() {
         handle = radio_si4438_init(&dev, &spi_, &gpio_, &delay_, &lock_, nullptr);
         return handle;
@@ -187,6 +190,9 @@ class Harness {
     void delay_us(std::uint16_t us) {
         EXPECT_EQ(primask, 0U) << "delay inside the critical section";
         delays_us.push_back(us);
+        if (on_delay) {
+            on_delay(us);
+        }
         k_.advance_by(us * sim::kUs);
         Boards::interrupt_point();
     }

@@ -130,7 +130,17 @@ TEST(Bridge, RadioPacketAndUartPacketWaitingTogether) {
         const Time t0 = w->now() + 10 * kMs;
         b.uart_send(uart_pkt, t0);
         a.uart_send(radio_pkt, t0 - 8 * kMs + k * 700 * kUs);
+        b.chip().clear_transactions();
         w->run_for(100 * kMs);
+        // B's send begins when its driver loads the packet into the chip's
+        // TX FIFO; it then listens before it talks, and a packet that
+        // arrives meanwhile is written out after the send.
+        Time b_send = 0;
+        for (const auto &t : b.chip().transactions()) {
+            if (b_send == 0 && !t.mosi.empty() && t.mosi[0] == 0x66) {
+                b_send = t.start;
+            }
+        }
         const Bytes got_b = b.uart_out_bytes(mb);
         const Bytes got_a = a.uart_out_bytes(ma);
         EXPECT_TRUE(got_b.empty() || got_b == radio_pkt) << got_b.size() << " bytes";
@@ -150,9 +160,10 @@ TEST(Bridge, RadioPacketAndUartPacketWaitingTogether) {
             }
         }
         ASSERT_NE(b_tx, 0U) << "B never sent its UART packet";
+        ASSERT_NE(b_send, 0U);
         // The radio packet was in B's hands well before B began to send (the
         // driver reads it at once; half a millisecond covers the read).
-        if (radio_at_b != 0 && radio_at_b + 500 * kUs < b_tx) {
+        if (radio_at_b != 0 && radio_at_b + 500 * kUs < b_send) {
             EXPECT_EQ(got_b, radio_pkt);
             ASSERT_GT(b.uart_out().size(), mb);
             EXPECT_LT(b.uart_out()[mb].t, b_tx) << "the UART packet went first";

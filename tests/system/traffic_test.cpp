@@ -4,9 +4,9 @@
 // traffic between two and four boards. Long runs with their figures are in
 // the benchmark; these are short enough for the sanitizer build.
 //
-// Disabled until the bridge listens while it writes out and the driver
-// listens before it talks: today a packet that arrives while the bridge
-// writes one out is lost, and boards that send together always collide.
+// The boundary sizes and the random traffic are disabled until the UART
+// receiver is served while the radio's packet is read (today bytes of a burst
+// are lost to overrun meanwhile).
 #include <random>
 
 #include "sim/traffic.h"
@@ -69,8 +69,10 @@ TEST(TwoWay, DISABLED_BoundarySizesWithRandomOverlapsArriveByteExact) {
 }
 
 // A and B given a burst at the same instant, for sizes of one part and of
-// several: both arrive.
-TEST(TwoWay, DISABLED_BurstsAtTheSameInstantBothArrive) {
+// several: both arrive. Their bridges run in step, so they would check the
+// channel at the same moment; each listens a random number of slots first
+// (seeded from its MCU's unique ID), and the later one hears the earlier.
+TEST(TwoWay, BurstsAtTheSameInstantBothArrive) {
     auto w = boot();
     w->run_for(50 * kMs);
     Traffic t(*w);
