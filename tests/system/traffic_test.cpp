@@ -3,10 +3,6 @@
 // boundary sizes with random overlaps, bursts at the same instant, random
 // traffic between two and four boards. Long runs with their figures are in
 // the benchmark; these are short enough for the sanitizer build.
-//
-// The boundary sizes and the random traffic are disabled until the UART
-// receiver is served while the radio's packet is read (today bytes of a burst
-// are lost to overrun meanwhile).
 #include <random>
 
 #include "sim/traffic.h"
@@ -39,7 +35,7 @@ Time line_time(std::size_t n) {
 // packets arrive at any point of this board's UART burst, while this board
 // gathers, writes out or sends its parts: everything arrives byte-exact, both
 // ways.
-TEST(TwoWay, DISABLED_BoundarySizesWithRandomOverlapsArriveByteExact) {
+TEST(TwoWay, BoundarySizesWithRandomOverlapsArriveByteExact) {
     const std::vector<std::size_t> sizes = {1, 62, 63, 64, 126, 127, 189, 190, 255, 256};
     auto w = boot();
     w->run_for(50 * kMs);
@@ -58,7 +54,7 @@ TEST(TwoWay, DISABLED_BoundarySizesWithRandomOverlapsArriveByteExact) {
         const auto b_at = static_cast<Time>(static_cast<double>(a_at) + offset);
         t.add(Burst{0, a_at, random_bytes(na, rng())});
         t.add(Burst{1, b_at, random_bytes(nb, rng())});
-        at = std::max(a_at, b_at) + 400 * kMs;
+        at = std::max(a_at, b_at) + 300 * kMs;
     }
     t.run_until(at + 100 * kMs);
     const Report r = t.report();
@@ -93,7 +89,7 @@ TEST(TwoWay, BurstsAtTheSameInstantBothArrive) {
 // 200 ms on average) between two boards and among four: nothing altered,
 // every burst whole or not at all, and what is lost is lost to frames that
 // began within the blind window of each other.
-TEST(TwoWay, DISABLED_RandomTrafficLosesOnlyToBlindWindowCollisions) {
+TEST(TwoWay, RandomTrafficLosesOnlyToBlindWindowCollisions) {
     for (const unsigned boards : {2U, 4U}) {
         SCOPED_TRACE(std::to_string(boards) + " boards");
         WorldOptions o;
