@@ -725,6 +725,10 @@ struct LbtCase {
     bool cw;
 };
 
+void PrintTo(const LbtCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ListenBeforeTalkTest : public LinkTest, public ::testing::WithParamInterface<LbtCase> {};
 
 // The channel busy when a sends: the packet waits until the channel is clear
