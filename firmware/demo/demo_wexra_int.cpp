@@ -173,6 +173,9 @@ void demo_wexra_int_pass(radio_handle_t handle) {
     std::uint8_t recv_data_size = 0;
     std::uint16_t pkt_size = 0;
 
+    // A packet whose interrupt edge was lost is served here, within a pass.
+    radio_int_poll();
+
     // Steps 1 to 3: take the oldest waiting radio packet whole; the hook
     // cannot run in the middle, and nothing in here waits.
     const std::uint32_t key = cpu_lock();
@@ -191,8 +194,8 @@ void demo_wexra_int_pass(radio_handle_t handle) {
     const std::uint16_t send_byte = __g_send_byte;
     const std::uint16_t send_off = __g_send_off;
 
-    // Step 4: out on the UART, then listen again (the driver left receive
-    // when it read the packet).
+    // Step 4: out on the UART. The driver listens again on its own as soon
+    // as it has read a packet.
     if (recv_data_size != 0) {
         for (std::uint16_t i = 0; i < recv_data_size; i++) {
             uart_byte_send(recv_buf[i]);
@@ -200,7 +203,6 @@ void demo_wexra_int_pass(radio_handle_t handle) {
         __g_recv_pkt_cnt++;
         led_display(__g_recv_pkt_cnt % 128);
         recv_data_size = 0;  // NOLINT(clang-analyzer-deadcode.DeadStores): the packet is done
-        radio_mode_set(handle, RX_MODE);
     }
 
     send_step(handle);

@@ -370,14 +370,19 @@ static std::uint16_t __si4438_be16(const std::uint8_t *b) {
     return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
-void __si4438_get_int_status(radio_si4438_dev_t *p_this, std::uint8_t ph_clr_pend,
-                             std::uint8_t modem_clr_pend, std::uint8_t chip_clr_pend) {
+int __si4438_get_int_status(radio_si4438_dev_t *p_this, std::uint8_t ph_clr_pend,
+                            std::uint8_t modem_clr_pend, std::uint8_t chip_clr_pend) {
     std::uint8_t *c = p_this->cmd_pro;
     c[0] = CMD_GET_INT_STATUS;
     c[1] = ph_clr_pend;
     c[2] = modem_clr_pend;
     c[3] = chip_clr_pend;
-    __si4438_send_cmd_get_resp(p_this, c, 4, c, 8);
+    if (__si4438_send_cmd_get_resp(p_this, c, 4, c, 8) != 0) {
+        // No answer: the reply is not the chip's; nothing was read.
+        std::memset(&p_this->si4438_reply.GET_INT_STATUS, 0,
+                    sizeof p_this->si4438_reply.GET_INT_STATUS);
+        return ERROR;
+    }
     auto &r = p_this->si4438_reply.GET_INT_STATUS;
     r.INT_PEND = c[0];
     r.INT_STATUS = c[1];
@@ -387,6 +392,7 @@ void __si4438_get_int_status(radio_si4438_dev_t *p_this, std::uint8_t ph_clr_pen
     r.MODEM_STATUS = c[5];
     r.CHIP_PEND = c[6];
     r.CHIP_STATUS = c[7];
+    return OK;
 }
 
 static bool __si4438_state_accepts_recv(radio_state_t state) {
@@ -674,16 +680,24 @@ static void __si4438_hw_power_up(radio_si4438_dev_t *p_this) {
 // ---------------------------------------------------------------------------
 // Packets and modes
 
+/// START_RX with the packet layout (RX_LEN 0 unless given). After any
+/// packet, good or damaged, the chip waits in READY with it in its FIFO: the
+/// receive takes or discards it and arms the receiver again, so the next
+/// packet is never appended to it and no FIFO reset ever falls on a packet
+/// being received.
+static void __si4438_rx_arm(radio_si4438_dev_t *p_this, std::uint8_t channel,
+                            std::uint8_t packetLenght) {
+    __si4438_start_rx(p_this, channel, 0, packetLenght, SI4438_STATE_NO_CHANGE, SI4438_STATE_READY,
+                      SI4438_STATE_READY);
+}
+
 static void __si4438_rx_set(radio_si4438_dev_t *p_this, std::uint8_t channel,
                             std::uint8_t packetLenght) {
     __si4438_change_state(p_this, SI4438_STATE_RX);
     __si4438_get_int_status(p_this, 0, 0, 0);
     p_this->drv_rx_owed = 0;
     __si4438_fifo_info(p_this, FIFO_RX);
-    // After a good packet the chip waits in READY with the packet in its FIFO;
-    // after a bad one it listens again.
-    __si4438_start_rx(p_this, channel, 0, packetLenght, SI4438_STATE_NO_CHANGE, SI4438_STATE_READY,
-                      SI4438_STATE_RX);
+    __si4438_rx_arm(p_this, channel, packetLenght);
 }
 
 /// Next value of the back-off's random sequence (xorshift32).
@@ -812,6 +826,35 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     return ret;
 }
 
+/// The packet the chip announced with PACKET_RX: delivered only when the
+/// FIFO holds exactly its length (PACKET_INFO) of 1 to 63 bytes. A length of
+/// 0, a count that differs (bytes left from before, or a count the chip
+/// misreports) or one above a packet is refused: never more than a packet
+/// into the caller's buffer, never bytes that are not this packet's.
+static int __si4438_take_packet(radio_si4438_dev_t *p_this, std::uint8_t *buf, std::uint8_t *size) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_PACKET_INFO;
+    if (__si4438_send_cmd_get_resp(p_this, c, 1, c, 2) != 0) {
+        return RADIO_RET_NOT_RECV_PKT;
+    }
+    const std::uint16_t length = __si4438_be16(c);
+    p_this->si4438_reply.PACKET_INFO.LENGTH = length;
+    c[0] = CMD_FIFO_INFO;
+    c[1] = 0;
+    if (__si4438_send_cmd_get_resp(p_this, c, 2, c, 2) != 0) {
+        return RADIO_RET_NOT_RECV_PKT;
+    }
+    p_this->si4438_reply.FIFO_INFO.RX_FIFO_COUNT = c[0];
+    p_this->si4438_reply.FIFO_INFO.TX_FIFO_SPACE = c[1];
+    const std::uint8_t count = c[0];
+    if (length == 0 || length > SI4438_MAX_PACKET_LENGTH - 1 || count != length) {
+        return RADIO_RET_NOT_RECV_PKT;
+    }
+    __si4438_read_rx_fifo(p_this, buf, count);
+    *size = count;
+    return RADIO_RET_OK;
+}
+
 static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size) {
     auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
     if (p_this->drv_busy != 0) {
@@ -827,41 +870,32 @@ static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size
         return RADIO_RET_ERR;
     }
     __si4438_get_modem_status(p_this, 0);
-    // Only the receive consumes the packet events.
-    __si4438_get_int_status(p_this, 0, 0, 0);
+    // Only the receive consumes the packet events. A status read the chip
+    // never answered leaves them pending and nIRQ low: the bridge loop
+    // finds the line low and has the receive run again.
+    if (__si4438_get_int_status(p_this, 0, 0, 0) != OK) {
+        return RADIO_RET_ERR;
+    }
     p_this->drv_rx_owed = 0;
     p_this->drv_rx_missed = 0;
     const std::uint8_t ph = p_this->si4438_reply.GET_INT_STATUS.PH_PEND;
-
-    int ret;
-    if ((ph & PH_CRC_ERROR_PEND) != 0) {
-        ret = RADIO_RET_RX_CRC_ERR;
-    } else if ((ph & PH_PACKET_RX_PEND) == 0) {
-        ret = RADIO_RET_NOT_RECV_PKT;
-    } else {
-        __si4438_fifo_info(p_this, 0);
-        const std::uint8_t count = p_this->si4438_reply.FIFO_INFO.RX_FIFO_COUNT;
-        if (count <= SI4438_MAX_PACKET_LENGTH) {
-            __si4438_read_rx_fifo(p_this, buf, count);
-            *size = count;
-            if (p_this->state == RX_RUNING_ST) {
-                p_this->state = IDLE_ST;
-            }
-            return RADIO_RET_OK;
-        }
-        ret = RADIO_RET_NOT_RECV_PKT;  // more than a packet: never over the caller's buffer
+    if ((ph & (PH_PACKET_RX_PEND | PH_CRC_ERROR_PEND)) == 0) {
+        // No packet ended: the chip is still listening (or was never told
+        // to); nothing to take, nothing to touch.
+        return RADIO_RET_NOT_RECV_PKT;
     }
 
-    // Not delivered: what is in the RX FIFO is not one good packet.
+    int ret = RADIO_RET_RX_CRC_ERR;
+    if ((ph & PH_CRC_ERROR_PEND) == 0) {
+        ret = __si4438_take_packet(p_this, buf, size);
+    }
+    // Good or bad, the chip waits in READY after a packet (both next states
+    // of the receive set-up), so nothing more can arrive: empty the RX FIFO
+    // of whatever was not taken (a damaged packet stays in it until reset)
+    // and listen again at once, whatever the caller then does.
     __si4438_fifo_info(p_this, FIFO_RX);
-    if (ret != RADIO_RET_NOT_RECV_PKT || (ph & PH_PACKET_RX_PEND) != 0) {
-        // A packet ended: the chip may have stopped in READY. Keep listening.
-        // A packet that ended meanwhile has its own edge and receive: leave it be.
-        if (p_this->state == RX_RUNING_ST && !__si4438_status_keep(p_this)) {
-            p_this->cmd_pro[0] = CMD_CHANGE_STATE;
-            p_this->cmd_pro[1] = SI4438_STATE_RX;
-            __si4438_send_cmd(p_this, p_this->cmd_pro, 2);
-        }
+    if (p_this->state == RX_RUNING_ST) {
+        __si4438_rx_arm(p_this, 0, 0);
     }
     return ret;
 }

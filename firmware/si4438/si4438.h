@@ -149,9 +149,10 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
 std::uint8_t __si4438_rate_set(radio_si4438_dev_t *p_this, std::uint8_t rate);
 
 /// Read (and clear, where a mask bit is 0) the pending interrupts into
-/// `si4438_reply.GET_INT_STATUS`.
-void __si4438_get_int_status(radio_si4438_dev_t *p_this, std::uint8_t ph_clr_pend,
-                             std::uint8_t modem_clr_pend, std::uint8_t chip_clr_pend);
+/// `si4438_reply.GET_INT_STATUS`. OK, or ERROR (the reply zeroed) when the
+/// chip never showed CTS.
+int __si4438_get_int_status(radio_si4438_dev_t *p_this, std::uint8_t ph_clr_pend,
+                            std::uint8_t modem_clr_pend, std::uint8_t chip_clr_pend);
 
 /// Read the pending interrupts, then CHANGE_STATE to `next_state1`.
 void __si4438_change_state(radio_si4438_dev_t *p_this, std::uint8_t next_state1);

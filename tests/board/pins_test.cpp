@@ -155,22 +155,53 @@ TEST_F(ModulePins, ALineAlreadyLowWhenTheHookIsInstalledRunsItOnce) {
     }
 }
 
-// A hook during which the chip pulls nIRQ up and down again: that second edge
-// finds the pending bit still set and is absorbed by the clear after the hook.
+// A hook during which the chip pulls nIRQ up and down again (a second
+// request, e.g. a packet that ended meanwhile): the pending bit was cleared
+// before the hook, so that edge is latched and runs the hook once more.
 sim::Mcu *g_mcu_for_hook;
 void hook_with_second_edge() {
-    ++g_hook_calls;
-    g_mcu_for_hook->gpio('C').drive(kIrq, true);
-    g_mcu_for_hook->gpio('C').drive(kIrq, false);
+    if (++g_hook_calls == 1) {
+        g_mcu_for_hook->gpio('C').drive(kIrq, true);
+        g_mcu_for_hook->gpio('C').drive(kIrq, false);
+    }
 }
 
-TEST_F(RadioLine, AnEdgeWhileTheHookRunsIsAbsorbed) {
+TEST_F(RadioLine, AnEdgeWhileTheHookRunsRunsItAgain) {
     g_mcu_for_hook = &mcu;
     radio_int_init(nullptr, hook_with_second_edge);
     mcu.gpio('C').drive(kIrq, false);
     mcu.run_for(20 * kUs);
+    EXPECT_EQ(g_hook_calls, 2);
+    EXPECT_EQ(EXTI->PR & EXTI_Line4, 0U);
+}
+
+// A line held low whose edge the EXTI missed: nothing runs until the loop's
+// poll pends it; a line that is high, or a request already latched, is left
+// alone.
+TEST_F(RadioLine, PollPendsALowLineWhoseEdgeWasMissedOnce) {
+    mcu.miss_next_edge(4);
+    mcu.gpio('C').drive(kIrq, false);
+    mcu.run_for(20 * kUs);
+    ASSERT_EQ(g_hook_calls, 0) << "the edge is lost";
+    radio_int_poll();
+    mcu.run_for(20 * kUs);
     EXPECT_EQ(g_hook_calls, 1);
     EXPECT_EQ(EXTI->PR & EXTI_Line4, 0U);
+
+    // Latched but not yet taken (interrupts masked): the poll adds nothing.
+    mcu.gpio('C').drive(kIrq, true);
+    const std::uint32_t key = cpu_lock();
+    mcu.gpio('C').drive(kIrq, false);
+    radio_int_poll();
+    cpu_unlock(key);
+    mcu.run_for(20 * kUs);
+    EXPECT_EQ(g_hook_calls, 2);
+
+    // High: nothing.
+    mcu.gpio('C').drive(kIrq, true);
+    radio_int_poll();
+    mcu.run_for(20 * kUs);
+    EXPECT_EQ(g_hook_calls, 2);
 }
 
 // EXTI lines 5 and 7 reach the radio's DIO hooks through the interface.

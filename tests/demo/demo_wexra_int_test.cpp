@@ -48,12 +48,13 @@ struct World {
     int lock_depth = 0;
     int max_lock_depth = 0;
     bool irq_pending = false;
+    int int_polls = 0;
     std::vector<unsigned> delays;
 
     // fake driver and chip
     radio_state_t state = IDLE_ST;
     bool chip_has_packet = false;
-    bool rearm_after_read = false;  // the driver listens again as soon as it has read a packet
+    bool rearm_after_read = true;  // the driver listens again as soon as it has read a packet
     Bytes chip_fifo;
     int recv_calls = 0;
     std::vector<Bytes> sent;
@@ -190,6 +191,9 @@ void radio_int_init(radio_handle_t handle, pfnvoid_t cb) {
     w->int_handle = handle;
     w->hook = cb;
     w->event("radio_int_init");
+}
+void radio_int_poll(void) {
+    ++w->int_polls;
 }
 void key2_int_init(pfnvoid_t cb) {
     w->key2 = cb;
@@ -331,6 +335,8 @@ TEST(BridgeSetUp, EntrySetsUpThenRunsPassesForever) {
 
 class RadioToUart : public Bridge, public ::testing::WithParamInterface<std::size_t> {};
 
+// The driver listens again on its own once it has read a packet: the bridge
+// sends no mode change after writing it out.
 TEST_P(RadioToUart, PacketWrittenOutOnceThenCountThenReceiveAgain) {
     const Bytes pkt = pattern(GetParam(), 0x31);
     ASSERT_TRUE(world.air_packet(pkt));
@@ -340,12 +346,12 @@ TEST_P(RadioToUart, PacketWrittenOutOnceThenCountThenReceiveAgain) {
     for (auto b : pkt) {
         expect.push_back("uart " + std::to_string(b));
     }
-    for (const char *e :
-         {"led 1", "mode 2", "poll", "lock", "unlock", "poll", "lock", "unlock", "poll"}) {
+    for (const char *e : {"led 1", "poll", "lock", "unlock", "poll", "lock", "unlock", "poll"}) {
         expect.push_back(e);
     }
     EXPECT_EQ(world.log, expect);
     EXPECT_EQ(world.state, RX_RUNING_ST);
+    EXPECT_EQ(world.int_polls, 3) << "the radio line looked at once a pass";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RadioToUart, ::testing::Values(1, 2, 17, 63, 64, 255));

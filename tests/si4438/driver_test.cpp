@@ -555,14 +555,15 @@ class LinkTest : public DriverTest {
             radio_mode_set(h->handle, RX_MODE);
         }
     }
-    /// a sends, b's hook takes it; the bridge sets RX again on both.
+    /// a sends and listens again (as the bridge does after a send), b's hook
+    /// takes it; b's driver listens again on its own.
     std::vector<Bytes> send_a_to_b(Bytes data, sim::Time limit = 3 * sim::kSec) {
         const std::size_t before = b_->delivered().size();
         EXPECT_EQ(radio_data_send(a_->handle, data.data(), static_cast<std::uint8_t>(data.size())),
                   RADIO_RET_OK);
         radio_mode_set(a_->handle, RX_MODE);
         b_->idle_until([&] { return b_->delivered().size() > before; }, limit);
-        radio_mode_set(b_->handle, RX_MODE);
+        b_->idle(200 * sim::kUs);
         const auto all = b_->delivered();
         return std::vector<Bytes>(all.begin() + static_cast<long>(before), all.end());
     }
@@ -607,6 +608,154 @@ TEST_F(LinkTest, DamagedPacketIsRefusedAndTheNextOneArrivesIntact) {
     EXPECT_THAT(send_a_to_b(second), ElementsAre(second));
 }
 
+/// CRC-16 as the start-up configuration computes it over length and
+/// payload (polynomial 0x8005, seed 0xFFFF, MSB first).
+Bytes with_crc(Bytes b) {
+    std::uint16_t crc = 0xFFFF;
+    for (const std::uint8_t x : b) {
+        crc ^= static_cast<std::uint16_t>(x << 8);
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x8005)
+                                 : static_cast<std::uint16_t>(crc << 1);
+        }
+    }
+    b.push_back(static_cast<std::uint8_t>(crc >> 8));
+    b.push_back(static_cast<std::uint8_t>(crc));
+    return b;
+}
+
+// One bad event of each kind reaches b, whose caller does nothing but take
+// what the hook delivers: nothing of the bad packet is delivered, the chip
+// listens again on its own with its FIFO empty, and the next good packet
+// arrives intact.
+TEST_F(LinkTest, NoSingleBadEventLeavesTheReceiverDeaf) {
+    struct Case {
+        const char *what;
+        std::function<void()> event;
+        int result;  ///< of the receive it causes; 1: no receive at all
+    };
+    const auto remote = [this](const Bytes &bytes) {
+        sim::AirFrame f;
+        f.sender = "remote";
+        f.carrier_hz = b_->chip.carrier_hz();
+        f.bit_rate = b_->chip.bit_rate();
+        f.deviation_hz = b_->chip.deviation_hz();
+        f.preamble_bits = 64;
+        f.sync = {0xB4, 0x2B};
+        f.bytes = bytes;
+        f.airtime = sim::Air::airtime_of(f);
+        f.start = kernel_.now() + 10 * sim::kUs;
+        air_.inject(f, kernel_);
+    };
+    const auto good = [this]() {
+        Bytes d = payload(20, 0x61);
+        radio_data_send(a_->handle, d.data(), 20);
+    };
+    const Case cases[] = {
+        {"damaged frame",
+         [&]() {
+             b_->chip.fault_corrupt_next_rx();
+             good();
+         },
+         RADIO_RET_RX_CRC_ERR},
+        {"frame without CRC (sent with a non-zero TX_LEN)",
+         [&]() {
+             Bytes f{5};
+             f.insert(f.end(), 5, 0x22);
+             remote(f);
+         },
+         RADIO_RET_RX_CRC_ERR},
+        {"zero-length frame with its CRC", [&]() { remote(with_crc({0})); },
+         RADIO_RET_NOT_RECV_PKT},
+        {"zero-length frame without CRC",
+         [&]() {
+             std::uint8_t none = 0;  // the wrapper refuses 0; the driver sends it
+             funcs(*a_).pfn_radio_data_send(&a_->dev, &none, 0);
+         },
+         RADIO_RET_RX_CRC_ERR},
+        {"FIFO count 0",
+         [&]() {
+             b_->chip.inject_fifo_count(0);
+             good();
+         },
+         RADIO_RET_NOT_RECV_PKT},
+        {"FIFO count 64",
+         [&]() {
+             b_->chip.inject_fifo_count(64);
+             good();
+         },
+         RADIO_RET_NOT_RECV_PKT},
+        {"FIFO count one short of the packet",
+         [&]() {
+             b_->chip.inject_fifo_count(19);
+             good();
+         },
+         RADIO_RET_NOT_RECV_PKT},
+        {"length the variable field cannot hold",
+         [&]() {
+             Bytes f{64};
+             f.insert(f.end(), 64, 0x33);
+             remote(with_crc(f));
+         },
+         1},
+    };
+    unsigned seed = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        b_->receives.clear();
+        c.event();
+        radio_mode_set(a_->handle, RX_MODE);
+        b_->idle(3 * sim::kMs);
+        if (c.result == 1) {
+            EXPECT_TRUE(b_->receives.empty());
+        } else {
+            ASSERT_EQ(b_->receives.size(), 1U);
+            EXPECT_EQ(b_->receives[0].result, c.result);
+        }
+        EXPECT_TRUE(b_->delivered().empty());
+        EXPECT_TRUE(b_->chip.rx_fifo().empty());
+        EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+        EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+        ++seed;
+        const Bytes next = payload(std::min(9U * seed - 8U, 63U), static_cast<std::uint8_t>(seed));
+        EXPECT_THAT(send_a_to_b(next, 10 * sim::kMs), ElementsAre(next));
+    }
+}
+
+// Bytes left in the RX FIFO from before (a damaged packet nobody reset)
+// make the count differ from the packet's length: never delivered as if
+// they were part of it.
+TEST_F(LinkTest, PacketBehindStaleBytesIsNotDelivered) {
+    b_->hook_enabled = false;
+    b_->chip.fault_corrupt_next_rx();
+    Bytes first = payload(8, 1);
+    radio_data_send(a_->handle, first.data(), 8);
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle(2 * sim::kMs);
+    ASSERT_EQ(b_->chip.rx_fifo().size(), 8U);
+    // Put the chip back into RX over the damaged bytes, behind the driver's back.
+    for (const Bytes &frame : {Bytes{0x20}, Bytes{0x34, 0x08}}) {
+        b_->idle(100 * sim::kUs);
+        b_->sel(0);
+        for (const std::uint8_t x : frame) {
+            b_->spi_write(x);
+        }
+        b_->sel(1);
+    }
+    b_->idle(200 * sim::kUs);
+    ASSERT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    b_->irq_pending = false;
+    b_->hook_enabled = true;
+    const Bytes second = payload(6, 2);
+    Bytes s2 = second;
+    radio_data_send(a_->handle, s2.data(), 6);
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle(3 * sim::kMs);
+    EXPECT_TRUE(b_->delivered().empty());
+    EXPECT_TRUE(b_->chip.rx_fifo().empty());
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+}
+
 TEST_F(LinkTest, ReceiveNeverTakesMoreThanAPacket) {
     b_->chip.fault_fifo_count(200);
     Bytes first = payload(10, 3);
@@ -622,24 +771,39 @@ TEST_F(LinkTest, ReceiveNeverTakesMoreThanAPacket) {
     EXPECT_THAT(send_a_to_b(second), ElementsAre(second));
 }
 
-TEST_F(LinkTest, ReceiveReadsStatusCountAndFifoAndLeavesTheReceivingState) {
+// The receive: status, the packet's length and the FIFO count, the packet,
+// then the FIFO emptied and the receiver armed again while the chip waits in
+// READY, so the driver keeps receiving whatever its caller does next.
+TEST_F(LinkTest, ReceiveReadsLengthCountAndFifoThenListensAgain) {
     b_->hook_enabled = false;
     Bytes data = payload(5, 0x33);
     radio_data_send(a_->handle, data.data(), 5);
     b_->idle(2 * sim::kMs);
     ASSERT_TRUE(b_->irq_pending);
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Ready);
     b_->chip.clear_transactions();
     std::uint8_t buf[64] = {};
     std::uint8_t len = 0;
     EXPECT_EQ(radio_data_recv(b_->handle, buf, &len), RADIO_RET_OK);
     EXPECT_EQ(Bytes(buf, buf + len), data);
-    EXPECT_THAT(b_->commands(), ElementsAre(Bytes{0x22, 0x00}, kStatusClearAll, Bytes{0x15, 0x00},
-                                            Bytes{0x77, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(b_->dev.state, IDLE_ST);
-    // Nothing pending any more: a second call finds no packet and keeps listening.
-    radio_mode_set(b_->handle, RX_MODE);
-    EXPECT_EQ(radio_data_recv(b_->handle, buf, &len), RADIO_RET_NOT_RECV_PKT);
+    EXPECT_THAT(b_->commands(),
+                ElementsAre(Bytes{0x22, 0x00}, kStatusClearAll, Bytes{0x16}, Bytes{0x15, 0x00},
+                            Bytes{0x77, 0, 0, 0, 0, 0}, Bytes{0x15, 0x02},
+                            Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03}));
     EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+    b_->idle(1 * sim::kMs);
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    // Nothing pending any more: a second call finds no packet and touches nothing.
+    b_->chip.clear_transactions();
+    EXPECT_EQ(radio_data_recv(b_->handle, buf, &len), RADIO_RET_NOT_RECV_PKT);
+    EXPECT_THAT(b_->commands(), ElementsAre(Bytes{0x22, 0x00}, kStatusClearAll));
+    EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+    // And the next packet comes in without the caller doing anything.
+    b_->hook_enabled = true;
+    Bytes next = payload(63, 0x44);
+    radio_data_send(a_->handle, next.data(), 63);
+    b_->idle(3 * sim::kMs);
+    EXPECT_THAT(b_->delivered(), ElementsAre(next));
 }
 
 TEST_F(LinkTest, SleepAndWakeUpStatesReceiveAndKeepTheirState) {
@@ -924,12 +1088,8 @@ TEST_P(RaceTest, PacketAtEveryFrameBoundaryIsDeliveredOnceAndIntact) {
         const auto ops = run_op(op_start, op_start + boundaries[i] + si4438_test::kUnlockTime / 2);
         const auto receives = b_->receives;
 
-        // The bridge: after a delivered packet it sets RX again.
-        b_->idle(1 * sim::kMs);
-        if (!b_->delivered().empty()) {
-            radio_mode_set(b_->handle, RX_MODE);
-        }
-        b_->idle(1 * sim::kMs);
+        // No mode change after a delivered packet: the driver listens again.
+        b_->idle(2 * sim::kMs);
 
         bool chip_heard = false;
         for (std::size_t e = log_before; e < air_.log().size(); ++e) {

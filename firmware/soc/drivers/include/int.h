@@ -9,6 +9,10 @@ typedef void (*pfnvoid_t)(void);
 
 /// Store the handle and hook, then route falling edges of nIRQ (PC4) to EXTI line 4.
 void radio_int_init(radio_handle_t handle, pfnvoid_t radio_int_cb);
+/// The bridge loop's look at nIRQ: a line held low with no request latched
+/// (its edge lost) is pended, so the hook runs for it. Nothing before
+/// radio_int_init.
+void radio_int_poll(void);
 void key2_int_init(pfnvoid_t key2_int_cb);
 void key3_int_init(pfnvoid_t key3_int_cb);
 void led_display(std::uint8_t val);

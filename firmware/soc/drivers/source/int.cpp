@@ -75,11 +75,25 @@ extern "C" void EXTI4_IRQHandler(void) {
     if (EXTI_GetITStatus(EXTI_Line4) != SET) {
         return;
     }
+    // Cleared before the hook: an edge that comes while it runs (a packet
+    // that ended meanwhile) is a new request and runs the hook again.
+    EXTI_ClearITPendingBit(EXTI_Line4);
     if (__g_radio_recv_int_handle != nullptr) {
         __g_radio_recv_int_handle();
     }
-    // Cleared only now: an edge that came while the hook ran is absorbed here.
-    EXTI_ClearITPendingBit(EXTI_Line4);
+}
+
+void radio_int_poll(void) {
+    // The chip holds nIRQ low while a request waits. Low with nothing
+    // latched means its falling edge was lost (or came before the line was
+    // watched): pend the line, so the hook serves the request as for an edge.
+    // Not from the handler itself: a request the hook must leave waiting (a
+    // main-flow operation in progress) would have it run for ever.
+    if (__g_radio_recv_int_handle != nullptr &&
+        GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4) == Bit_RESET &&
+        EXTI_GetFlagStatus(EXTI_Line4) == RESET) {
+        EXTI_GenerateSWInterrupt(EXTI_Line4);
+    }
 }
 
 extern "C" void EXTI9_5_IRQHandler(void) {
