@@ -162,7 +162,9 @@ std::vector<std::string> read_lines(const std::string &path, const LineLimits &l
 
 void LogFile::open(const std::string &path) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // "-": standard output (a copy of it, closed like a file).
+    fd_ = path == "-" ? ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)
+                      : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
         const int err = errno;
         throw RuntimeError("cannot write " + excerpt(path, 256) + ": " + errno_text(err));

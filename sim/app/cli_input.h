@@ -66,7 +66,7 @@ std::vector<std::string> read_lines(const std::string &path, const LineLimits &l
 class LogFile {
   public:
     LogFile() = default;
-    /// Creates or truncates `path`; throws RuntimeError.
+    /// Creates or truncates `path` ("-": standard output); throws RuntimeError.
     void open(const std::string &path);
     ~LogFile();
     LogFile(const LogFile &) = delete;

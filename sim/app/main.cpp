@@ -302,22 +302,31 @@ int run(int argc, char **argv) {
     app.add_option("--inject", inject_path,
                    "JSON Lines {\"t_ms\":..,\"board\":\"A\",\"hex\":\"..\"}: bytes to a board's "
                    "USART1 input at line rate from virtual time t_ms (a file or a pipe; at most "
-                   "1 MiB a line, 16 MiB in all)");
-    app.add_option("--log", log_path, "JSON Lines log of UART and air events");
+                   "1 MiB a line, 16 MiB in all; default none)");
+    app.add_option("--log", log_path,
+                   "JSON Lines log of UART and air events, - for stdout (not while a board is "
+                   "on the terminal); default none");
     std::string vcd_path;
     app.add_option("--vcd", vcd_path,
                    "Value Change Dump of every board's pins (<board>_uart_tx, _uart_rx, _spi_sck, "
-                   "_spi_mosi, _spi_miso, _nsel, _nirq, _sdn; 1 ns), for PulseView or GTKWave");
-    app.add_option("--duration", duration_text, "stop after this much virtual time (ms, 0 to 1e9)");
-    app.add_flag("--fast", fast, "no pacing to real time");
+                   "_spi_mosi, _spi_miso, _nsel, _nirq, _sdn; 1 ns), for PulseView or GTKWave; "
+                   "default none");
+    app.add_option(
+        "--duration", duration_text,
+        "stop after this much virtual time (ms, 0 to 1e9; default: at Ctrl-C or end of "
+        "input with a terminal or pty, else when the schedule is done and all is quiet)");
+    app.add_flag("--fast", fast,
+                 "no pacing to real time (default: paced when a board is on the terminal or a "
+                 "pty)");
     app.add_flag("--no-time-jumps", no_time_jumps,
                  "every spin-wait hint of the firmware takes one NOP's time instead of jumping to "
-                 "the next event (slower; for comparing runs)");
+                 "the next event (slower; for comparing runs; default: jumps)");
     app.add_option("--seed", seed_text,
                    "seed of the air's random faults (0 to 18446744073709551615; default 1)");
-    app.add_option("--distance", distance_text, "metres between the boards (> 0 to 1e7)");
-    app.add_option("--loss", loss_text, "probability that a frame is lost (0 to 1)");
-    app.add_option("--ber", ber_text, "bit error rate on the air (0 to 1)");
+    app.add_option("--distance", distance_text,
+                   "metres between the boards (> 0 to 1e7; default 1)");
+    app.add_option("--loss", loss_text, "probability that a frame is lost (0 to 1; default 0)");
+    app.add_option("--ber", ber_text, "bit error rate on the air (0 to 1; default 0)");
     app.add_flag("--no-echo", no_echo,
                  "board on the terminal: keys go to it as typed, nothing is shown locally "
                  "(default: the line being typed is shown and goes out on Enter, with its CR)");
@@ -326,7 +335,18 @@ int run(int argc, char **argv) {
                    "each end a row), crcrlf (CR becomes CR LF) or none (default: lines when the "
                    "output is a terminal, else none)")
         ->check(CLI::IsMember({"lines", "crcrlf", "none"}));
+    app.set_version_flag("--version", std::string("wexra-sim ") + WEXRA_VERSION);
     app.footer(
+        "Examples:\n"
+        "  wexra-sim                      board A on this terminal, B echoing over the air\n"
+        "  wexra-sim --uart A=none --uart B=none --inject in.jsonl --log run.jsonl \\\n"
+        "            --duration 400 --fast --vcd run.vcd\n"
+        "  wexra-sim --uart A=echo --uart B=pty    a serial program on B's pseudo-terminal\n\n"
+        "Log (--log): JSON Lines. The first line records the run: {\"wexra_sim\": version, "
+        "\"seed\": .., \"options\": {..}, \"args\": [..]}; then one event a line in time order: "
+        "{\"t_ns\", \"board\", \"event\": uart_in | uart_out | air_tx | air_rx, \"hex\", ...} "
+        "(uart_*: \"n\" bytes; air_tx: airtime_ns, carrier_hz, bit_rate; air_rx: from, fate, "
+        "rssi_dbm, bit_errors).\n\n"
         "Exit status: 0 when the run ends; 1 when it fails while running (a file cannot be "
         "read or written, the simulation fails); 2 for a usage error (a bad option or "
         "schedule line), before anything runs.");
@@ -399,6 +419,11 @@ int run(int argc, char **argv) {
         if (on_stdio > 1) {
             throw sim::app::UsageError("--uart: only one board can be on stdio");
         }
+        if (log_path == "-" && on_stdio > 0) {
+            throw sim::app::UsageError(
+                "--log -: stdout is the terminal of the board on stdio; log to a file, or give "
+                "that board another endpoint (--uart BOARD=none|echo|pty)");
+        }
         if (!inject_path.empty()) {
             schedule = read_schedule(inject_path, boards);
         }
@@ -411,6 +436,27 @@ int run(int argc, char **argv) {
         sim::app::LogFile log;
         if (!log_path.empty()) {
             log.open(log_path);
+            // The first line: what produced this log.
+            nlohmann::ordered_json head;
+            head["wexra_sim"] = WEXRA_VERSION;
+            head["seed"] = seed;
+            nlohmann::ordered_json o;
+            o["boards"] = boards;
+            o["uart"] = kinds;
+            o["inject"] = inject_path.empty() ? nullptr : nlohmann::ordered_json(inject_path);
+            o["duration_ms"] = duration_ms ? nlohmann::ordered_json(*duration_ms) : nullptr;
+            o["fast"] = fast;
+            o["time_jumps"] = !no_time_jumps;
+            o["distance_m"] = distance;
+            o["loss"] = loss;
+            o["ber"] = ber;
+            o["vcd"] = vcd_path.empty() ? nullptr : nlohmann::ordered_json(vcd_path);
+            o["echo"] = !no_echo;
+            o["map"] = map_name.empty() ? nlohmann::ordered_json("auto")
+                                        : nlohmann::ordered_json(map_name);
+            head["options"] = o;
+            head["args"] = std::vector<std::string>(argv + 1, argv + argc);
+            log.write(head.dump() + "\n");
         }
         sim::app::LogFile vcd_file;
         if (!vcd_path.empty()) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 struct SimRun {
     int status;
     std::string out;
+    std::string header_line;  ///< the log's first line: what produced it
+    [[nodiscard]] nlohmann::json header() const { return nlohmann::json::parse(header_line); }
     std::vector<nlohmann::json> log;
 };
 
@@ -52,6 +55,9 @@ class WexraSim : public ::testing::Test {
         r.status = ::pclose(p);
         std::ifstream in(log);
         std::string line;
+        if (std::getline(in, line)) {
+            r.header_line = line;
+        }
         while (std::getline(in, line)) {
             r.log.push_back(nlohmann::json::parse(line));
         }
@@ -141,6 +147,81 @@ TEST_F(WexraSim, WithoutDurationStopsWhenTheScheduleIsDoneAndAllIsQuiet) {
     EXPECT_LT(r.log.back()["t_ns"].template get<std::uint64_t>(), 400'000'000U);
 }
 
+TEST_F(WexraSim, LogBeginsWithTheVersionOptionsAndSeed) {
+    const SimRun r = run("--uart A=none --duration 50 --fast --seed 77 --loss 0.25 --boards 3",
+                         "{\"t_ms\": 10, \"board\": \"C\", \"hex\": \"00\"}\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const nlohmann::json h = r.header();
+    ASSERT_TRUE(h.is_object()) << h.dump();
+    EXPECT_EQ(h["wexra_sim"], WEXRA_VERSION);
+    EXPECT_EQ(h["seed"], 77);
+    const nlohmann::json &o = h["options"];
+    EXPECT_EQ(o["boards"], 3);
+    EXPECT_EQ(o["uart"], nlohmann::json({{"A", "none"}, {"B", "echo"}}));
+    EXPECT_EQ(o["duration_ms"], 50.0);
+    EXPECT_EQ(o["fast"], true);
+    EXPECT_EQ(o["loss"], 0.25);
+    EXPECT_EQ(o["ber"], 0.0);
+    EXPECT_EQ(o["distance_m"], 1.0);
+    EXPECT_TRUE(o["vcd"].is_null());
+    EXPECT_NE(o["inject"].get<std::string>().find("inject.jsonl"), std::string::npos);
+    // The arguments as given, after the program's name.
+    ASSERT_TRUE(h["args"].is_array());
+    EXPECT_EQ(h["args"][0], "--inject");
+    EXPECT_EQ(h["args"].back(), "3");
+    // Every later line is an event.
+    ASSERT_FALSE(r.log.empty());
+    for (const auto &e : r.log) {
+        EXPECT_TRUE(e.contains("event")) << e.dump();
+    }
+}
+
+// Runs wexra-sim with `args` only (no schedule, no log file of the fixture).
+SimRun run_plain(const std::string &args) {
+    SimRun r;
+    const std::string cmd = std::string(WEXRA_SIM) + " " + args + " </dev/null 2>&1";
+    FILE *p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        r.out.append(buf, n);
+    }
+    r.status = ::pclose(p);
+    return r;
+}
+
+TEST_F(WexraSim, LogToStdoutUnlessABoardIsOnTheTerminal) {
+    const SimRun r = run_plain("--uart A=none --uart B=none --duration 30 --fast --log -");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::istringstream in(r.out);
+    std::string line;
+    std::vector<nlohmann::json> lines;
+    while (std::getline(in, line)) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_GE(lines.size(), 3U) << r.out;
+    EXPECT_EQ(lines[0]["wexra_sim"], WEXRA_VERSION);
+    EXPECT_EQ(lines[1]["event"], "uart_out");  // the banners
+    EXPECT_FALSE(fs::exists("-"));
+
+    const SimRun refused = run_plain("--uart A=stdio --duration 30 --fast --log -");
+    EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 2) << refused.out;
+    EXPECT_NE(refused.out.find("--log -"), std::string::npos) << refused.out;
+}
+
+TEST_F(WexraSim, VersionAndHelpWithDefaultsAndAnExample) {
+    const SimRun v = run_plain("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("wexra-sim ") + WEXRA_VERSION + "\n");
+    const SimRun h = run_plain("--help");
+    EXPECT_EQ(h.status, 0);
+    for (const char *want : {"default 2", "default A=stdio, B=echo", "default 1)",
+                             "Examples:", "--inject in.jsonl --log run.jsonl",
+                             "Log (--log): JSON Lines", "Exit status:"}) {
+        EXPECT_NE(h.out.find(want), std::string::npos) << want;
+    }
+}
+
 TEST_F(WexraSim, SameSeedSameLog) {
     const std::string inj =
         "{\"t_ms\": 40, \"board\": \"A\", \"hex\": \"" + hex_of("0123456789abcdef0123") + "\"}\n" +
@@ -151,6 +232,7 @@ TEST_F(WexraSim, SameSeedSameLog) {
     const SimRun a = run(args, inj);
     const SimRun b = run(args, inj);
     ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.header_line, b.header_line);
     EXPECT_EQ(a.log, b.log);
 }
 
