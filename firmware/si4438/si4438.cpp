@@ -69,6 +69,18 @@ static_assert(SI4438_LBT_BACKOFF_MIN_US < SI4438_LBT_BACKOFF_MAX_US &&
 /// that long, and a little more, before CURR_RSSI tells the channel.
 static const std::uint32_t __g_rate_bps[9] = {600,   1200,   2400,   4800,  9600,
                                               40000, 100000, 200000, 500000};
+std::uint32_t si4438_tx_timeout_us(std::uint32_t bit_rate, std::uint16_t preamble_bytes) {
+    constexpr std::uint32_t kSync = 4, kLength = 1, kPayload = 63, kCrc = 2;
+    constexpr std::uint32_t kFixedUs = 5000;
+    if (bit_rate == 0) {
+        return UINT32_MAX;
+    }
+    // At most 8 * (255 + 70) = 2,600 bits: bits * 10^6 fits 32 bits.
+    const std::uint32_t bits = 8U * (preamble_bytes + kSync + kLength + kPayload + kCrc);
+    const std::uint32_t air_us = (bits * 1000000U + bit_rate - 1U) / bit_rate;
+    return air_us + air_us / 2U + kFixedUs;
+}
+
 static std::uint16_t __si4438_rssi_settle_us(std::uint8_t rate) {
     return static_cast<std::uint16_t>(4U * 1000000U / __g_rate_bps[rate] + 10U);
 }
@@ -805,7 +817,7 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
             }
             waited_us += SI4438_TX_STATUS_READ_US;
         }
-        if (waited_us >= SI4438_TX_TIMEOUT_US) {
+        if (waited_us >= p_this->drv_tx_timeout_us) {
             break;
         }
         __delay_us(p_this, SI4438_TX_POLL_US);
@@ -1019,14 +1031,24 @@ static int __si4438_pa_level_set(void *p_drv, std::uint8_t level, float *p_power
     return ret;
 }
 
+/// The rate and preamble the transmit wait is bounded for.
+static void __si4438_tx_timing_set(radio_si4438_dev_t *p_this, std::uint32_t bit_rate,
+                                   std::uint16_t preamble) {
+    p_this->drv_bit_rate = bit_rate;
+    p_this->drv_preamble = preamble;
+    p_this->drv_tx_timeout_us = si4438_tx_timeout_us(bit_rate, preamble);
+}
+
 static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t rate) {
     // The 9,600 bps list first: whatever the previous rate changed goes back.
     __si4438_config_init(p_this, rate_9600_config);
+    const std::uint8_t selected = rate > 8 ? 4 : rate;
+    p_this->lbt_settle_us = __si4438_rssi_settle_us(selected);
+    __si4438_tx_timing_set(p_this, __g_rate_bps[selected], p_this->drv_preamble);
     if (rate > 8) {
         return SI446X_COMMAND_ERROR;
     }
     __si4438_config_init(p_this, __g_rate_tables[rate]);
-    p_this->lbt_settle_us = __si4438_rssi_settle_us(rate);
     return SI446X_SUCCESS;
 }
 
@@ -1045,6 +1067,7 @@ static int __si4438_preamble_size_set(void *p_drv, std::uint16_t size) {
     const auto len = static_cast<std::uint8_t>(size);
     __si4438_busy_enter(p_this);
     __si4438_set_property(p_this, PREAMBLE_GROUP, 1, PREAMBLE_TX_LENGTH, &len);
+    __si4438_tx_timing_set(p_this, p_this->drv_bit_rate, len);
     __si4438_busy_leave(p_this);
     return RADIO_RET_OK;
 }
@@ -1236,6 +1259,8 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
         p->lbt_rand = 0x2545F491U;  // until the binding seeds it
     }
     p->lbt_settle_us = __si4438_rssi_settle_us(4);
+    // The start-up configuration: 9,600 bit/s, 8 bytes of preamble.
+    __si4438_tx_timing_set(p, 9600, 8);
 
     __si4438_busy_enter(p);
     __si4438_hw_power_up(p);

@@ -91,6 +91,11 @@ typedef struct radio_si4438 {
     /// (its averaging time at the selected data rate).
     std::uint32_t lbt_rand;
     std::uint16_t lbt_settle_us;
+    /// Bound of the wait for the end of a transmission, from the selected
+    /// data rate and preamble length (si4438_tx_timeout_us).
+    std::uint32_t drv_tx_timeout_us;
+    std::uint32_t drv_bit_rate;
+    std::uint16_t drv_preamble;
 } radio_si4438_dev_t;
 
 /// Listen before talk, inside the send: the channel counts as busy while
@@ -140,9 +145,12 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
 /// Power-up and configuration passes the constructor makes before it gives up.
 #define SI4438_INIT_MAX_PASSES 10
 
-/// Longest wait for the end of a transmission, in microseconds (a full
-/// 63-byte packet at 600 bit/s with the default preamble takes about 1.02 s).
-#define SI4438_TX_TIMEOUT_US 1500000UL
+/// Longest wait for the end of a transmission, in microseconds: the airtime
+/// of the longest packet (`preamble_bytes` of preamble, a sync word of up to
+/// 4 bytes, the length byte, 63 payload bytes, 2 CRC bytes) at `bit_rate`,
+/// half as long again, plus 5 ms for the tune, the ramp and the status reads.
+/// 600 bit/s with 255 bytes of preamble: 4.33 s of air, 6.50 s of wait.
+std::uint32_t si4438_tx_timeout_us(std::uint32_t bit_rate, std::uint16_t preamble_bytes);
 
 /// Select data-rate index 0 (600 bit/s) to 8 (500 kbit/s); 4 for an index
 /// above 8, after the 9,600 bit/s set has been loaded.

@@ -215,8 +215,9 @@ TEST_F(DriverTest, TransmitWaitTimesOutWhenThePacketIsNeverReported) {
     const sim::Time t0 = kernel_.now();
     EXPECT_EQ(radio_data_send(a_->handle, buf.data(), 10), RADIO_RET_TX_TIMEOUT);
     const sim::Time waited = kernel_.now() - t0;
-    EXPECT_GE(waited, SI4438_TX_TIMEOUT_US * sim::kUs);
-    EXPECT_LT(waited, 2 * SI4438_TX_TIMEOUT_US * sim::kUs);
+    const sim::Time bound = si4438_tx_timeout_us(500000, 8) * sim::kUs;
+    EXPECT_GE(waited, bound);
+    EXPECT_LT(waited, 2 * bound);
     EXPECT_EQ(a_->dev.state, IDLE_ST);
     EXPECT_EQ(a_->chip.state(), sim::ChipState::Ready);
     // The chip was stopped: READY, TX FIFO emptied, the receive maximum back.
@@ -225,6 +226,30 @@ TEST_F(DriverTest, TransmitWaitTimesOutWhenThePacketIsNeverReported) {
     EXPECT_THAT(std::vector<Bytes>(cmds.end() - 4, cmds.end()),
                 ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}, kPktSet));
     EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x12), 0x3F);
+}
+
+// The transmit wait's bound covers the longest packet's airtime at every
+// rate and preamble length, with margin, and is not far beyond it.
+TEST(TxTimeout, CoversTheLongestPacketAtEveryRateAndPreamble) {
+    const std::uint32_t rates[9] = {600, 1200, 2400, 4800, 9600, 40000, 100000, 200000, 500000};
+    for (const std::uint32_t rate : rates) {
+        for (const std::uint16_t preamble : {0, 8, 255}) {
+            SCOPED_TRACE(std::to_string(rate) + " bit/s, preamble " + std::to_string(preamble));
+            // The longest packet as the chip model puts it on the air.
+            sim::AirFrame f;
+            f.bit_rate = rate;
+            f.preamble_bits = 8U * preamble;
+            f.sync = {0xB4, 0x2B, 0x00, 0x00};
+            f.bytes.assign(1 + 63 + 2, 0x55);
+            const sim::Time air = sim::Air::airtime_of(f);
+            const sim::Time bound = si4438_tx_timeout_us(rate, preamble) * sim::kUs;
+            EXPECT_GE(bound, air + air / 4 + 2 * sim::kMs);
+            EXPECT_LE(bound, 2 * air + 10 * sim::kMs);
+        }
+    }
+    // 600 bit/s with 255 bytes of preamble: beyond the old fixed 1.5 s.
+    EXPECT_GT(si4438_tx_timeout_us(600, 255), 6000000U);
+    EXPECT_EQ(si4438_tx_timeout_us(0, 8), UINT32_MAX);
 }
 
 // --- Modes, state, signal strength ------------------------------------------
@@ -585,6 +610,28 @@ TEST_F(LinkTest, PacketsCrossByteExactAtEveryDataRate) {
         EXPECT_THAT(send_a_to_b(data), ElementsAre(data));
         EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
     }
+}
+
+// A full packet at 600 bit/s with the longest preamble is on the air for
+// over four seconds: the transmit waits for it and reports it sent.
+TEST_F(LinkTest, SlowRateLongPreamblePacketIsSentNotTimedOut) {
+    for (Harness *h : {a_.get(), b_.get()}) {
+        radio_mode_set(h->handle, STANDBY_MODE);
+        ASSERT_EQ(__si4438_rate_set(&h->dev, 0), SI446X_SUCCESS);
+        ASSERT_EQ(h->dev.isa.p_funcs->pfn_radio_preamble_length_set(&h->dev, 255), RADIO_RET_OK);
+        radio_mode_set(h->handle, RX_MODE);
+    }
+    Bytes data = payload(63, 0x17);
+    const sim::Time t0 = kernel_.now();
+    EXPECT_EQ(radio_data_send(a_->handle, data.data(), 63), RADIO_RET_OK);
+    const sim::Time took = kernel_.now() - t0;
+    const auto &frame = air_.log().back().frame;
+    EXPECT_EQ(frame.preamble_bits, 8U * 255U);
+    EXPECT_GT(frame.airtime, 4 * sim::kSec);
+    EXPECT_GE(took, frame.airtime);
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle(5 * sim::kMs);
+    EXPECT_THAT(b_->delivered(), ElementsAre(data));
 }
 
 TEST_F(LinkTest, DamagedPacketIsRefusedAndTheNextOneArrivesIntact) {
