@@ -6,6 +6,7 @@
 // every UART byte and air frame can be logged as JSON Lines. See README.md.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ class StdioEndpoint : public Endpoint {
     }
     void poll(Board &b, Time now, bool take_input) override {
         if (!pending_.empty()) {
+            update_columns();
             write_screen(term_.receive(pending_));
             pending_.clear();
         }
@@ -130,6 +132,7 @@ class StdioEndpoint : public Endpoint {
             b.uart_send(in, now);
             return;
         }
+        update_columns();
         const sim::app::Terminal::Keys k = term_.type(in, now);
         write_screen(k.screen);
         if (k.interrupt) {
@@ -142,6 +145,12 @@ class StdioEndpoint : public Endpoint {
     [[nodiscard]] bool interactive() const override { return !eof_; }
 
   private:
+    void update_columns() {
+        winsize ws{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+            term_.set_columns(ws.ws_col);
+        }
+    }
     static void write_screen(const std::string &s) {
         if (!s.empty()) {
             std::fwrite(s.data(), 1, s.size(), stdout);

@@ -72,9 +72,9 @@ Terminal::Keys Terminal::type(const std::vector<std::uint8_t> &keys, Time now) {
         } else if (c == kBs || c == kDel) {
             erase_key(k.screen);
         } else if (c == kCtrlU) {
+            k.screen += clear_bottom() + rx_row_;
             line_.clear();
             widths_.clear();
-            k.screen += "\r\x1b[K" + rx_row_;
         } else {
             append_key(c, k.screen);
         }
@@ -116,18 +116,48 @@ void Terminal::append_key(std::uint8_t c, std::string &screen) {
 }
 
 void Terminal::erase_key(std::string &screen) {
+    if (line_.empty()) {
+        return;
+    }
+    // A row that has wrapped (or waits to) is drawn again: a backspace does
+    // not go back over a row's start.
+    const bool redraw = opt_.columns > 0 && bottom_width() >= opt_.columns;
+    const std::string clear = redraw ? clear_bottom() : std::string();
     // One character: a UTF-8 sequence goes with its lead byte.
-    while (!line_.empty()) {
-        const unsigned w = widths_.back();
+    unsigned w = 0;
+    while (!line_.empty() && w == 0) {
+        w = widths_.back();
         line_.pop_back();
         widths_.pop_back();
-        if (w > 0) {
-            for (unsigned i = 0; i < w; ++i) {
-                screen += "\b \b";
-            }
-            return;
-        }
     }
+    if (redraw) {
+        screen += clear + rx_row_ + line_display();
+        return;
+    }
+    for (unsigned i = 0; i < w; ++i) {
+        screen += "\b \b";
+    }
+}
+
+unsigned Terminal::bottom_width() const {
+    unsigned w = 0;
+    for (const char c : rx_row_) {
+        const auto b = static_cast<std::uint8_t>(c);
+        w += b >= 0x20 && b != kDel && (b & 0xC0U) != 0x80U ? 1 : 0;
+    }
+    for (const unsigned g : widths_) {
+        w += g;
+    }
+    return w;
+}
+
+std::string Terminal::clear_bottom() const {
+    const unsigned w = bottom_width();
+    if (opt_.columns == 0 || w <= opt_.columns) {
+        return "\r\x1b[K";
+    }
+    // The cursor is on the last of the rows the bottom row took.
+    return "\r\x1b[" + std::to_string((w - 1) / opt_.columns) + "A\x1b[J";
 }
 
 std::string Terminal::line_display() const {
@@ -169,7 +199,7 @@ std::string Terminal::receive(const std::vector<std::uint8_t> &bytes) {
     const bool typing = opt_.echo && !line_.empty();
     if (typing) {
         // The typed line moves out of the way and comes back after the output.
-        screen = "\r\x1b[K" + rx_row_;
+        screen = clear_bottom() + rx_row_;
     }
     for (const std::uint8_t c : bytes) {
         map_into(c, screen);

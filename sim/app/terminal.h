@@ -45,6 +45,9 @@ struct TerminalOptions {
     Time packet_gap = 25 * kMs;
     /// One character on the line (115200 baud, 8N1).
     Time byte_time = 86806;
+    /// The terminal's width, to redraw a bottom row that has wrapped (0:
+    /// unknown, rows taken as never wrapping).
+    unsigned columns = 0;
 };
 
 class Terminal {
@@ -63,12 +66,19 @@ class Terminal {
 
     /// The line typed so far (echo mode).
     [[nodiscard]] const std::string &line() const { return line_; }
+    /// The terminal was resized.
+    void set_columns(unsigned columns) { opt_.columns = columns; }
 
   private:
     void send(std::vector<std::uint8_t> bytes, Time now, Keys &k);
     void append_key(std::uint8_t c, std::string &screen);
     void erase_key(std::string &screen);
     [[nodiscard]] std::string line_display() const;
+    /// Columns the bottom row takes: the board's unfinished row and the line.
+    [[nodiscard]] unsigned bottom_width() const;
+    /// Moves to the start of the bottom row (of its first screen row, when
+    /// it has wrapped) and clears it.
+    [[nodiscard]] std::string clear_bottom() const;
     void map_into(std::uint8_t c, std::string &screen);
 
     TerminalOptions opt_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,9 +25,13 @@ std::string text(const std::vector<std::uint8_t> &b) {
 }
 
 /// A screen that understands what Terminal writes: printable bytes, CR, LF,
-/// BS and "erase to end of row" (ESC [ K). UTF-8 sequences count one column.
+/// BS, ESC [ K (erase to the end of the row), ESC [ n A (n rows up) and
+/// ESC [ J (erase to the end of the screen). UTF-8 sequences count one
+/// column. With a width, rows wrap as xterm's do: the cursor waits on the
+/// last column until the next printable byte.
 class Screen {
   public:
+    explicit Screen(std::size_t width = 0) : width_(width) {}
     void write(const std::string &s) {
         for (std::size_t i = 0; i < s.size(); ++i) {
             const char c = s[i];
@@ -34,12 +40,34 @@ class Screen {
             } else if (c == '\n') {
                 ++row_;
             } else if (c == '\b') {
-                col_ = col_ > 0 ? col_ - 1 : 0;
+                if (width_ > 0 && col_ == width_) {
+                    col_ = width_ - 2;
+                } else {
+                    col_ = col_ > 0 ? col_ - 1 : 0;
+                }
             } else if (c == '\x1b') {
-                ASSERT_EQ(s.substr(i, 3), "\x1b[K");
-                i += 2;
-                line().erase(offset(col_));
+                ASSERT_EQ(s.at(i + 1), '[');
+                std::size_t j = i + 2;
+                std::size_t n = 0;
+                while (std::isdigit(static_cast<unsigned char>(s.at(j))) != 0) {
+                    n = n * 10 + static_cast<std::size_t>(s[j++] - '0');
+                }
+                const char op = s.at(j);
+                i = j;
+                if (op == 'K') {
+                    line().erase(offset(col_));
+                } else if (op == 'J') {
+                    line().erase(offset(col_));
+                    rows_.resize(row_ + 1);
+                } else {
+                    ASSERT_EQ(op, 'A');
+                    row_ -= std::min(row_, std::max<std::size_t>(n, 1));
+                }
             } else {
+                if (width_ > 0 && col_ == width_) {
+                    ++row_;
+                    col_ = 0;
+                }
                 std::string &l = line();
                 const std::size_t at = offset(col_);
                 std::size_t n = 1;
@@ -91,6 +119,7 @@ class Screen {
         }
         return i;
     }
+    std::size_t width_;
     std::vector<std::string> rows_{1};
     std::size_t row_ = 0;
     std::size_t col_ = 0;
@@ -180,6 +209,54 @@ INSTANTIATE_TEST_SUITE_P(
                 {board("x\r"), board("\ny\n"), board("z")},
                 "",
                 {"x", "y", "z"}}),
+    [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
+
+// On a narrow terminal (10 columns) the bottom row wraps: redrawing it and
+// editing it must start from its first screen row.
+class NarrowTerminal : public ::testing::TestWithParam<Session> {};
+
+TEST_P(NarrowTerminal, WrappedLineIsRedrawnWhole) {
+    const Session &s = GetParam();
+    TerminalOptions o;
+    o.columns = 10;
+    Terminal term(o);
+    Screen screen(10);
+    std::string sent;
+    for (const Step &step : s.steps) {
+        if (step.keys) {
+            const Terminal::Keys k = term.type(bytes(step.data), 0);
+            sent += text(k.to_board);
+            screen.write(k.screen);
+        } else {
+            screen.write(term.receive(bytes(step.data)));
+        }
+    }
+    EXPECT_EQ(sent, s.to_board);
+    EXPECT_EQ(screen.rows(), s.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns10, NarrowTerminal,
+    ::testing::Values(Session{"OutputWhileAWrappedLineIsTyped",
+                              {keys("abcdefghijklmno"), board("out\r"), keys("\r")},
+                              "abcdefghijklmno\r",
+                              {"out", "abcdefghij", "klmno", ""}},
+                      Session{"BackspaceBackOverTheWrap",
+                              {keys("abcdefghijk"), keys("\x7f\x7f"), keys("X\r")},
+                              "abcdefghiX\r",
+                              {"abcdefghiX", ""}},
+                      Session{"BackspaceOnAFullRow",
+                              {keys("abcdefghij"), keys("\x7f"), keys("\r")},
+                              "abcdefghi\r",
+                              {"abcdefghi", ""}},
+                      Session{"KillAWrappedLine",
+                              {board("> "), keys("abcdefghijklm\x15xy\r")},
+                              "xy\r",
+                              {"> xy", ""}},
+                      Session{"BoardRowAndLineWrapTogether",
+                              {board("prompt> "), keys("abcd"), board("ok\r"), keys("\r")},
+                              "abcd\r",
+                              {"prompt> ok", "abcd", ""}}),
     [](const ::testing::TestParamInfo<Session> &info) { return std::string(info.param.name); });
 
 TEST(Terminal, CtrlCInterruptsAndDropsWhatFollows) {
