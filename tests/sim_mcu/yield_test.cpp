@@ -25,6 +25,25 @@ enum class Loop {
     Poll,        ///< a status register read, then YIELD: count-bounded
 };
 
+const char *loop_name(Loop loop) {
+    switch (loop) {
+        case Loop::Delay:
+            return "Delay";
+        case Loop::Pass:
+            return "Pass";
+        case Loop::PassMasked:
+            return "PassMasked";
+        case Loop::Poll:
+            break;
+    }
+    return "Poll";
+}
+
+/// Parameter names in test names (never the value's bytes).
+void PrintTo(Loop loop, std::ostream *os) {
+    *os << loop_name(loop);
+}
+
 struct Trace {
     std::vector<std::pair<std::string, Time>> events;
     std::uint64_t hints = 0;
@@ -146,18 +165,7 @@ TEST_P(YieldLoops, JumpsMeetEveryEventAtTheSameInstantAsOneNopPerHint) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, YieldLoops,
                          ::testing::Values(Loop::Delay, Loop::Pass, Loop::PassMasked, Loop::Poll),
-                         [](const auto &info) {
-                             switch (info.param) {
-                                 case Loop::Delay:
-                                     return std::string("Delay");
-                                 case Loop::Pass:
-                                     return std::string("Pass");
-                                 case Loop::PassMasked:
-                                     return std::string("PassMasked");
-                                 default:
-                                     return std::string("Poll");
-                             }
-                         });
+                         [](const auto &info) { return std::string(loop_name(info.param)); });
 
 TEST_F(McuTest, HintWithNothingEverToComeTakesOneIntrinsic) {
     const Time t0 = kernel.now();
