@@ -540,6 +540,8 @@ static void __si4438_set_property(radio_si4438_dev_t *p_this, std::uint8_t group
     __si4438_send_cmd(p_this, c, static_cast<std::uint8_t>(num_props + 4));
 }
 
+/// START_TX without the CTS poll before it, for when the last frame has
+/// just read CTS ready (the channel check's reply).
 static void __si4438_start_tx(radio_si4438_dev_t *p_this, std::uint8_t channel,
                               std::uint8_t condition, std::uint16_t tx_len) {
     std::uint8_t *c = p_this->cmd_pro;
@@ -550,7 +552,7 @@ static void __si4438_start_tx(radio_si4438_dev_t *p_this, std::uint8_t channel,
     c[4] = static_cast<std::uint8_t>(tx_len & 0xFF);
     c[5] = 0;  // TX_DELAY
     c[6] = 0;  // NUM_REPEAT
-    __si4438_send_cmd(p_this, c, 7);
+    __si4438_frame_out(p_this, c, 7);
 }
 
 static void __si4438_start_rx(radio_si4438_dev_t *p_this, std::uint8_t channel,
@@ -770,9 +772,14 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
             __si4438_change_state(p_this, SI4438_STATE_RX);
         }
         // The packet goes into the TX FIFO while the chip still listens
-        // (the receive, if it ran during a back-off, touched only the RX FIFO).
+        // (the receive, if it ran during a back-off, touched only the RX
+        // FIFO). The packet handler sends each field at its
+        // PKT_FIELD_n_LENGTH: field 1 is the length byte, field 2 the
+        // payload, and the CRC follows field 2. Receive has its own field
+        // settings, so field 2's length changes here, in receive.
         __si4438_fifo_info(p_this, FIFO_TX);
         __si4438_write_tx_fifo(p_this, buf, size);
+        __si4438_tx_field_length_set(p_this, size);
         __delay_us(p_this, static_cast<std::uint16_t>(listen_us));
         if (p_this->drv_rx_owed == 0 && __si4438_channel_clear(p_this)) {
             break;
@@ -795,12 +802,9 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
         p_this->state = TX_RUNING_ST;
         listen_us = p_this->lbt_settle_us;
     }
-    // The packet handler sends each field at its PKT_FIELD_n_LENGTH: field 1
-    // is the length byte, field 2 the payload, and the CRC follows field 2.
-    // TX_LEN 0 selects that layout; a non-zero TX_LEN would send the bytes
-    // as one plain field, without any CRC. Field 2's length is also the
-    // receive maximum, so it changes only once the channel is found clear.
-    __si4438_tx_field_length_set(p_this, size);
+    // TX_LEN 0 selects the field layout; a non-zero TX_LEN would send the
+    // bytes as one plain field, without any CRC. Straight after the check:
+    // its reply showed CTS, so the chip takes the command at once.
     __si4438_start_tx(p_this, 0, 0, 0);
 
     // Wait for PACKET_SENT. nIRQ low alone is not enough: a packet event kept

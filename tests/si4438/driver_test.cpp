@@ -176,15 +176,25 @@ TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
         RADIO_RET_OK);
 
     // Listen before talk from receive (the idle driver goes there first):
-    // the packet into the TX FIFO while the chip listens, the channel check
-    // (GET_MODEM_STATUS keeping every modem event), then, the channel clear,
-    // the payload's length into PKT_FIELD_2_LENGTH and START_TX with TX_LEN
-    // 0 (the field layout) straight from receive; afterwards the 63-byte
-    // receive maximum comes back with the packet settings.
+    // the packet into the TX FIFO and the payload's length into
+    // PKT_FIELD_2_LENGTH while the chip listens (receive has field settings
+    // of its own), the channel check (GET_MODEM_STATUS keeping every modem
+    // event), then, the channel clear, START_TX with TX_LEN 0 (the field
+    // layout) straight from receive, with no CTS poll between the check's
+    // reply and it; afterwards the packet settings are sent again.
     EXPECT_THAT(a_->commands(),
                 ElementsAre(kStatusKeep, Bytes{0x34, 0x08}, Bytes{0x15, 0x01}, fifo,
-                            Bytes{0x22, 0xFF}, Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size},
+                            Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size}, Bytes{0x22, 0xFF},
                             Bytes{0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, kStatusKeep, kPktSet));
+    const auto &tr = a_->chip.transactions();
+    for (std::size_t i = 1; i < tr.size(); ++i) {
+        if (tr[i].mosi.at(0) == 0x31) {
+            EXPECT_EQ(tr[i - 1].mosi.at(0), CMD_READ_CMD_BUFF);
+            EXPECT_EQ(tr[i - 2].mosi, (Bytes{0x22, 0xFF}));
+        }
+    }
+    // The receive maximum stayed 63 throughout.
+    EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x26), 0x3F);
     EXPECT_EQ(a_->dev.state, IDLE_ST);
     EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x12), 0x3F);
     ASSERT_EQ(air_.log().size(), 1U);
