@@ -5,6 +5,7 @@
 // the benchmark; these are short enough for the sanitizer build.
 #include <random>
 
+#include "si4438.h"
 #include "sim/traffic.h"
 #include "system_fixture.h"
 
@@ -83,6 +84,77 @@ TEST(TwoWay, BurstsAtTheSameInstantBothArrive) {
     const Report r = t.report();
     EXPECT_EQ(r.altered_bytes, 0U) << losses(r);
     EXPECT_EQ(r.lost_bytes, 0U) << losses(r);
+}
+
+// A carrier from a third transmitter jams the channel: A's packet still goes,
+// after the longest wait of its listen before talk, and is lost to the
+// carrier at B; once the carrier stops, packets cross again.
+TEST(TwoWay, JammedChannelPacketStillGoesAfterTheLongestWait) {
+    auto w = boot();
+    w->run_for(50 * kMs);
+    Board &a = w->board(0);
+    sim::AirFrame jam;
+    jam.sender = "J";
+    jam.start = w->now() + 5 * kMs;
+    jam.airtime = 200 * kMs;
+    jam.carrier_hz = a.chip().carrier_hz();
+    jam.deviation_hz = a.chip().deviation_hz();
+    jam.power_dbm = a.chip().tx_power_dbm();  // as strong as A at B: no capture
+    jam.cw = true;
+    w->air().inject(jam, a.kernel());
+    Traffic t(*w);
+    const Bytes during = random_bytes(20, 1), after = random_bytes(20, 2);
+    t.add(Burst{0, jam.start + 10 * kMs, during});
+    t.add(Burst{0, jam.start + jam.airtime + 20 * kMs, after});
+    a.chip().clear_transactions();
+    // The world directly: the follower would take A's transactions.
+    w->run_until(jam.start + jam.airtime + 200 * kMs);
+
+    // When A's send began: its driver loads the packet into the TX FIFO.
+    Time loaded = 0;
+    for (const auto &tr : a.chip().transactions()) {
+        if (loaded == 0 && !tr.mosi.empty() && tr.mosi[0] == 0x66) {
+            loaded = tr.start;
+        }
+    }
+    Time sent = 0;
+    for (const auto &e : w->air().log()) {
+        if (e.frame.sender == "A" && sent == 0) {
+            sent = e.frame.start;
+        }
+    }
+    ASSERT_NE(loaded, 0U);
+    ASSERT_NE(sent, 0U);
+    EXPECT_GE(sent, loaded + SI4438_LBT_MAX_WAIT_US * kUs);
+    EXPECT_LE(sent, loaded + (SI4438_LBT_MAX_WAIT_US + SI4438_LBT_BACKOFF_MAX_US +
+                              SI4438_LBT_SLOTS * SI4438_LBT_SLOT_US + 1000) *
+                                 kUs);
+    EXPECT_LT(sent, jam.start + jam.airtime);
+    const Report r = t.report();
+    EXPECT_EQ(r.lost_by_cause.count("jammed") != 0 ? r.lost_by_cause.at("jammed") : 0U,
+              during.size())
+        << losses(r);
+    EXPECT_EQ(r.lost_bytes, during.size()) << losses(r);
+    EXPECT_EQ(r.altered_bytes, 0U);
+}
+
+// The follower itself: bytes on a UART that were never given as a burst, and
+// a burst that never went, are counted, not taken for delivered.
+TEST(TwoWay, FollowerCountsBytesNobodySentAndBurstsThatNeverWent) {
+    auto w = boot();
+    w->run_for(50 * kMs);
+    Traffic t(*w);
+    const Bytes stray = random_bytes(30, 7);
+    w->board(0).uart_send(stray, w->now() + 5 * kMs);  // behind the follower's back
+    t.run_for(150 * kMs);
+    // A burst queued on a board whose radio is gone: it never goes on the air.
+    w->board(1).chip().fault_never_cts(true);
+    t.add(Burst{1, w->now() + 5 * kMs, random_bytes(10, 8)});
+    t.run_for(150 * kMs);
+    const Report r = t.report();
+    EXPECT_EQ(r.altered_bytes, stray.size());
+    EXPECT_EQ(r.lost_bytes, 10U);
+    EXPECT_EQ(r.lost_by_cause.count("not_sent"), 1U) << losses(r);
 }
 
 // Random two-way traffic (1-63 bytes, 40 ms quiet, then a random pause of

@@ -211,9 +211,13 @@ Report Traffic::report() const {
         }
     }
 
-    // Which frame carried which burst: a UART packet goes on the air only
-    // after its line has been quiet, so a frame belongs to the last burst of
-    // its sender whose last byte came before it.
+    // Which frame carried which burst. A UART packet goes on the air only
+    // after its line has been quiet, in order, so a frame belongs to a burst
+    // whose last byte came before it, no earlier than the burst of the frame
+    // before; of those the first whose bytes it continues (exactly, else
+    // with bytes missing), or else the latest (it is then altered). A frame
+    // may leave well after the next burst has come in: the send waits for a
+    // clear channel.
     std::vector<std::vector<std::size_t>> bursts_of(n_boards);
     for (std::size_t k = 0; k < sent_.size(); ++k) {
         bursts_of[sent_[k].burst.board].push_back(k);
@@ -224,18 +228,42 @@ Report Traffic::report() const {
         auto &ks = bursts_of[b];
         std::sort(ks.begin(), ks.end(),
                   [&](std::size_t x, std::size_t y) { return sent_[x].last < sent_[y].last; });
+        std::vector<Bytes> carried(ks.size());
+        std::size_t from = 0;
         for (const std::size_t fi : frames_of[b]) {
             const Time start = log[fi].frame.start;
-            std::size_t owner = sent_.size();
-            for (const std::size_t k : ks) {
-                if (sent_[k].last < start) {
-                    owner = k;
+            const Bytes p = payload_of(log[fi].frame.bytes);
+            std::size_t end = from;
+            while (end < ks.size() && sent_[ks[end]].last < start) {
+                ++end;
+            }
+            if (end == from) {
+                continue;  // before any burst it could carry
+            }
+            const auto fits = [&](std::size_t j, bool exact) {
+                const Bytes &whole = sent_[ks[j]].burst.bytes;
+                Bytes joined = carried[j];
+                joined.insert(joined.end(), p.begin(), p.end());
+                if (joined.size() > whole.size()) {
+                    return false;
+                }
+                return exact ? std::equal(joined.begin(), joined.end(), whole.begin())
+                             : is_subsequence(joined, whole);
+            };
+            std::size_t owner = end - 1;
+            bool found = false;
+            for (const bool exact : {true, false}) {
+                for (std::size_t j = from; j < end && !found; ++j) {
+                    if (fits(j, exact)) {
+                        owner = j;
+                        found = true;
+                    }
                 }
             }
-            if (owner != sent_.size()) {
-                frames_for[owner].push_back(fi);
-                frame_used[fi] = true;
-            }
+            carried[owner].insert(carried[owner].end(), p.begin(), p.end());
+            frames_for[ks[owner]].push_back(fi);
+            frame_used[fi] = true;
+            from = owner;
         }
     }
 
@@ -294,7 +322,7 @@ Report Traffic::report() const {
         std::string detail;
         if (d.fate == "collision" || d.fate == "not_listening") {
             bool any = false, blind = true, jam = false, own = false;
-            for (std::size_t j = log0_; j < log.size(); ++j) {
+            for (std::size_t j = 0; j < log.size(); ++j) {  // a carrier may have begun earlier
                 const AirLogEntry &g = log[j];
                 if (g.id == e.id || frame_end(g.frame) <= start || g.frame.start >= end) {
                     continue;
