@@ -663,15 +663,17 @@ void __si4438_shutdown_deassert(radio_si4438_dev_t *p_this) {
     p_this->p_gpio_funcs->pfn_sdn_pin_set(0);
 }
 
+/// SDN high for at least 10 us resets the chip (a shorter pulse is not sure
+/// to); the delay binding waits at least its count less one microsecond.
+static constexpr std::uint16_t SI4438_SDN_PULSE_US = 20;
+/// After SDN falls the chip needs 14 ms to come out of reset before it takes
+/// POWER_UP (a CTS poll then could read the floating line as ready).
+static constexpr std::uint16_t SI4438_SDN_RELEASE_MS = 15;
+
 static void __si4438_reset_pulse(radio_si4438_dev_t *p_this) {
     __si4438_shutdown_assert(p_this);
-    for (std::uint8_t cnt = 255; cnt != 0; cnt--) {
-        __NOP();
-    }
+    __delay_us(p_this, SI4438_SDN_PULSE_US);
     __si4438_shutdown_deassert(p_this);
-    for (std::uint8_t cnt = 255; cnt != 0; cnt--) {
-        __NOP();
-    }
 }
 
 static int __si4438_reset(void *p_drv) {
@@ -685,10 +687,8 @@ static int __si4438_reset(void *p_drv) {
 
 static void __si4438_hw_power_up(radio_si4438_dev_t *p_this) {
     __si4438_reset_pulse(p_this);
-    // Settling passes before the chip takes POWER_UP.
-    for (std::uint16_t cnt = 100; cnt < __g_si4438_cfg.delay_cnt_after_reset; cnt++) {
-        __NOP();
-    }
+    // A timed wait, not a count of passes: the chip's time out of reset.
+    p_this->p_delay_funcs->pfn_delay_ms(SI4438_SDN_RELEASE_MS);
 }
 
 // ---------------------------------------------------------------------------
@@ -1243,7 +1243,9 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
                                  const si4438_delay_funcs_t *p_delay_funcs,
                                  const si4438_lora_cpu_lock_funcs_t *p_cpu_lock_funcs,
                                  const radio_si4438_info_t *p_info) {
-    if (p_si4438 == nullptr || p_spi_funcs == nullptr || p_gpio_funcs == nullptr) {
+    // The reset pulse and the waits around it need the delay binding.
+    if (p_si4438 == nullptr || p_spi_funcs == nullptr || p_gpio_funcs == nullptr ||
+        p_delay_funcs == nullptr) {
         return nullptr;
     }
     radio_si4438_dev_t *p = p_si4438;

@@ -123,7 +123,7 @@ typedef struct __si4438_config {
     std::uint8_t channel_num;
     std::uint8_t packet_len;
     std::uint8_t state_after_power_up;
-    std::uint16_t delay_cnt_after_reset;  ///< settling passes after the reset pulse
+    std::uint16_t delay_cnt_after_reset;  ///< kept for the record; the power-up waits in time
     std::uint8_t custom_payload[64];
 } __si4438_config_t;
 

@@ -69,6 +69,8 @@ TEST_F(DriverTest, ConstructionRefusesMissingBindingsWithoutTouchingAnything) {
     EXPECT_EQ(radio_si4438_init(nullptr, &spi, &gpio, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(radio_si4438_init(&dev, nullptr, &gpio, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(radio_si4438_init(&dev, &spi, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(radio_si4438_init(&dev, &spi, &gpio, nullptr, nullptr, nullptr), nullptr)
+        << "the reset pulse is timed by the delay binding";
     EXPECT_EQ(dev.isa.p_funcs, nullptr);
     EXPECT_TRUE(a_->chip.transactions().empty());
 }
@@ -134,7 +136,9 @@ TEST_F(DriverTest, ConstructionRetriesAPassThatFails) {
     a_->on_sdn_release = [this](unsigned n) { a_->chip.fault_never_cts(n <= 2); };
     ASSERT_NE(a_->construct(), nullptr);
     EXPECT_EQ(a_->sdn_releases, 3U);
-    EXPECT_THAT(a_->delays_us, ElementsAre(0x7FFF, 0x7FFF));
+    // Each pass: the 20 us reset pulse, then 15 ms out of reset; between passes 0x7FFF us.
+    EXPECT_THAT(a_->delays_us, ElementsAre(20, 0x7FFF, 20, 0x7FFF, 20));
+    EXPECT_THAT(a_->delays_ms, ElementsAre(15, 15, 15));
     a_->idle(1 * sim::kMs);
     EXPECT_EQ(a_->chip.state(), sim::ChipState::Rx);
 }
@@ -143,20 +147,42 @@ TEST_F(DriverTest, ConstructionGivesUpOnAChipThatNeverAnswers) {
     a_->chip.fault_never_cts(true);
     EXPECT_EQ(a_->construct(), nullptr);
     EXPECT_EQ(a_->sdn_releases, static_cast<unsigned>(SI4438_INIT_MAX_PASSES));
-    EXPECT_EQ(a_->delays_us.size(), static_cast<std::size_t>(SI4438_INIT_MAX_PASSES - 1));
+    EXPECT_EQ(a_->delays_us.size(), static_cast<std::size_t>(2 * SI4438_INIT_MAX_PASSES - 1));
     // Left held in shutdown (the chip shuts down once SDN has been high for 10 us).
     kernel_.advance_by(sim::Si4438::kSdnMinPulse);
     EXPECT_EQ(a_->chip.state(), sim::ChipState::Shutdown);
 }
 
+// The reset pulse is a timed wait of the delay binding, at least the
+// documented 10 us (the model ignores shorter ones); the power-up then waits
+// the chip's time out of reset before POWER_UP.
 TEST_F(DriverTest, ResetPulsesShutdownWithoutSpiTraffic) {
     construct(*a_);
-    const std::uint64_t nops = core_.nops;
+    // Construction: SDN high, at least 10 us, low, then no frame for 14 ms.
+    ASSERT_GE(a_->sdn_edges.size(), 2U);
+    EXPECT_TRUE(a_->sdn_edges[0].second);
+    EXPECT_FALSE(a_->sdn_edges[1].second);
+    EXPECT_GE(a_->sdn_edges[1].first - a_->sdn_edges[0].first, 10 * sim::kUs);
+    a_->sdn_edges.clear();
+    a_->delays_us.clear();
     EXPECT_EQ(funcs(*a_).pfn_radio_reset(&a_->dev), RADIO_RET_OK);
-    EXPECT_EQ(core_.nops - nops, 510U);
+    EXPECT_THAT(a_->delays_us, ElementsAre(20));
+    ASSERT_EQ(a_->sdn_edges.size(), 2U);
+    EXPECT_GE(a_->sdn_edges[1].first - a_->sdn_edges[0].first, 19 * sim::kUs);
     EXPECT_EQ(a_->sdn_releases, 2U);
     EXPECT_TRUE(a_->chip.transactions().empty());
     EXPECT_FALSE(a_->chip.powered_up());
+}
+
+TEST_F(DriverTest, PowerUpWaitsTheChipsTimeOutOfResetBeforePowerUp) {
+    construct(*a_);
+    // Rebuilt from the start: the first frame after the release comes 14 ms later.
+    a_->sdn_edges.clear();
+    ASSERT_NE(a_->construct(), nullptr);
+    ASSERT_GE(a_->sdn_edges.size(), 2U);
+    const sim::Time released = a_->sdn_edges[1].first;
+    ASSERT_FALSE(a_->chip.transactions().empty());
+    EXPECT_GE(a_->chip.transactions().front().start, released + 14 * sim::kMs);
 }
 
 // --- Transmit ----------------------------------------------------------------

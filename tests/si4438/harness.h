@@ -160,6 +160,9 @@ class Harness {
     std::vector<Receive> receives;
     std::vector<std::uint16_t> delays_us;
     unsigned sdn_releases = 0;
+    /// Every SDN change: its time and the new level (true = shutdown).
+    std::vector<std::pair<sim::Time, bool>> sdn_edges;
+    std::vector<std::uint16_t> delays_ms;
     /// Called at every release of SDN (a power-up), with its count.
     std::function<void(unsigned)> on_sdn_release;
 
@@ -184,6 +187,7 @@ class Harness {
             }
         }
         sdn_high_ = level != 0;
+        sdn_edges.emplace_back(k_.now(), sdn_high_);
         chip.set_sdn(level != 0);
     }
     std::uint8_t irq() const { return chip.nirq_high() ? 1 : 0; }
@@ -198,6 +202,7 @@ class Harness {
     }
     void delay_ms(std::uint16_t ms) {
         EXPECT_EQ(primask, 0U);
+        delays_ms.push_back(ms);
         k_.advance_by(ms * sim::kMs);
         Boards::interrupt_point();
     }
