@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -316,6 +318,94 @@ void BM_TwoWayRandom8Boards(benchmark::State &state) {
     two_way(state, 8, 1000);
 }
 BENCHMARK(BM_TwoWayRandom8Boards)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Soak: two boards, both ways, for at least 10 MB in all, with bit errors and
+// frame loss on the air, within the bridge's limits: 63-byte bursts, each
+// followed by the quiet line the UART receiver needs (40 ms) before the
+// board's next burst; B's bursts fall half-way between A's. Every byte is
+// followed to the far end's UART: delivered byte-exact, lost (whole bursts or
+// parts), or altered (must be none: a damaged frame fails its CRC).
+void BM_Soak10MBBothWays(benchmark::State &state) {
+    constexpr std::size_t kBurst = 63;
+    constexpr Time kCycle = 46 * kMs;  // 5.5 ms of bytes, then 40 ms of quiet line
+    constexpr double kBer = 5e-6;
+    constexpr double kLoss = 0.01;
+    std::size_t total = 10'000'000;
+    if (const char *env = std::getenv("WEXRA_SOAK_BYTES")) {
+        total = std::strtoull(env, nullptr, 10);  // a shorter soak, for trying it out
+    }
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        sim::board::WorldOptions o;
+        o.boards = 2;
+        o.seed = 20261231U;
+        o.link.ber = kBer;
+        o.link.loss = kLoss;
+        auto w = std::make_unique<World>(o);
+        w->run_until_bridges_up(3 * kSec);
+        w->run_for(100 * kMs);
+        const std::size_t per_board = (total + 2 * kBurst - 1) / (2 * kBurst);
+        sim::traffic::Traffic t(*w);
+        const Time start = w->now();
+        std::vector<sim::traffic::Burst> bursts;
+        bursts.reserve(2 * per_board);
+        for (std::size_t k = 0; k < per_board; ++k) {
+            for (unsigned b = 0; b < 2; ++b) {
+                bursts.push_back({b, start + k * kCycle + b * (kCycle / 2),
+                                  sim::traffic::random_bytes(kBurst, 2 * k + b + 1)});
+            }
+        }
+        t.add(bursts);
+        const std::size_t log0 = w->air().log().size();
+        const auto t0 = std::chrono::steady_clock::now();
+        t.run_until(t.last_input() + 300 * kMs);
+        const double wall = seconds_since(t0);
+        const sim::traffic::Report r = t.report();
+
+        std::size_t frames = 0, crc_errors = 0, lost_on_air = 0;
+        for (std::size_t i = log0; i < w->air().log().size(); ++i) {
+            const auto &e = w->air().log()[i];
+            ++frames;
+            for (const auto &d : e.deliveries) {
+                crc_errors += d.fate == "crc_error" ? 1 : 0;
+                lost_on_air += d.fate == "lost" ? 1 : 0;
+            }
+        }
+        // A frame carries 8 x (1 + 63 + 2) bits after its sync word; one with
+        // a bit error passes the 16-bit CRC with probability 2^-16.
+        const double bits = 8.0 * (1 + kBurst + 2);
+        const double damaged = static_cast<double>(frames) * (1.0 - std::pow(1.0 - kBer, bits));
+        const double undetected = damaged / 65536.0;
+        std::size_t lost_whole = 0;
+        for (const auto &l : r.losses) {
+            lost_whole += l.bytes == kBurst ? l.bytes : 0;
+        }
+        state.counters["bytes_sent"] = static_cast<double>(r.expected_bytes);
+        state.counters["bytes_delivered"] = static_cast<double>(r.delivered_bytes);
+        state.counters["bytes_altered"] = static_cast<double>(r.altered_bytes);
+        const std::string tag = "soak, 2 boards both ways, BER 5e-6, loss 1%: ";
+        note(tag + "bytes sent", static_cast<double>(r.expected_bytes), "%.0f");
+        note(tag + "bytes delivered byte-exact", static_cast<double>(r.delivered_bytes), "%.0f");
+        note(tag + "bytes lost in whole bursts", static_cast<double>(lost_whole), "%.0f");
+        note(tag + "bytes lost in parts of bursts", static_cast<double>(r.lost_bytes - lost_whole),
+             "%.0f");
+        note(tag + "bytes altered", static_cast<double>(r.altered_bytes), "%.0f");
+        note(tag + "frames on the air", static_cast<double>(frames), "%.0f");
+        note(tag + "frames failing their CRC at the receiver", static_cast<double>(crc_errors),
+             "%.0f");
+        note(tag + "frames lost on the air", static_cast<double>(lost_on_air), "%.0f");
+        note(tag + "expected damaged frames", damaged, "%.1f");
+        note(tag + "expected damaged frames passing the CRC", undetected, "%.4f");
+        note(tag + "virtual s", static_cast<double>(w->now() - start) / 1e9, "%.0f");
+        note(tag + "wall s", wall, "%.0f");
+        for (const auto &[cause, n] : r.lost_by_cause) {
+            std::string key = tag;
+            key += "bytes lost to ";
+            key += cause;
+            note(key, static_cast<double>(n), "%.0f");
+        }
+    }
+}
+BENCHMARK(BM_Soak10MBBothWays)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
