@@ -26,7 +26,6 @@ bash scripts/lint.sh
 echo "== host tests"
 ctest --preset host -j "$jobs"
 
-echo "== fuzz smoke (libFuzzer, clang-14, ASan + UBSan)"
-# The UART target; the chip-reply and air targets join once the receive path
-# refuses zero-length and over-long FIFO counts (see README, Fuzzing).
-bash fuzz/run.sh --seconds 45 uart
+echo "== fuzz smoke (libFuzzer, clang-14, ASan + UBSan: the three targets side by side, 45 s)"
+# Its own build (build/fuzz) and scratch corpora: independent of the steps above.
+bash fuzz/run.sh --seconds 45 chip uart air
