@@ -70,12 +70,18 @@ const char *const __gp_test_str = "WEXRA TEST !\r\n";
 std::uint8_t pa_level = 0;
 float pa_val = 0.0F;
 
-// A peer bridge that has just read one of our packets may first sit out one
-// 5 ms UART poll pause, then writes up to 64 bytes at 115200 baud (10 bits
-// each) before it listens again; the pause between parts covers both.
-constexpr std::uint32_t PEER_BUSY_US = 5000U + 64U * 10U * 1000000U / 115200U;
-static_assert(DEMO_PKT_GAP_MS * 1000U > PEER_BUSY_US + 2000U,
-              "the pause between parts leaves the peer time to listen again");
+// The pause between parts of a long UART packet: the peer listens again
+// within about a millisecond of each part (its driver re-arms receive right
+// after reading the FIFO) and writes the part out meanwhile, 63 bytes at
+// 115200 baud (10 bits each). The parts must come no faster than that, or
+// its queue would fill while a stream of long packets goes on.
+constexpr std::uint32_t PEER_WRITE_OUT_US = DEMO_RADIO_PKT_MAX * 10U * 1000000U / 115200U;
+constexpr std::uint32_t PART_AIRTIME_US = 1200U;  // 63 bytes and the frame's overhead at 500 kbit/s
+constexpr std::uint32_t PEER_DEAF_US = 1500U;     // the peer's read-out and re-arm, with margin
+static_assert(DEMO_PKT_GAP_MS * 1000U + PART_AIRTIME_US >= PEER_WRITE_OUT_US,
+              "the parts of a long packet come no faster than the peer writes them out");
+static_assert(DEMO_PKT_GAP_MS * 1000U > PEER_DEAF_US,
+              "the peer listens again before the next part");
 
 // The pause runs on the microsecond tick, which wraps every 65.5 ms: the time
 // since the last part is summed pass by pass (a pass takes far less than the

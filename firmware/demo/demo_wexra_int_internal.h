@@ -21,9 +21,10 @@ std::uint32_t demo_wexra_int_recv_dropped(void);
 /// Largest payload the driver sends in one radio packet.
 inline constexpr std::uint16_t DEMO_RADIO_PKT_MAX = 63;
 /// Pause between the radio packets that carry one long UART packet, so that a
-/// peer bridge has written the previous one out and listens again. A
-/// deadline the loop checks: the pass goes on meanwhile.
-inline constexpr std::uint16_t DEMO_PKT_GAP_MS = 15;
+/// peer bridge, which listens while it writes a packet out, is not sent parts
+/// faster than it writes them. A deadline the loop checks: the pass goes on
+/// meanwhile.
+inline constexpr std::uint16_t DEMO_PKT_GAP_MS = 5;
 /// Received radio packets the bridge holds for writing out, besides the one
 /// it is writing.
 inline constexpr std::uint8_t DEMO_RECV_QUEUE_LEN = 4;

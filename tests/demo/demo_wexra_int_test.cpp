@@ -185,7 +185,7 @@ constexpr radio_drv_funcs kFakeTable = {
 }  // namespace
 
 // Board and UART fakes, linked in place of the board layer. The tick moves
-// only between passes (Bridge::passes), as if each pass took 5 ms.
+// only between passes (Bridge::passes), as if each pass took 1 ms.
 volatile std::uint16_t nus = 0;
 void radio_int_init(radio_handle_t handle, pfnvoid_t cb) {
     w->int_handle = handle;
@@ -284,7 +284,7 @@ class Bridge : public ::testing::Test {
         w = nullptr;
     }
 
-    static constexpr std::uint16_t kPassUs = 5000;
+    static constexpr std::uint16_t kPassUs = 1000;
     void passes(int n) {
         for (int i = 0; i < n; ++i) {
             nus = static_cast<std::uint16_t>(nus + kPassUs);
