@@ -45,4 +45,3 @@ echo "lint: cppcheck on the target build's sources"
 cppcheck --quiet -j "$jobs" --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
   --project=build/target/compile_commands.json
 echo "cppcheck: target firmware clean"
-
