@@ -293,11 +293,12 @@ TEST_P(Tim2RateTest, UpdateRateFollowsPrescalerReloadAndTheTimerClock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clocks, Tim2RateTest,
-    ::testing::Values(RateCase{true, 4, 49, 1, true, 1000},   // board: 50 MHz PCLK1 x 2
-                      RateCase{true, 4, 49, 1, false, 1000},  // up-counting, same period
-                      RateCase{true, 0, 99, 9, true, 10000},  // APB1 /1: timer clock = PCLK1
-                      RateCase{true, 5, 24, 3, false, 2000},  // APB1 /4: 25 MHz x 2
-                      RateCase{false, 0, 15, 999, true, 1e6}  // reset clocks: 16 MHz HSI
+    ::testing::Values(RateCase{true, 4, 49, 1, true, 1000},    // board: 50 MHz PCLK1 x 2
+                      RateCase{true, 4, 49, 1, false, 1000},   // up-counting, same period
+                      RateCase{true, 0, 99, 9, true, 10000},   // APB1 /1: timer clock = PCLK1
+                      RateCase{true, 5, 24, 3, false, 2000},   // APB1 /4: 25 MHz x 2
+                      RateCase{false, 0, 15, 999, true, 1e6},  // reset clocks: 16 MHz HSI
+                      RateCase{false, 0, 2, 9, false, 1875.0}  // ticks not whole ns (187.5)
                       ));
 
 TEST_F(Tim2Test, DownCounterReloadsFromArrAndUgSetsTheFlag) {
@@ -341,6 +342,26 @@ TEST_F(Tim2Test, PrescalerIsBufferedUntilTheNextUpdate) {
     wr(TIM2_PSC, 99);  // twice as slow from the next update on
     mcu.run_for(100 * kUs);
     EXPECT_NEAR(static_cast<double>(ticks - before), 50.0, 1.5);
+}
+
+TEST_F(Tim2Test, BufferedReloadTakesEffectAtTheNextUpdateAndTheTickFollowsIt) {
+    clock_100mhz();
+    start(49, 1, true);
+    wr(TIM2_CR1, rd(TIM2_CR1) | (1U << 7));  // ARPE: ARR buffered
+    mcu.run_for(10 * kUs);
+    std::vector<sim::Time> at;
+    bind(kTim2Irq, [&] {
+        at.push_back(kernel.now());
+        wr(TIM2_SR, ~1U);
+    });
+    wr(TIM2_ARR, 3);  // 2 us from the next update on
+    mcu.run_for(20 * kUs);
+    ASSERT_GE(at.size(), 8U);
+    // One more 1 us period (loaded at that update), then 2 us each.
+    EXPECT_EQ(at[2] - at[1], 2 * kUs);
+    for (std::size_t i = 3; i < at.size(); ++i) {
+        EXPECT_EQ(at[i] - at[i - 1], 2 * kUs) << i;
+    }
 }
 
 TEST_F(Tim2Test, UpdateFlagClearsOnlyByWritingZero) {

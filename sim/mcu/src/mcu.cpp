@@ -146,16 +146,6 @@ std::uint32_t size_mask(unsigned size) {
 }
 }  // namespace
 
-std::size_t Mcu::count_index(std::uint32_t word) const {
-    if (word - kPeriphBase < kPeriphSize) {
-        return (word - kPeriphBase) / 4;
-    }
-    if (word - kSysBase < kSysSize) {
-        return kPeriphSize / 4 + (word - kSysBase) / 4;
-    }
-    return counts_.size() - 1;
-}
-
 std::uint64_t Mcu::access_count(std::uint32_t reg_addr) const {
     const std::size_t i = count_index(reg_addr & ~3U);
     return i == counts_.size() - 1 ? 0 : counts_[i];
@@ -265,7 +255,13 @@ void Mcu::yield_hint() {
     if (time_jumps_ && alike && turn > 0 && !irq_ready()) {
         const Time next = std::min({kernel_.next_event_hint(), tim2_.next_update, horizon_});
         if (next != kNever && next > now + turn) {
-            to += (next - now - 1) / turn * turn;
+            const Time span = next - now - 1;
+            // Whole turns; a 32-bit division where the figures allow (the common case).
+            const Time whole =
+                span <= 0xFFFFFFFFU && turn <= 0xFFFFFFFFU
+                    ? static_cast<std::uint32_t>(span) / static_cast<std::uint32_t>(turn)
+                    : span / turn;
+            to += whole * turn;
         }
     }
     pass_time(to);
@@ -319,7 +315,7 @@ unsigned Mcu::group_priority(unsigned priority) const {
     // The priority less its sub-priority bits: PRIGROUP + 1 low bits (all
     // eight at PRIGROUP 7, where every priority is group 0).
     const unsigned group_value = 2U << ((aircr_ >> 8) & 7U);
-    return priority - priority % group_value;
+    return priority & ~(group_value - 1U);
 }
 
 unsigned Mcu::group_of(int irqn) const {
@@ -342,6 +338,17 @@ unsigned Mcu::execution_priority() const {
 }
 
 int Mcu::best_pending() const {
+    const std::uint32_t c0 = pending_[0] & enabled_[0] & ~active_[0];
+    const std::uint32_t c1 = pending_[1] & enabled_[1] & ~active_[1];
+    const std::uint32_t c2 = pending_[2] & enabled_[2] & ~active_[2];
+    const std::uint32_t any = c0 | c1 | c2;
+    if (any == 0) {
+        return -1;
+    }
+    if ((any & (any - 1)) == 0 && ((c0 != 0) + (c1 != 0) + (c2 != 0)) == 1) {
+        // One candidate (the tick alone, most of the time): no ordering.
+        return (c0 != 0 ? 0 : c1 != 0 ? 32 : 64) + __builtin_ctz(any);
+    }
     int best = -1;
     for (int w = 0; w < 3; ++w) {
         std::uint32_t cand = pending_[w] & enabled_[w] & ~active_[w];
@@ -361,10 +368,10 @@ void Mcu::take_interrupts() {
     if (primask_) {
         return;
     }
-    if (!irq_ready()) {
-        return;
-    }
     for (;;) {
+        if (!irq_ready()) {
+            return;  // the usual end: the handler has cleared its request
+        }
         const int irq = best_pending();
         if (irq < 0) {
             return;
@@ -484,6 +491,9 @@ bool Mcu::run_until(const std::function<bool()> &pred, Time timeout) {
 // ---------------------------------------------------------------- register map
 
 std::uint32_t Mcu::read_word(std::uint32_t addr) {
+    if (addr - kTim2 < 0x400U) {  // the tick's handler: first, before the map
+        return tim2_clocked() ? tim2_read(addr - kTim2) : 0;
+    }
     if ((addr >> 12) == (kSysBase >> 12)) {
         return sys_read(addr - kSysBase);
     }
@@ -557,6 +567,12 @@ std::uint32_t Mcu::read_word(std::uint32_t addr) {
 }
 
 void Mcu::write_word(std::uint32_t addr, std::uint32_t value, std::uint32_t mask) {
+    if (addr - kTim2 < 0x400U) {
+        if (tim2_clocked()) {
+            tim2_write(addr - kTim2, value, mask);
+        }
+        return;
+    }
     if ((addr >> 12) == (kSysBase >> 12)) {
         sys_write(addr - kSysBase, value, mask);
         return;

@@ -68,6 +68,16 @@ void Mcu::tim2_start() {
     }
     t.next_exact = t.origin + ticks * t.tick_ns;
     t.next_update = round_up(t.next_exact);
+    tim2_note_period();
+}
+
+void Mcu::tim2_note_period() {
+    Tim2 &t = tim2_;
+    const double period = (static_cast<double>(t.arr_active) + 1.0) * t.tick_ns;
+    const bool whole = period >= 1.0 && period < 1e15 && period == std::floor(period) &&
+                       t.next_exact == std::floor(t.next_exact) && t.next_exact < 1e15;
+    t.steady_period = whole ? static_cast<Time>(period) : 0;
+    t.steady_period_exact = period;
 }
 
 void Mcu::tim2_freeze() {
@@ -77,11 +87,23 @@ void Mcu::tim2_freeze() {
     }
     tim2_.running = false;
     tim2_.next_update = kNever;
+    tim2_.steady_period = 0;
 }
 
 void Mcu::tim2_update_event() {
     // Called at the time of an overflow/underflow (t.next_exact).
     Tim2 &t = tim2_;
+    if (t.steady_period != 0 && (t.cr1 & (kUdis | kOpm)) == 0 && t.psc == t.psc_active &&
+        t.arr == t.arr_active) {
+        // The board's tick: nothing to reload, the clock as it was, whole ns.
+        // The same sums as below, without the divisions and the rounding.
+        t.sr |= kUif;
+        t.cnt = (t.cr1 & kDir) != 0 ? t.arr_active : 0U;
+        t.origin = t.next_exact;
+        t.next_exact = t.origin + t.steady_period_exact;
+        t.next_update += t.steady_period;
+        return;
+    }
     const bool udis = (t.cr1 & kUdis) != 0;
     if (!udis) {
         t.psc_active = t.psc;
@@ -95,10 +117,12 @@ void Mcu::tim2_update_event() {
         t.cr1 &= ~kCen;  // one-pulse mode: the counter stops at the update
         t.running = false;
         t.next_update = kNever;
+        t.steady_period = 0;
         return;
     }
     t.next_exact = t.origin + (static_cast<double>(t.arr_active) + 1.0) * t.tick_ns;
     t.next_update = round_up(t.next_exact);
+    tim2_note_period();
 }
 
 void Mcu::tim2_catch_up(Time now) {
@@ -114,6 +138,7 @@ void Mcu::tim2_catch_up(Time now) {
                 t.origin += k * period;
                 t.next_exact += k * period;
                 t.next_update = round_up(t.next_exact);
+                tim2_note_period();
             }
         }
     }

@@ -352,7 +352,19 @@ class Mcu {
     // Register map.
     std::uint32_t read_word(std::uint32_t addr);
     void write_word(std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
-    std::size_t count_index(std::uint32_t word_addr) const;
+    /// Index of a word's access count (the last one for words outside both
+    /// register regions).
+    [[nodiscard]] std::size_t count_index(std::uint32_t word) const {
+        constexpr std::uint32_t kPeriph = 0x40000000U, kPeriphLen = 0x00080000U;
+        constexpr std::uint32_t kSys = 0xE000E000U, kSysLen = 0x00001000U;
+        if (word - kPeriph < kPeriphLen) {
+            return (word - kPeriph) / 4;
+        }
+        if (word - kSys < kSysLen) {
+            return kPeriphLen / 4 + (word - kSys) / 4;
+        }
+        return counts_.size() - 1;
+    }
 
     // Interrupt request lines of the peripherals (level).
     void set_line(int irqn, bool level);
@@ -384,6 +396,7 @@ class Mcu {
     void tim2_write(std::uint32_t off, std::uint32_t value, std::uint32_t mask);
     void tim2_catch_up(Time t);
     void tim2_update_event();
+    void tim2_note_period();
     void tim2_freeze();
     void tim2_start();
     [[nodiscard]] std::uint32_t tim2_count_now() const;
@@ -477,6 +490,10 @@ class Mcu {
         double tick_ns = 0;         // one counter tick
         double next_exact = 0;      // the same, unrounded
         Time next_update = kNever;  // virtual ns of the next update event (rounded up)
+        // The period in whole ns while it is one and the update times are
+        // whole ns (0: not so): the next update then only adds it.
+        Time steady_period = 0;
+        double steady_period_exact = 0;
     } tim2_;
 
     // Peripherals with their own classes.
