@@ -22,6 +22,7 @@ enum class Loop {
     Delay,       ///< while (ticks != n) YIELD, as the time base's delay
     Pass,        ///< two lock/unlock pairs, then YIELD, as an idle bridge pass
     PassMasked,  ///< the same with the hint inside the locked section
+    PassPin,     ///< a pass that also reads a pin level and a pending flag
     Poll,        ///< a status register read, then YIELD: count-bounded
 };
 
@@ -33,6 +34,8 @@ const char *loop_name(Loop loop) {
             return "Pass";
         case Loop::PassMasked:
             return "PassMasked";
+        case Loop::PassPin:
+            return "PassPin";
         case Loop::Poll:
             break;
     }
@@ -47,6 +50,7 @@ void PrintTo(Loop loop, std::ostream *os) {
 struct Trace {
     std::vector<std::pair<std::string, Time>> events;
     std::uint64_t hints = 0;
+    std::uint64_t pin_reads = 0;
 };
 
 /// One fresh MCU running one loop.
@@ -125,6 +129,17 @@ class Rig : public McuTest {
                     hint();
                 }
                 break;
+            case Loop::PassPin:
+                while (kernel.now() < end) {
+                    const std::uint32_t key = core(WEXRA_CORE_GET_PRIMASK);
+                    core(WEXRA_CORE_DISABLE_IRQ);
+                    core(WEXRA_CORE_SET_PRIMASK, key);
+                    if ((rd(GPIOC + IDR) & (1U << 4)) != 0) {
+                        (void)rd(EXTI_PR);
+                    }
+                    hint();
+                }
+                break;
             case Loop::PassMasked:
                 while (kernel.now() < end) {
                     core(WEXRA_CORE_DISABLE_IRQ);
@@ -139,6 +154,7 @@ class Rig : public McuTest {
                 break;
         }
         tr.events.emplace_back("end", kernel.now());
+        tr.pin_reads = mcu.access_count(GPIOC + IDR) + mcu.access_count(EXTI_PR);
         mcu.set_horizon(sim::kNever, nullptr);
         return tr;
     }
@@ -153,6 +169,10 @@ TEST_P(YieldLoops, JumpsMeetEveryEventAtTheSameInstantAsOneNopPerHint) {
     const Trace jumped = jumps.run(GetParam(), true);
     ASSERT_GE(exact.events.size(), 8U);  // handlers, horizons and the end all seen
     EXPECT_EQ(jumped.events, exact.events);
+    EXPECT_EQ(jumped.pin_reads, exact.pin_reads);  // the turns jumped over counted as made
+    if (GetParam() == Loop::PassPin) {
+        EXPECT_GT(exact.pin_reads, 100U);
+    }
     if (GetParam() == Loop::Poll) {
         // A register read in every turn: each turn runs, as on silicon.
         EXPECT_EQ(jumped.hints, exact.hints);
@@ -164,7 +184,8 @@ TEST_P(YieldLoops, JumpsMeetEveryEventAtTheSameInstantAsOneNopPerHint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, YieldLoops,
-                         ::testing::Values(Loop::Delay, Loop::Pass, Loop::PassMasked, Loop::Poll),
+                         ::testing::Values(Loop::Delay, Loop::Pass, Loop::PassMasked, Loop::PassPin,
+                                           Loop::Poll),
                          [](const auto &info) { return std::string(loop_name(info.param)); });
 
 TEST_F(McuTest, HintWithNothingEverToComeTakesOneIntrinsic) {

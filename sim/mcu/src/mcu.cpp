@@ -152,7 +152,9 @@ std::uint64_t Mcu::access_count(std::uint32_t reg_addr) const {
 }
 
 std::uint32_t Mcu::on_read(std::uint32_t addr, unsigned size) {
-    turn_.pure = false;
+    if (turn_.pure) {
+        note_read(addr & ~3U);
+    }
     pass_time(kernel_.now() + access_cost_);
     const std::uint32_t word = addr & ~3U;
     ++counts_[count_index(word)];
@@ -240,13 +242,14 @@ void Mcu::yield_hint() {
     const Time now = kernel_.now();
     const Time c = intrinsic_cost_;
     const Time turn = now - turn_.start + c;
-    const bool alike =
-        turn_.pure && turn_.known && turn_.ops == turn_.known_ops && turn == turn_.known_length;
+    const bool alike = turn_.pure && turn_.known && turn_.ops == turn_.known_ops &&
+                       turn == turn_.known_length && turn_.reads == turn_.known_reads;
     if (turn_.pure) {
         // A turn an interrupt broke into says nothing about the loop: the
         // last pure one stays the reference.
         turn_.known = true;
         turn_.known_ops = turn_.ops;
+        turn_.known_reads = turn_.reads;
         turn_.known_length = turn;
     }
     Time to = now + c;
@@ -262,13 +265,48 @@ void Mcu::yield_hint() {
                     ? static_cast<std::uint32_t>(span) / static_cast<std::uint32_t>(turn)
                     : span / turn;
             to += whole * turn;
+            // The skipped turns' reads count as made.
+            for (std::size_t i = 0; i < turn_.reads.size; ++i) {
+                counts_[count_index(turn_.reads.word[i])] += whole * turn_.reads.n[i];
+            }
         }
     }
     pass_time(to);
     after_point();
     turn_.start = kernel_.now();
     turn_.ops = 0;
+    turn_.reads.size = 0;
     turn_.pure = true;
+}
+
+void Mcu::note_read(std::uint32_t word) {
+    // A pin's input level and the EXTI and RCC registers change only at an
+    // event or a write and reading them changes nothing: a loop that polls
+    // them (a pin level, a pending flag) still turns alike until the next
+    // event. Any other read (a running counter, a flag that a read clears)
+    // ends the turn's purity. Watched accesses are counted one by one.
+    const std::uint32_t block = word & ~0x3FFU;
+    const bool quiet = (block == kGpioA || block == kGpioB || block == kGpioC || block == kExti ||
+                        block == kRcc) &&
+                       watches_.empty();
+    QuietReads &r = turn_.reads;
+    if (!quiet) {
+        turn_.pure = false;
+        return;
+    }
+    for (std::size_t i = 0; i < r.size; ++i) {
+        if (r.word[i] == word) {
+            ++r.n[i];
+            return;
+        }
+    }
+    if (r.size == QuietReads::kMax) {
+        turn_.pure = false;
+        return;
+    }
+    r.word[r.size] = word;
+    r.n[r.size] = 1;
+    ++r.size;
 }
 
 // ---------------------------------------------------------------- interrupt points

@@ -26,12 +26,13 @@
 ///
 /// The spin-wait hint (YIELD, a NOP on the Cortex-M4) marks a loop that only
 /// an interrupt or a peripheral can end. Once a turn of that loop (from one
-/// hint to the next) has been seen twice alike with no register access and no
-/// interrupt in it, the hint moves time over every whole turn that ends before
-/// the next kernel event, timer update or horizon: the turn in which that
-/// falls runs as usual, so every event is met at the instant a loop of hints
-/// each one NOP long would meet it (set_time_jumps(false) runs that loop, for
-/// comparison). Register reads and NOPs keep their fixed cost.
+/// hint to the next) has been seen twice alike with no interrupt and no
+/// register access in it (but reads of pin levels, EXTI and RCC registers,
+/// which change only at an event or a write), the hint moves time over every whole turn that ends
+/// before the next kernel event, timer update or horizon: the turn in which that falls runs as
+/// usual, so every event is met at the instant a loop of hints each one NOP long would meet it
+/// (set_time_jumps(false) runs that loop, for comparison). Register reads and NOPs keep their fixed
+/// cost.
 ///
 /// Not modelled: SysTick (reads back), HSE (no crystal on the board: never
 /// ready), bit-level waveforms on TX/SCK, hardware CRC of the SPI, TIM2
@@ -421,14 +422,36 @@ class Mcu {
     Time exit_cost_ = kDefaultExitCost;
     bool time_jumps_ = true;
     /// The loop around the spin-wait hint, as last seen (yield_hint).
+    /// Reads of registers whose value changes only at an event or a write
+    /// (a pin's level, a pending flag), counted per word.
+    struct QuietReads {
+        static constexpr std::size_t kMax = 8;
+        std::array<std::uint32_t, kMax> word{};
+        std::array<std::uint32_t, kMax> n{};
+        std::size_t size = 0;
+        bool operator==(const QuietReads &o) const {
+            if (size != o.size) {
+                return false;
+            }
+            for (std::size_t i = 0; i < size; ++i) {
+                if (word[i] != o.word[i] || n[i] != o.n[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }
+    };
     struct Turn {
         Time start = 0;         ///< end of the last hint
         std::uint64_t ops = 0;  ///< intrinsics since then
-        bool pure = false;      ///< no register access, no interrupt taken since then
+        QuietReads reads;       ///< quiet register reads since then
+        bool pure = false;      ///< no other register access, no interrupt taken since then
         bool known = false;     ///< the last pure turn, as reference
         std::uint64_t known_ops = 0;
+        QuietReads known_reads;
         Time known_length = 0;
     } turn_;
+    void note_read(std::uint32_t word);
 
     // Horizon.
     Time horizon_ = kNever;
