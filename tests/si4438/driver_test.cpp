@@ -675,6 +675,7 @@ TEST_F(LinkTest, DamagedPacketIsRefusedAndTheNextOneArrivesIntact) {
     noisy.ber = 0.02;
     air_.set_link("a", "b", noisy);
     Bytes first = payload(40, 3);
+    b_->chip.clear_transactions();
     radio_data_send(a_->handle, first.data(), 40);
     radio_mode_set(a_->handle, RX_MODE);
     b_->idle(5 * sim::kMs);
@@ -685,6 +686,18 @@ TEST_F(LinkTest, DamagedPacketIsRefusedAndTheNextOneArrivesIntact) {
     EXPECT_TRUE(b_->delivered().empty());
     EXPECT_TRUE(b_->chip.rx_fifo().empty());
     EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+    // The damaged bytes waited in READY; the FIFO reset fell outside any
+    // receive interval (it cannot clip a packet), then receive was armed again.
+    EXPECT_THAT(b_->commands(), ElementsAre(Bytes{0x22, 0x00}, kStatusClearAll, Bytes{0x15, 0x02},
+                                            Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03}));
+    for (const auto &t : b_->chip.transactions()) {
+        if (t.mosi == Bytes{0x15, 0x02}) {
+            for (const auto &[from, to] : b_->chip.rx_intervals()) {
+                EXPECT_FALSE(from <= t.start && t.end <= to) << "FIFO reset while receiving";
+            }
+        }
+    }
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
 
     air_.set_link("a", "b", sim::LinkParams{});
     const Bytes second = payload(12, 9);
