@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <sstream>
 
 #include "system_fixture.h"
 
@@ -420,6 +421,47 @@ TEST(Determinism, TimeJumpsLeaveTheLogByteForByte) {
     EXPECT_EQ(jumped, run(false));
     EXPECT_NE(jumped.find("\"fate\":\"received\""), std::string::npos);
     EXPECT_NE(jumped.find("\"event\":\"uart_out\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace systest
+
+namespace systest {
+namespace {
+
+TEST(EventLog, WrittenEventsLeaveMemoryAndTheHeldOnesAreBounded) {
+    using sim::board::EventLog;
+    using sim::board::LogEvent;
+    EventLog log;
+    auto ev = [](Time t, unsigned board) {
+        LogEvent e;
+        e.t_ns = t;
+        e.board = World::board_name(board);
+        e.event = "uart_out";
+        e.board_order = board;
+        return e;
+    };
+    log.add(ev(30, 0));
+    log.add(ev(10, 1));
+    log.add(ev(10, 0));
+    log.add(ev(50, 0));
+    std::ostringstream out;
+    log.flush(out, 40);  // the three before 40, in time and board order
+    EXPECT_EQ(out.str(),
+              "{\"t_ns\":10,\"board\":\"A\",\"event\":\"uart_out\",\"hex\":\"\"}\n"
+              "{\"t_ns\":10,\"board\":\"B\",\"event\":\"uart_out\",\"hex\":\"\"}\n"
+              "{\"t_ns\":30,\"board\":\"A\",\"event\":\"uart_out\",\"hex\":\"\"}\n");
+    ASSERT_EQ(log.events().size(), 1U);
+    EXPECT_EQ(log.events()[0].t_ns, 50U);
+
+    // Never written: only the latest stay, the oldest are counted as dropped.
+    for (std::size_t i = 0; i < 2 * EventLog::kKeep; ++i) {
+        log.add(ev(100 + i, 0));
+    }
+    const auto held = log.events();
+    EXPECT_LT(held.size(), EventLog::kKeep);
+    EXPECT_EQ(log.dropped() + held.size(), 2 * EventLog::kKeep + 1);
+    EXPECT_EQ(held.back().t_ns, 100 + 2 * EventLog::kKeep - 1);
 }
 
 }  // namespace

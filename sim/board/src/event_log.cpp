@@ -89,6 +89,12 @@ nlohmann::ordered_json LogEvent::to_json() const {
 void EventLog::add(LogEvent e) {
     e.seq = next_seq_++;
     pending_.push_back(std::move(e));
+    if (pending_.size() >= kKeep) {
+        std::stable_sort(pending_.begin(), pending_.end(), before);
+        const std::size_t drop = pending_.size() / 2;
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
+        dropped_ += drop;
+    }
 }
 
 void EventLog::flush(std::ostream &out, Time watermark) {
@@ -97,18 +103,15 @@ void EventLog::flush(std::ostream &out, Time watermark) {
                               [&](const LogEvent &e) { return e.t_ns >= watermark; });
     for (auto it = pending_.begin(); it != split; ++it) {
         out << it->to_json().dump() << '\n';
-        written_.push_back(std::move(*it));
     }
     pending_.erase(pending_.begin(), split);
     out.flush();
 }
 
 std::vector<LogEvent> EventLog::events() const {
-    std::vector<LogEvent> all = written_;
-    std::vector<LogEvent> rest = pending_;
-    std::stable_sort(rest.begin(), rest.end(), before);
-    all.insert(all.end(), rest.begin(), rest.end());
-    return all;
+    std::vector<LogEvent> held = pending_;
+    std::stable_sort(held.begin(), held.end(), before);
+    return held;
 }
 
 std::string EventLog::jsonl() const {

@@ -31,20 +31,29 @@ struct LogEvent {
 std::string to_hex(const std::vector<std::uint8_t> &bytes);
 std::vector<std::uint8_t> from_hex(const std::string &hex);  ///< throws on odd or bad digits
 
+/// Bounded: written events are gone from memory (the log streams to its
+/// file), and of the events never written only the latest `kKeep` stay.
 class EventLog {
   public:
+    /// Events held in memory at most (a run that never writes its log keeps
+    /// the latest ones; the older half is dropped at once when this is reached).
+    static constexpr std::size_t kKeep = std::size_t{1} << 17;
+
     void add(LogEvent e);
-    /// Writes, in order, every event older than `watermark` not yet written.
+    /// Writes, in order, every event older than `watermark` not yet written,
+    /// and forgets them.
     void flush(std::ostream &out, Time watermark);
-    /// All events so far, in order (those already flushed included).
+    /// The events held (not yet written), in order.
     [[nodiscard]] std::vector<LogEvent> events() const;
-    /// The whole log as JSON Lines.
+    /// Those as JSON Lines.
     [[nodiscard]] std::string jsonl() const;
+    /// Events dropped unwritten because more than kKeep were held.
+    [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
 
   private:
-    std::vector<LogEvent> written_;
     std::vector<LogEvent> pending_;
     std::uint64_t next_seq_ = 0;
+    std::uint64_t dropped_ = 0;
 };
 
 }  // namespace sim::board
