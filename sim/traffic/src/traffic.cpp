@@ -30,17 +30,6 @@ Bytes payload_of(const Bytes &b) {
     return Bytes(b.begin() + 1, b.begin() + 1 + static_cast<long>(n));
 }
 
-/// Is `part` what is left of `whole` with some bytes taken out?
-bool is_subsequence(const Bytes &part, const Bytes &whole) {
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < whole.size() && j < part.size(); ++i) {
-        if (whole[i] == part[j]) {
-            ++j;
-        }
-    }
-    return j == part.size();
-}
-
 std::string ms(Time t) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(t) / 1e6);
@@ -211,59 +200,66 @@ Report Traffic::report() const {
         }
     }
 
-    // Which frame carried which burst. A UART packet goes on the air only
-    // after its line has been quiet, in order, so a frame belongs to a burst
-    // whose last byte came before it, no earlier than the burst of the frame
-    // before; of those the first whose bytes it continues (exactly, else
-    // with bytes missing), or else the latest (it is then altered). A frame
-    // may leave well after the next burst has come in: the send waits for a
-    // clear channel.
-    std::vector<std::vector<std::size_t>> bursts_of(n_boards);
-    for (std::size_t k = 0; k < sent_.size(); ++k) {
-        bursts_of[sent_[k].burst.board].push_back(k);
+    // Where each frame's bytes lie in its sender's input. A board's bursts
+    // follow one another on its line, and the bridge carries that stream in
+    // radio packets, in order, each a run of it: one burst or a 63-byte part
+    // of one, or two bursts joined when the second began before the loop
+    // could see the first end (it was busy sending or writing out), with
+    // whole stretches missing where a receiver had no room. So a frame lies
+    // at the first run of the stream after the frame before that holds its
+    // bytes and had come in before the frame went.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    struct Stream {
+        Bytes bytes;
+        std::vector<std::size_t> burst;  ///< per byte: the burst it belongs to
+        std::vector<Time> at;            ///< per byte: when it had come in
+        std::vector<std::size_t> frame;  ///< per byte: the frame that carried it, or kNone
+    };
+    std::vector<Stream> streams(n_boards);
+    {
+        std::vector<std::size_t> order(sent_.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            return sent_[x].last < sent_[y].last;
+        });
+        for (const std::size_t k : order) {
+            Stream &st = streams[sent_[k].burst.board];
+            const Bytes &bytes = sent_[k].burst.bytes;
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                st.bytes.push_back(bytes[i]);
+                st.burst.push_back(k);
+                st.at.push_back(sent_[k].first + byte_time(i));
+            }
+        }
+        for (Stream &st : streams) {
+            st.frame.assign(st.bytes.size(), kNone);
+        }
     }
-    std::vector<std::vector<std::size_t>> frames_for(sent_.size());
     std::vector<bool> frame_used(log.size(), false);
     for (unsigned b = 0; b < n_boards; ++b) {
-        auto &ks = bursts_of[b];
-        std::sort(ks.begin(), ks.end(),
-                  [&](std::size_t x, std::size_t y) { return sent_[x].last < sent_[y].last; });
-        std::vector<Bytes> carried(ks.size());
-        std::size_t from = 0;
+        Stream &st = streams[b];
+        std::size_t pos = 0;
         for (const std::size_t fi : frames_of[b]) {
-            const Time start = log[fi].frame.start;
             const Bytes p = payload_of(log[fi].frame.bytes);
-            std::size_t end = from;
-            while (end < ks.size() && sent_[ks[end]].last < start) {
-                ++end;
+            if (p.empty()) {
+                continue;
             }
-            if (end == from) {
-                continue;  // before any burst it could carry
+            const auto it = std::search(st.bytes.begin() + static_cast<long>(pos), st.bytes.end(),
+                                        p.begin(), p.end());
+            if (it == st.bytes.end()) {
+                continue;  // not a run of the input: altered where it comes out
             }
-            const auto fits = [&](std::size_t j, bool exact) {
-                const Bytes &whole = sent_[ks[j]].burst.bytes;
-                Bytes joined = carried[j];
-                joined.insert(joined.end(), p.begin(), p.end());
-                if (joined.size() > whole.size()) {
-                    return false;
-                }
-                return exact ? std::equal(joined.begin(), joined.end(), whole.begin())
-                             : is_subsequence(joined, whole);
-            };
-            std::size_t owner = end - 1;
-            bool found = false;
-            for (const bool exact : {true, false}) {
-                for (std::size_t j = from; j < end && !found; ++j) {
-                    if (fits(j, exact)) {
-                        owner = j;
-                        found = true;
-                    }
-                }
+            const auto q = static_cast<std::size_t>(it - st.bytes.begin());
+            if (st.at[q + p.size() - 1] >= log[fi].frame.start) {
+                continue;  // bytes that had not come in yet
             }
-            carried[owner].insert(carried[owner].end(), p.begin(), p.end());
-            frames_for[ks[owner]].push_back(fi);
+            for (std::size_t j = q; j < q + p.size(); ++j) {
+                st.frame[j] = fi;
+            }
             frame_used[fi] = true;
-            from = owner;
+            pos = q + p.size();
         }
     }
 
@@ -355,66 +351,69 @@ Report Traffic::report() const {
         return std::pair{cause, detail};
     };
 
-    for (std::size_t k = 0; k < sent_.size(); ++k) {
-        const Sent &s = sent_[k];
-        const Bytes &bytes = s.burst.bytes;
-        ++r.bursts;
-        Bytes carried;
-        for (const std::size_t fi : frames_for[k]) {
-            const Bytes p = payload_of(log[fi].frame.bytes);
-            carried.insert(carried.end(), p.begin(), p.end());
+    // Each frame's fate at each receiver: delivered, or why not.
+    const auto fate_at = [&](std::size_t fi, unsigned rx) -> std::pair<std::string, std::string> {
+        const AirLogEntry &e = log[fi];
+        const AirDelivery *d = nullptr;
+        for (const AirDelivery &x : e.deliveries) {
+            if (x.receiver == world_.board(rx).name()) {
+                d = &x;
+            }
         }
-        const bool exact = carried == bytes;
-        const bool holed =
-            !exact && carried.size() < bytes.size() && is_subsequence(carried, bytes);
+        if (d == nullptr) {
+            return {"undecided", ""};
+        }
+        if (d->fate == "received") {
+            const auto wit = written[rx].find(fi);
+            return {wit != written[rx].end() && wit->second ? "" : "not_written", ""};
+        }
+        return classify(e, *d, rx);
+    };
+    for (std::size_t k = 0; k < sent_.size(); ++k) {
+        ++r.bursts;
+    }
+    for (unsigned b = 0; b < n_boards; ++b) {
+        const Stream &st = streams[b];
         for (unsigned rx = 0; rx < n_boards; ++rx) {
-            if (rx == s.burst.board) {
+            if (rx == b) {
                 continue;
             }
-            r.expected_bytes += bytes.size();
-            std::size_t delivered = 0;
-            for (const std::size_t fi : frames_for[k]) {
-                const AirLogEntry &e = log[fi];
-                const std::size_t n = payload_of(e.frame.bytes).size();
-                const AirDelivery *d = nullptr;
-                for (const AirDelivery &x : e.deliveries) {
-                    if (x.receiver == world_.board(rx).name()) {
-                        d = &x;
+            std::map<std::size_t, std::pair<std::string, std::string>> fates;
+            std::size_t j = 0;
+            while (j < st.bytes.size()) {
+                const std::size_t k = st.burst[j];
+                std::size_t delivered = 0, n = 0;
+                std::map<std::string, Loss> lost;
+                for (; j < st.bytes.size() && st.burst[j] == k; ++j, ++n) {
+                    const std::size_t fi = st.frame[j];
+                    std::string cause = "not_sent", detail;
+                    if (fi != kNone) {
+                        auto f = fates.find(fi);
+                        if (f == fates.end()) {
+                            f = fates.emplace(fi, fate_at(fi, rx)).first;
+                        }
+                        std::tie(cause, detail) = f->second;
                     }
+                    if (cause.empty()) {
+                        ++delivered;
+                        continue;
+                    }
+                    Loss &l = lost[cause];
+                    if (l.bytes == 0) {
+                        l = Loss{k, rx, 0, cause, fi != kNone ? log[fi].frame.start : 0, detail};
+                    }
+                    ++l.bytes;
                 }
-                if (d != nullptr && d->fate == "received" && written[rx].count(fi) != 0 &&
-                    written[rx].at(fi)) {
-                    delivered += (exact || holed) ? n : 0;
-                    continue;
+                r.expected_bytes += n;
+                r.delivered_bytes += delivered;
+                r.lost_bytes += n - delivered;
+                if (delivered != 0 && delivered != n) {
+                    ++r.partial_bursts;
                 }
-                Loss l{k, rx, n, "", e.frame.start, ""};
-                if (d == nullptr) {
-                    l.cause = "undecided";
-                } else if (d->fate == "received") {
-                    l.cause = "not_written";
-                } else {
-                    std::tie(l.cause, l.detail) = classify(e, *d, rx);
-                }
-                if (exact || holed) {
+                for (const auto &[cause, l] : lost) {
                     r.losses.push_back(l);
-                    r.lost_by_cause[l.cause] += n;
+                    r.lost_by_cause[cause] += l.bytes;
                 }
-            }
-            if (exact || holed) {
-                const std::size_t missing = bytes.size() - std::min(bytes.size(), carried.size());
-                if (missing != 0) {
-                    const char *cause = carried.empty() ? "not_sent" : "sender_uart";
-                    r.losses.push_back(Loss{k, rx, missing, cause, 0, ""});
-                    r.lost_by_cause[cause] += missing;
-                }
-            } else {
-                r.losses.push_back(Loss{k, rx, bytes.size(), "altered_at_sender", 0, ""});
-                r.lost_by_cause["altered_at_sender"] += bytes.size();
-            }
-            r.delivered_bytes += delivered;
-            r.lost_bytes += bytes.size() - delivered;
-            if (delivered != 0 && delivered != bytes.size()) {
-                ++r.partial_bursts;
             }
         }
     }

@@ -17,13 +17,16 @@
 ///   - deaf: the receiver was not in receive and not sending (reading a
 ///     packet out, or not re-armed);
 ///   - not_written: the receiver got it but never wrote it out;
-///   - not_sent: no frame carried the bytes (dropped before the air);
-///   - sender_uart: the sender's frames carry the burst with bytes missing;
+///   - not_sent: no frame carried the bytes (dropped before the air, or lost
+///     to the sender's UART);
 ///   - any other fate of the air log (crc_error, lost, too_weak, ...).
 ///
-/// Bytes that come out but are not the burst's bytes in place count as
-/// altered. A burst of which some parts came out at a receiver and others not
-/// counts as partial there. The deaf time of every good packet (its end on
+/// Each frame is placed in its sender's input stream (the bursts one after
+/// the other): at the first run after the frame before that holds its bytes
+/// and had come in before it went, so two bursts the bridge joined into one
+/// packet still count as delivered. Bytes that come out but are not such a
+/// run, in place, count as altered. A burst of which some bytes came out at a
+/// receiver and others not counts as partial there. The deaf time of every good packet (its end on
 /// the air until the receiver is back in receive) and the blind window of
 /// every transmission with a channel check before it (the last
 /// GET_MODEM_STATUS command frame until the frame's first bit) are measured
