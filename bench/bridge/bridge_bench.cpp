@@ -1,6 +1,10 @@
 // Benchmarks of the virtual bridge, one run printing every figure:
-//  - virtual seconds per wall second: one board idling in its bridge loop,
-//    two boards streaming both ways;
+//  - virtual seconds per wall second and CPU time per virtual second: one
+//    board idling in its bridge loop, the floor of that (one tick and one
+//    spin-wait hint per virtual us), two boards streaming both ways (also
+//    with every core busy with other work), eight boards streaming;
+//  - resident memory of a continuous stream after 1 virtual minute and after
+//    WEXRA_BENCH_STREAM_MIN (default 5) minutes;
 //  - one-way latency of 63-byte bursts, A's USART1 input to B's USART1
 //    output, in virtual time (p50, p99 over 120 bursts);
 //  - a continuous 115200-baud stream into A for 10 s of virtual time: the
@@ -13,7 +17,13 @@
 // counters. Not run by CTest: build preset host-release, run the binary.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -65,41 +75,210 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+/// CPU time of this thread (the world's; busy-load threads not counted).
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/// Resident set size now (not the peak), in MiB.
+double rss_mib() {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+/// Runs the world for `dt` and notes virtual s per wall s and CPU ms per
+/// virtual s under `tag`.
+double timed_run(World &w, Time dt, const std::string &tag, benchmark::State &state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
+    w.run_for(dt);
+    const double wall = seconds_since(t0);
+    const double cpu = cpu_seconds() - c0;
+    const double virt = static_cast<double>(dt) / 1e9;
+    const double ratio = virt / wall;
+    state.counters["virtual_s_per_wall_s"] = ratio;
+    state.counters["cpu_ms_per_virtual_s"] = cpu * 1e3 / virt;
+    note(tag + ": virtual s per wall s", ratio, "%.2f");
+    note(tag + ": CPU ms per virtual s", cpu * 1e3 / virt, "%.1f");
+    return ratio;
+}
+
+/// 60-byte bursts every 60 ms from every board, each board offset by
+/// 60 ms / boards, for `span` from now.
+void bursts_from_every_board(World &w, Time span) {
+    const Time start = w.now();
+    const auto n = static_cast<unsigned>(w.size());
+    for (unsigned k = 0; k * 60 * kMs < span; ++k) {
+        for (unsigned i = 0; i < n; ++i) {
+            w.board(i).uart_send(pattern(60, k * 31 + i), start + k * 60 * kMs + i * 60 * kMs / n);
+        }
+    }
+}
+
+double g_idle_ratio = 0;
+
 void BM_IdleOneBoard(benchmark::State &state) {
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(1);
-        const auto t0 = std::chrono::steady_clock::now();
-        w->run_for(2 * kSec);
-        const double ratio = 2.0 / seconds_since(t0);
-        state.counters["virtual_s_per_wall_s"] = ratio;
-        note("idle, 1 board: virtual s per wall s", ratio, "%.2f");
+        g_idle_ratio = timed_run(*w, 4 * kSec, "idle, 1 board", state);
     }
 }
 BENCHMARK(BM_IdleOneBoard)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The floor of an idle board: each virtual us one tick (entry, the handler's
+// three register accesses, exit) and one spin-wait hint that jumps to it,
+// the handler a host function instead of the firmware's.
+sim::Mcu *g_floor_mcu = nullptr;
+std::uint32_t floor_rd(std::uint32_t a) {
+    const wexra_host_bus *b = g_floor_mcu->bus();
+    return b->read(b->ctx, a, 4);
+}
+void floor_wr(std::uint32_t a, std::uint32_t v) {
+    const wexra_host_bus *b = g_floor_mcu->bus();
+    b->write(b->ctx, a, v, 4);
+}
+volatile std::uint16_t g_floor_nus = 0;
+void floor_tick() {
+    if ((floor_rd(0x40000010) & 1U) != 0 && (floor_rd(0x4000000C) & 1U) != 0) {
+        g_floor_nus = static_cast<std::uint16_t>(g_floor_nus + 1);
+    }
+    floor_wr(0x40000010, ~1U);
+}
+
+void BM_TickFloor(benchmark::State &state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        sim::Kernel k;
+        sim::Mcu m{k};
+        g_floor_mcu = &m;
+        m.set_vector_lookup([](unsigned exc) { return exc == 16 + 28 ? &floor_tick : nullptr; });
+        // 100 MHz through the PLL, APB1 /2, TIM2 as the board's time base.
+        floor_wr(0x40023808, 4U << 10);
+        floor_wr(0x40023804, 0x07016410U);
+        floor_wr(0x40023800, floor_rd(0x40023800) | (1U << 24));
+        while ((floor_rd(0x40023800) & (1U << 25)) == 0) {
+        }
+        floor_wr(0x40023808, floor_rd(0x40023808) | 2U);
+        floor_wr(0x40023840, floor_rd(0x40023840) | 1U);
+        floor_wr(0x40000000, 1U << 4);
+        floor_wr(0x4000002C, 1);
+        floor_wr(0x40000028, 49);
+        floor_wr(0x40000014, 1);
+        floor_wr(0x40000010, ~1U);
+        floor_wr(0xE000ED0C, 0x05FA0500U);
+        const wexra_host_bus *b = m.bus();
+        b->write(b->ctx, 0xE000E400 + 28, 0xA0, 1);
+        floor_wr(0xE000E100, 1U << 28);
+        floor_wr(0x4000000C, 1);
+        floor_wr(0x40000000, floor_rd(0x40000000) | 1U);
+        const Time span = 2 * kSec;
+        const Time end = k.now() + span;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (k.now() < end) {
+            b->core(b->ctx, WEXRA_CORE_YIELD, 0);
+        }
+        const double wall = seconds_since(t0);
+        const double ns_per_us = wall * 1e9 / (static_cast<double>(span) / 1e3);
+        state.counters["ns_per_virtual_us"] = ns_per_us;
+        note("floor: one tick + one hint per virtual us, wall ns per virtual us", ns_per_us,
+             "%.1f");
+        note("floor: virtual s per wall s", 1e3 / ns_per_us, "%.2f");
+        if (g_idle_ratio > 0) {
+            note("idle, 1 board: share of the floor's speed (%)",
+                 100.0 * g_idle_ratio / (1e3 / ns_per_us), "%.0f");
+        }
+        g_floor_mcu = nullptr;
+    }
+}
+BENCHMARK(BM_TickFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double g_two_idle_machine = 0;
+
 void BM_StreamTwoBoardsBothWays(benchmark::State &state) {
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(2);
-        Board &a = w->board(0);
-        Board &b = w->board(1);
-        // 60-byte bursts both ways, every 60 ms, B offset by 30 ms so the
-        // packets do not meet on the air.
-        const Time start = w->now();
-        for (unsigned k = 0; k < 33; ++k) {
-            a.uart_send(pattern(60, k), start + k * 60 * kMs);
-            b.uart_send(pattern(60, 1000 + k), start + k * 60 * kMs + 30 * kMs);
-        }
-        const std::size_t ma = a.uart_out().size(), mb = b.uart_out().size();
-        const auto t0 = std::chrono::steady_clock::now();
-        w->run_for(2 * kSec);
-        const double ratio = 2.0 / seconds_since(t0);
-        state.counters["virtual_s_per_wall_s"] = ratio;
-        state.counters["bytes_delivered"] =
-            static_cast<double>(a.uart_out().size() - ma + b.uart_out().size() - mb);
-        note("streaming, 2 boards both ways: virtual s per wall s", ratio, "%.2f");
+        bursts_from_every_board(*w, 2 * kSec);
+        const std::size_t ma = w->board(0).uart_out().size(), mb = w->board(1).uart_out().size();
+        g_two_idle_machine = timed_run(*w, 2 * kSec, "streaming, 2 boards both ways", state);
+        state.counters["bytes_delivered"] = static_cast<double>(w->board(0).uart_out().size() - ma +
+                                                                w->board(1).uart_out().size() - mb);
     }
 }
 BENCHMARK(BM_StreamTwoBoardsBothWays)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StreamTwoBoardsEveryCoreBusy(benchmark::State &state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        // Every core busy with other work: one spinning thread per core.
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> load;
+        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            load.emplace_back([&stop] {
+                volatile std::uint64_t x = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    x = x + 1;
+                }
+            });
+        }
+        auto w = boot(2);
+        bursts_from_every_board(*w, 2 * kSec);
+        const double ratio = timed_run(*w, 2 * kSec, "streaming, 2 boards, every core busy", state);
+        stop = true;
+        for (auto &t : load) {
+            t.join();
+        }
+        note("streaming, 2 boards, every core busy: busy threads", cores, "%.0f");
+        if (g_two_idle_machine > 0) {
+            note("streaming, 2 boards: slow-down with every core busy (x)",
+                 g_two_idle_machine / ratio, "%.2f");
+        }
+    }
+}
+BENCHMARK(BM_StreamTwoBoardsEveryCoreBusy)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StreamEightBoards(benchmark::State &state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        auto w = boot(8);
+        bursts_from_every_board(*w, 2 * kSec);
+        timed_run(*w, 2 * kSec, "streaming, 8 boards", state);
+    }
+}
+BENCHMARK(BM_StreamEightBoards)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident memory of a continuous 115200-baud stream into A (B writes out
+// what it receives), after one virtual minute and after several more.
+void BM_StreamResidentMemory(benchmark::State &state) {
+    const char *env = std::getenv("WEXRA_BENCH_STREAM_MIN");
+    const int minutes = env != nullptr ? std::max(2, std::atoi(env)) : 5;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        auto w = boot(2);
+        std::mt19937 rng(7);
+        Board &a = w->board(0);
+        double at_one = 0;
+        for (int second = 1; second <= minutes * 60; ++second) {
+            Bytes chunk(11520);
+            for (auto &c : chunk) {
+                c = static_cast<std::uint8_t>(rng());
+            }
+            a.uart_send(chunk, w->now());
+            w->run_for(1 * kSec);
+            if (second == 60) {
+                at_one = rss_mib();
+            }
+        }
+        const double at_end = rss_mib();
+        note("continuous stream: resident MiB after 1 virtual min", at_one, "%.1f");
+        note("continuous stream: resident MiB after " + std::to_string(minutes) + " virtual min",
+             at_end, "%.1f");
+        note("continuous stream: growth from 1 min to the end (%)",
+             100.0 * (at_end - at_one) / at_one, "%.1f");
+        state.counters["rss_mib"] = at_end;
+    }
+}
+BENCHMARK(BM_StreamResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
