@@ -492,6 +492,112 @@ TEST_F(UsartTest, OverrunKeepsTheWaitingByteAndLosesTheNew) {
     EXPECT_EQ(mcu.usart1().rx_lost(), 1U);
 }
 
+// Each receive error sets its flag as the reference manual gives it and is
+// reported with its byte: overrun (the byte lost, the waiting one kept), a
+// missing stop bit (framing) and uneven samples (noise) with the byte taken.
+TEST_F(UsartTest, ReceiveErrorsSetTheirFlagsAndAreReported) {
+    using E = sim::Usart::RxError;
+    constexpr std::uint32_t kFe = 1U << 1, kNf = 1U << 2, kOre = 1U << 3, kRxne = 1U << 5;
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> bytes;
+        double sender;
+        std::uint32_t flags;  // FE, NF, ORE, RXNE after the bytes
+        std::vector<E> reported;
+        std::uint8_t reported_byte;
+    };
+    const Case cases[] = {
+        {"clean byte", {0x55}, 115200, kRxne, {}, 0},
+        {"second byte while the first waits",
+         {0x01, 0x02},
+         115200,
+         kOre | kRxne,
+         {E::Overrun},
+         0x02},
+        {"half rate: the stop bit is sampled low", {0x00}, 57600, kFe | kRxne, {E::Framing}, 0x00},
+        {"6 % slow: one bit's samples disagree", {0x55}, 108000, kNf | kRxne, {E::Noise}, 0x55},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<E> got;
+        std::uint8_t got_byte = 0;
+        mcu.usart1().on_error([&](E e, std::uint8_t b, sim::Time t) {
+            got.push_back(e);
+            got_byte = b;
+            EXPECT_EQ(t, kernel.now());
+        });
+        mcu.usart1().inject(c.bytes, c.sender);
+        ASSERT_TRUE(mcu.run_until([&] { return mcu.usart1().rx_backlog() == 0; }, 10 * kMs));
+        EXPECT_EQ(rd(USART1_SR) & (kFe | kNf | kOre | kRxne), c.flags);
+        EXPECT_EQ(got, c.reported);
+        if (!c.reported.empty()) {
+            EXPECT_EQ(got_byte, c.reported_byte);
+        }
+        EXPECT_EQ(rd(USART1_DR), c.bytes[0]);  // the waiting byte; SR then DR clears all
+        EXPECT_EQ(rd(USART1_SR) & (kFe | kNf | kOre | kRxne), 0U);
+    }
+}
+
+// FE and NF stay set across later clean bytes until the SR-then-DR sequence;
+// an overrun that happens between the SR read and the DR read stays flagged.
+TEST_F(UsartTest, ErrorFlagsClearOnlyThroughTheSequenceThatSawThem) {
+    constexpr std::uint32_t kFe = 1U << 1, kOre = 1U << 3, kRxne = 1U << 5;
+    mcu.usart1().inject({0x00}, 57600);
+    mcu.run_for(1 * kMs);
+    EXPECT_EQ(rd(USART1_DR), 0x00U);  // DR alone
+    EXPECT_EQ(rd(USART1_DR), 0x00U);
+    mcu.usart1().inject({0x33});
+    mcu.run_for(1 * kMs);
+    EXPECT_EQ(rd(USART1_SR) & (kFe | kRxne), kFe | kRxne) << "FE still set on a clean byte";
+    EXPECT_EQ(rd(USART1_DR), 0x33U);
+    EXPECT_EQ(rd(USART1_SR) & kFe, 0U);
+
+    mcu.usart1().inject({0x44});
+    mcu.run_for(1 * kMs);
+    EXPECT_EQ(rd(USART1_SR) & (kOre | kRxne), kRxne);
+    mcu.usart1().inject({0x45});  // arrives between the SR read and the DR read
+    mcu.run_for(1 * kMs);
+    EXPECT_EQ(rd(USART1_DR), 0x44U);
+    EXPECT_EQ(rd(USART1_SR) & (kOre | kRxne), kOre) << "the new overrun is not cleared";
+    rd(USART1_DR);
+    EXPECT_EQ(rd(USART1_SR) & kOre, 0U);
+}
+
+// ORE requests the interrupt with RXNEIE; the error interrupt (EIE) only in
+// multibuffer reception (DMAR), where RXNE raises none.
+TEST_F(UsartTest, ErrorInterruptNeedsEieAndDmar) {
+    constexpr std::uint32_t USART1_CR3 = 0x40011014;
+    enable_irq(kUsart1Irq, 0, 0);
+    int entries = 0;
+    bind(kUsart1Irq, [&] {
+        ++entries;
+        rd(USART1_SR);
+        rd(USART1_DR);  // clears what the SR read showed
+    });
+    struct Case {
+        const char *what;
+        std::uint32_t cr3;
+        double sender;
+        int entries;
+    };
+    const Case cases[] = {
+        {"clean byte, EIE and DMAR", 1U | (1U << 6), 115200, 0},
+        {"framing error, EIE alone", 1U, 57600, 0},
+        {"framing error, DMAR alone", 1U << 6, 57600, 0},
+        {"framing error, EIE and DMAR", 1U | (1U << 6), 57600, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        entries = 0;
+        wr(USART1_CR3, c.cr3);
+        mcu.usart1().inject({0x00}, c.sender);
+        mcu.run_for(1 * kMs);
+        EXPECT_EQ(entries, c.entries);
+        rd(USART1_SR);
+        rd(USART1_DR);
+    }
+}
+
 TEST_F(UsartTest, ReceiverNeedsEnableAndRouting) {
     route(GPIOA, 10, 0);
     mcu.usart1().inject({0x42});

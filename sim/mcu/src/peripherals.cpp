@@ -198,6 +198,10 @@ constexpr std::uint32_t kM = 1U << 12;
 constexpr std::uint32_t kUe = 1U << 13;
 constexpr std::uint32_t kOver8 = 1U << 15;
 
+constexpr std::uint32_t kEie = 1U << 0;  // CR3
+constexpr std::uint32_t kDmar = 1U << 6;
+constexpr std::uint32_t kErrors = kFe | kNf | kOre;
+
 constexpr int kUsart1Irq = 37;
 }  // namespace
 
@@ -234,10 +238,13 @@ double Usart::frame_bits() const {
 }
 
 void Usart::update_line() {
-    const bool req =
-        (((sr_ & (kRxne | kOre)) != 0) && (cr1_ & kRxneie) != 0) ||
-        ((sr_ & kTxe) != 0 && (cr1_ & kTxeie) != 0) || ((sr_ & kTc) != 0 && (cr1_ & kTcie) != 0) ||
-        ((sr_ & kIdle) != 0 && (cr1_ & kIdleie) != 0) || ((sr_ & kPe) != 0 && (cr1_ & kPeie) != 0);
+    const bool req = (((sr_ & (kRxne | kOre)) != 0) && (cr1_ & kRxneie) != 0) ||
+                     ((sr_ & kTxe) != 0 && (cr1_ & kTxeie) != 0) ||
+                     ((sr_ & kTc) != 0 && (cr1_ & kTcie) != 0) ||
+                     ((sr_ & kIdle) != 0 && (cr1_ & kIdleie) != 0) ||
+                     ((sr_ & kPe) != 0 && (cr1_ & kPeie) != 0) ||
+                     // The error interrupt serves multibuffer (DMA) reception only.
+                     ((sr_ & kErrors) != 0 && (cr3_ & (kEie | kDmar)) == (kEie | kDmar));
     mcu_.set_line(kUsart1Irq, req);
 }
 
@@ -342,14 +349,32 @@ void Usart::rx_frame_end() {
         bool framing = false;
         bool noise = false;
         const std::uint8_t v = sample(f.byte, f.baud, framing, noise);
+        const Time now = mcu_.kernel_.now();
         if ((sr_ & kRxne) != 0) {
-            sr_ |= kOre;  // the data register still holds the last byte: this one is lost
+            // The data register still holds the last byte, which stays; the
+            // shift register's is lost.
+            sr_ |= kOre;
             ++rx_lost_;
+            if (error_hook_) {
+                error_hook_(RxError::Overrun, v, now);
+            }
         } else {
             rdr_ = v;
             sr_ |= kRxne;
-            sr_ = framing ? (sr_ | kFe) : (sr_ & ~kFe);
-            sr_ = noise ? (sr_ | kNf) : (sr_ & ~kNf);
+            // FE and NF come with the byte they concern and stay set until
+            // the SR-then-DR sequence clears them.
+            if (framing) {
+                sr_ |= kFe;
+            }
+            if (noise) {
+                sr_ |= kNf;
+            }
+            if (error_hook_ && framing) {
+                error_hook_(RxError::Framing, v, now);
+            }
+            if (error_hook_ && noise) {
+                error_hook_(RxError::Noise, v, now);
+            }
         }
         update_line();
     }
@@ -360,12 +385,15 @@ std::uint32_t Usart::read(std::uint32_t off) {
     switch (off) {
         case 0x00:
             sr_read_ = true;
+            sr_seen_ = sr_;
             return sr_;
         case 0x04: {
             const std::uint32_t v = rdr_;
             sr_ &= ~kRxne;
-            if (sr_read_) {  // SR then DR clears the error flags and IDLE
-                sr_ &= ~(kPe | kFe | kNf | kOre | kIdle);
+            if (sr_read_) {
+                // SR then DR clears the error flags and IDLE that the SR read
+                // showed; an overrun between the two reads stays flagged.
+                sr_ &= ~(sr_seen_ & (kPe | kFe | kNf | kOre | kIdle));
             }
             sr_read_ = false;
             update_line();

@@ -133,6 +133,15 @@ class Usart {
     /// Bytes the receiver lost (overrun) or could not take (disabled, not routed).
     [[nodiscard]] std::uint64_t rx_lost() const { return rx_lost_; }
 
+    /// A receive error the USART flags in its status register.
+    enum class RxError { Overrun, Framing, Noise };
+    /// Called when the USART sets an error flag for a frame, at the end of its
+    /// stop bit: an overrun with the byte it lost (the data register still
+    /// held an unread one), a framing error or noise with the byte as taken
+    /// into the data register. Model-side: it never runs firmware code.
+    using ErrorHook = std::function<void(RxError, std::uint8_t byte, Time t)>;
+    void on_error(ErrorHook hook) { error_hook_ = std::move(hook); }
+
   private:
     friend class Mcu;
     explicit Usart(Mcu &mcu) : mcu_(mcu) {}
@@ -157,7 +166,8 @@ class Usart {
     Mcu &mcu_;
     SerialEndpoint *endpoint_ = nullptr;
     std::uint32_t sr_ = 0, rdr_ = 0, tdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
-    bool sr_read_ = false;  // first half of the SR-then-DR clearing sequence
+    bool sr_read_ = false;       // first half of the SR-then-DR clearing sequence
+    std::uint32_t sr_seen_ = 0;  // the flags that SR read showed: only those are cleared
     bool shifting_ = false;
     std::uint8_t shift_byte_ = 0;
     double shift_baud_ = 0;
@@ -167,6 +177,7 @@ class Usart {
     bool rx_scheduled_ = false;
     Time line_free_at_ = 0;
     std::uint64_t rx_lost_ = 0;
+    ErrorHook error_hook_;
 };
 
 /// SPI2 (master side of the radio bus).
