@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "int.h"
 #include "stm32f4xx.h"
+#include "stm32f4xx_usart.h"
 #include "uart.h"
 #include "wexra_host_retarget.h"
 
@@ -225,6 +227,79 @@ TEST_F(ConsoleUart, AfterADeliveryTheNextByteOpensANewPacketAtPositionZero) {
     EXPECT_EQ(size, 1U);
     EXPECT_EQ(buf[0], 9);
     EXPECT_EQ(buf[1], 0xEE) << "only the new packet's byte was copied";
+}
+
+// A receive error is counted and never passed on silently; the bytes that did
+// arrive go on: the byte kept in the data register on an overrun, the byte
+// as taken with a framing error or noise.
+TEST_F(ConsoleUart, ReceiveErrorsAreCountedAndTheBytesThatArrivedGoOn) {
+    struct Case {
+        const char *what;
+        Bytes sent;
+        double sender;
+        bool together;  // the frames end at one instant, as if the handler were held off
+        Bytes delivered;
+        uart_errors_t counted;
+    };
+    const Case cases[] = {
+        {"clean", ramp(5, 0x30), 115200, false, ramp(5, 0x30), {0, 0, 0}},
+        {"overrun", {0x10, 0x11, 0x12}, 115200, true, {0x10}, {1, 0, 0}},
+        {"framing", {0x00}, 57600, false, {0x00}, {0, 1, 0}},
+        {"noise", {0x55}, 108000, false, {0x55}, {0, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uart_errors_t before{};
+        uart_errors_get(&before);
+        const std::uint32_t total_before = uart_error_count();
+        const std::uint64_t entries = mcu.irq_entries(USART1_IRQn);
+        if (c.together) {
+            mcu.usart1().inject_together(c.sent, c.sender);
+        } else {
+            mcu.usart1().inject(c.sent, c.sender);
+        }
+        settle();
+        const auto got = poll_until_packet(100 * kMs);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, c.delivered);
+        uart_errors_t after{};
+        uart_errors_get(&after);
+        EXPECT_EQ(after.overrun - before.overrun, c.counted.overrun);
+        EXPECT_EQ(after.framing - before.framing, c.counted.framing);
+        EXPECT_EQ(after.noise - before.noise, c.counted.noise);
+        EXPECT_EQ(uart_error_count() - total_before,
+                  c.counted.overrun + c.counted.framing + c.counted.noise);
+        EXPECT_LE(mcu.irq_entries(USART1_IRQn) - entries, c.sent.size()) << "no interrupt storm";
+        EXPECT_EQ(USART1->SR & (USART_FLAG_ORE | USART_FLAG_FE | USART_FLAG_NE), 0U);
+    }
+}
+
+// An overrun raised between the handler's status read and its data read
+// stays flagged with no byte waiting: the handler comes back for it, counts
+// it, clears it and stores nothing.
+TEST_F(ConsoleUart, AnOverrunFlaggedAfterItsByteWasReadIsCountedOnceAndCleared) {
+    uart_errors_t before{};
+    uart_errors_get(&before);
+    const std::uint32_t key = cpu_lock();
+    mcu.usart1().inject({0x61});
+    settle();
+    (void)USART1->SR;  // the first half of the sequence, then a byte overruns
+    mcu.usart1().inject({0x62});
+    settle();
+    EXPECT_EQ(USART1->DR & 0xFFU, 0x61U);  // taken by hand: ORE stays, RXNE goes
+    ASSERT_EQ(USART1->SR & (USART_FLAG_ORE | USART_FLAG_RXNE), USART_FLAG_ORE);
+    const std::uint64_t entries = mcu.irq_entries(USART1_IRQn);
+    cpu_unlock(key);
+    mcu.run_for(100 * kUs);
+    EXPECT_EQ(mcu.irq_entries(USART1_IRQn) - entries, 1U);
+    EXPECT_EQ(USART1->SR & USART_FLAG_ORE, 0U);
+    uart_errors_t after{};
+    uart_errors_get(&after);
+    EXPECT_EQ(after.overrun - before.overrun, 1U);
+    std::array<std::uint8_t, 256> buf{};
+    std::uint16_t size = 0;
+    EXPECT_EQ(poll(buf.data(), &size).rc, -1) << "nothing was stored";
+    EXPECT_LT(poll(buf.data(), &size).took, 1 * kUs);
 }
 
 TEST_F(ConsoleUart, FputcReturnsItsArgumentAndSendsItsLowByte) {

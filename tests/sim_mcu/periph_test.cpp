@@ -505,6 +505,7 @@ TEST_F(UsartTest, ReceiveErrorsSetTheirFlagsAndAreReported) {
         std::uint32_t flags;  // FE, NF, ORE, RXNE after the bytes
         std::vector<E> reported;
         std::uint8_t reported_byte;
+        bool together = false;  // all frames end at one instant
     };
     const Case cases[] = {
         {"clean byte", {0x55}, 115200, kRxne, {}, 0},
@@ -516,6 +517,13 @@ TEST_F(UsartTest, ReceiveErrorsSetTheirFlagsAndAreReported) {
          0x02},
         {"half rate: the stop bit is sampled low", {0x00}, 57600, kFe | kRxne, {E::Framing}, 0x00},
         {"6 % slow: one bit's samples disagree", {0x55}, 108000, kNf | kRxne, {E::Noise}, 0x55},
+        {"held off: three frames end together",
+         {0x01, 0x02, 0x03},
+         115200,
+         kOre | kRxne,
+         {E::Overrun, E::Overrun},
+         0x03,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -526,7 +534,11 @@ TEST_F(UsartTest, ReceiveErrorsSetTheirFlagsAndAreReported) {
             got_byte = b;
             EXPECT_EQ(t, kernel.now());
         });
-        mcu.usart1().inject(c.bytes, c.sender);
+        if (c.together) {
+            mcu.usart1().inject_together(c.bytes, c.sender);
+        } else {
+            mcu.usart1().inject(c.bytes, c.sender);
+        }
         ASSERT_TRUE(mcu.run_until([&] { return mcu.usart1().rx_backlog() == 0; }, 10 * kMs));
         EXPECT_EQ(rd(USART1_SR) & (kFe | kNf | kOre | kRxne), c.flags);
         EXPECT_EQ(got, c.reported);

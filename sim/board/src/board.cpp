@@ -96,6 +96,12 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
       }) {
     mcu_->set_vector_lookup([this](unsigned n) { return image_.vector(n); });
     mcu_->set_unique_id(unique_id_for(name_));
+    mcu_->usart1().on_error([this](Usart::RxError kind, std::uint8_t byte, Time t) {
+        errors_.push_back(UartError{t, kind, byte});
+        for (const auto &h : error_hooks_) {
+            h(errors_.back());
+        }
+    });
     // The module's wiring: SPI2 to the chip, PA6 NSEL, PA7 SDN, nIRQ to PC4.
     // Every connection passes a tap for the pin observers.
     mcu_->spi2().attach(spi_tap_.get());

@@ -79,6 +79,18 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
         b.mcu().set_time_jumps(options.time_jumps);
         b.on_uart_in([this, i](const TimedByte &tb) { record(i, "uart_in", in_runs_[i], tb); });
         b.on_uart_out([this, i](const TimedByte &tb) { record(i, "uart_out", out_runs_[i], tb); });
+        b.on_uart_error([this, i](const Board::UartError &e) {
+            LogEvent ev;
+            ev.t_ns = e.t;
+            ev.board = boards_[i]->name();
+            ev.event = "uart_error";
+            ev.bytes = {e.byte};
+            ev.board_order = i;
+            ev.extra["kind"] = e.kind == Usart::RxError::Overrun   ? "overrun"
+                               : e.kind == Usart::RxError::Framing ? "framing"
+                                                                   : "noise";
+            log_.add(std::move(ev));
+        });
     }
 }
 

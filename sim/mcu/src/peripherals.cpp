@@ -327,6 +327,17 @@ void Usart::inject(const std::vector<std::uint8_t> &bytes, double baud, Time sta
     schedule_rx();
 }
 
+void Usart::inject_together(const std::vector<std::uint8_t> &bytes, double baud) {
+    const Time s = std::max(line_free_at_, mcu_.kernel_.now());
+    for (const std::uint8_t b : bytes) {
+        rx_queue_.push_back(RxByte{s, baud, b});
+    }
+    if (!bytes.empty()) {
+        line_free_at_ = s + static_cast<Time>(std::llround(10.0 * 1e9 / baud));
+    }
+    schedule_rx();
+}
+
 void Usart::schedule_rx() {
     if (rx_scheduled_ || rx_queue_.empty()) {
         return;

@@ -37,6 +37,9 @@ uart_t __g_uart_dev = {
 std::uint8_t __g_uart_hold[kBufSize];
 std::uint16_t __g_uart_hold_cnt;
 
+// Receive errors the handler found flagged; read by uart_errors_get.
+uart_errors_t __g_uart_errors;
+
 // Set by the handler on every byte it keeps, cleared by the poll before its
 // pause: a byte that arrived during the pause has reloaded the quiet count,
 // and the poll must not count that pause against the new count.
@@ -82,10 +85,30 @@ void uart_init(void) {
 }
 
 extern "C" void USART1_IRQHandler(void) {
-    if (USART_GetITStatus(USART1, USART_IT_RXNE) != SET) {
-        return;
+    // The status register is read once: the data register read below ends
+    // the sequence that clears exactly the error flags this read showed, so
+    // no flag is cleared without being counted. A flag raised after this
+    // read stays set and brings the handler back.
+    const std::uint32_t sr = USART1->SR;
+    const bool byte_waits = (sr & USART_FLAG_RXNE) != 0U;
+    const bool overrun = (sr & USART_FLAG_ORE) != 0U;
+    if (!byte_waits && !overrun) {
+        return;  // framing and noise come only with a byte
+    }
+    if (overrun) {
+        // The byte in the data register is good; the ones after it are lost.
+        ++__g_uart_errors.overrun;
+    }
+    if ((sr & USART_FLAG_FE) != 0U) {
+        ++__g_uart_errors.framing;  // the byte goes on as it was taken
+    }
+    if ((sr & USART_FLAG_NE) != 0U) {
+        ++__g_uart_errors.noise;
     }
     const auto byte = static_cast<std::uint8_t>(USART_ReceiveData(USART1) & 0xFFU);
+    if (!byte_waits) {
+        return;  // an overrun flagged after its byte was read: nothing new
+    }
     uart_t &dev = __g_uart_dev;
     if (dev.bytes_cnt < dev.buf_size) {
         dev.p_buf[dev.bytes_cnt] = byte;
@@ -141,6 +164,18 @@ int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size) {
     }
     cpu_unlock(key);
     return 0;
+}
+
+void uart_errors_get(uart_errors_t *p_errors) {
+    const std::uint32_t key = cpu_lock();
+    *p_errors = __g_uart_errors;
+    cpu_unlock(key);
+}
+
+std::uint32_t uart_error_count(void) {
+    uart_errors_t e;
+    uart_errors_get(&e);
+    return e.overrun + e.framing + e.noise;
 }
 
 void uart_byte_send(std::uint16_t Data) {

@@ -126,6 +126,11 @@ class Usart {
     /// starting at `start` (kNever: now; never before the line is free of an
     /// earlier injection). Each byte reaches the receiver when its stop bit ends.
     void inject(const std::vector<std::uint8_t> &bytes, double baud = 115200, Time start = kNever);
+    /// Fault injection: `bytes` whose frames all end at the same instant, one
+    /// frame from now (no earlier than the line is free), as if the receiver
+    /// had been held off for the whole run: the first waits in the data
+    /// register, every later one is lost to an overrun.
+    void inject_together(const std::vector<std::uint8_t> &bytes, double baud = 115200);
     /// The line rate the USART runs at now (BRR and PCLK2); 0 when not set up.
     [[nodiscard]] double baud() const;
     /// Injected bytes that have not yet reached the receiver.

@@ -91,6 +91,22 @@ class Board {
         in_hooks_.push_back(std::move(hook));
     }
 
+    /// A receive error USART1 flagged, as the USART model reports it: the
+    /// byte lost to an overrun, or the byte taken with a framing error or noise.
+    struct UartError {
+        Time t;
+        Usart::RxError kind;
+        std::uint8_t byte;
+    };
+    [[nodiscard]] const std::vector<UartError> &uart_errors() const { return errors_; }
+    /// Adds a hook called for every receive error (after it is recorded).
+    void on_uart_error(std::function<void(const UartError &)> hook) {
+        error_hooks_.push_back(std::move(hook));
+    }
+    /// A symbol the firmware image exports (what a debugger would read on the
+    /// board); null when absent.
+    [[nodiscard]] void *firmware_symbol(const char *name) const { return image_.symbol(name); }
+
     /// Adds a tap on the board's pins (USART1 lines, SPI2, NSEL, SDN, nIRQ);
     /// it must outlive the board's run. Its initial control-line levels are
     /// reported at once.
@@ -116,6 +132,8 @@ class Board {
     std::vector<TimedByte> in_;
     std::vector<std::function<void(const TimedByte &)>> out_hooks_;
     std::vector<std::function<void(const TimedByte &)>> in_hooks_;
+    std::vector<UartError> errors_;
+    std::vector<std::function<void(const UartError &)>> error_hooks_;
 
     double line_free_at_ = 0;  ///< when the bytes queued for the input have gone
 };

@@ -19,7 +19,7 @@ namespace sim::board {
 struct LogEvent {
     Time t_ns = 0;
     std::string board;
-    std::string event;  ///< uart_in, uart_out, air_tx, air_rx
+    std::string event;  ///< uart_in, uart_out, uart_error, air_tx, air_rx
     std::vector<std::uint8_t> bytes;
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
     unsigned board_order = 0;
