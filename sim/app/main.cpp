@@ -353,9 +353,10 @@ int run(int argc, char **argv) {
         "  wexra-sim --uart A=echo --uart B=pty    a serial program on B's pseudo-terminal\n\n"
         "Log (--log): JSON Lines. The first line records the run: {\"wexra_sim\": version, "
         "\"seed\": .., \"options\": {..}, \"args\": [..]}; then one event a line in time order: "
-        "{\"t_ns\", \"board\", \"event\": uart_in | uart_out | air_tx | air_rx, \"hex\", ...} "
-        "(uart_*: \"n\" bytes; air_tx: airtime_ns, carrier_hz, bit_rate; air_rx: from, fate, "
-        "rssi_dbm, bit_errors).\n\n"
+        "{\"t_ns\", \"board\", \"event\": uart_in | uart_out | uart_error | air_tx | air_rx, "
+        "\"hex\", ...} (uart_in, uart_out: \"n\" bytes; uart_error: kind overrun | framing | "
+        "noise; air_tx: airtime_ns, carrier_hz, bit_rate; air_rx: from, fate, rssi_dbm, "
+        "bit_errors).\n\n"
         "Exit status: 0 when the run ends; 1 when it fails while running (a file cannot be "
         "read or written, the simulation fails); 2 for a usage error (a bad option or "
         "schedule line), before anything runs.");
