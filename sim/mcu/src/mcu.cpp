@@ -1,6 +1,6 @@
-// Core of the virtual MCU: the bus callbacks and interrupt points, the NVIC
-// and SCB, idling, the register map, and the small register blocks (RCC, PWR,
-// FLASH, SYSCFG, EXTI).
+// The virtual MCU's core and bus: the bus callbacks and interrupt points,
+// taking exceptions, idling, the register map, and the wiring of the
+// peripheral models.
 #include "sim/mcu.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@ namespace {
 // Physical map (RM0383 section 2.3).
 constexpr std::uint32_t kPeriphBase = 0x40000000U;
 constexpr std::uint32_t kPeriphSize = 0x00080000U;
+constexpr std::uint32_t kBlockShift = 10;  // 1 KiB per peripheral
 constexpr std::uint32_t kSysBase = 0xE000E000U;
 constexpr std::uint32_t kSysSize = 0x00001000U;
 
@@ -32,63 +33,73 @@ constexpr std::uint32_t kFlash = 0x40023C00U;
 constexpr std::uint32_t kUniqueId = 0x1FFF7A10U;
 constexpr std::uint32_t kUniqueIdSize = 12;
 
-// RCC_CR bits.
-constexpr std::uint32_t kHsiOn = 1U << 0;
-constexpr std::uint32_t kHsiRdy = 1U << 1;
-constexpr std::uint32_t kHseOn = 1U << 16;
-constexpr std::uint32_t kHseRdy = 1U << 17;
-constexpr std::uint32_t kHseByp = 1U << 18;
-constexpr std::uint32_t kPllOn = 1U << 24;
-constexpr std::uint32_t kPllRdy = 1U << 25;
-constexpr std::uint32_t kPllI2sOn = 1U << 26;
-constexpr std::uint32_t kPllI2sRdy = 1U << 27;
+// Interrupt numbers (RM0383 table 37) and alternate functions (datasheet table 9).
+constexpr int kTim2Irq = 28;
+constexpr int kSpi2Irq = 36;
+constexpr int kUsart1Irq = 37;
+constexpr int kAfUsart1 = 7;
+constexpr int kAfSpi2 = 5;
 
-constexpr double kHsiHz = 16e6;
-constexpr double kHseHz = 25e6;  // no crystal is fitted: HSE never becomes ready
-
-std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
-    return (old & ~mask) | (value & mask);
+std::uint32_t size_mask(unsigned size) {
+    return size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U);
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- construction
+// ---------------------------------------------------------------- construction and wiring
 
 Mcu::Mcu(Kernel &k)
     : kernel_(k),
       counts_(kPeriphSize / 4 + kSysSize / 4 + 1, 0),
-      gpio_{GpioPort{*this, 'A', 0xA8000000U, 0x0C000000U, 0x64000000U},
-            GpioPort{*this, 'B', 0x00000280U, 0x000000C0U, 0x00000100U},
-            GpioPort{*this, 'C', 0, 0, 0}},
-      usart1_(*this),
-      spi2_(*this) {
+      rcc_(k),
+      gpio_{GpioPort{'A', 0xA8000000U, 0x0C000000U, 0x64000000U},
+            GpioPort{'B', 0x00000280U, 0x000000C0U, 0x00000100U}, GpioPort{'C', 0, 0, 0}},
+      exti_(Exti::Lines{{IrqLine{nvic_, 6}, IrqLine{nvic_, 7}, IrqLine{nvic_, 8}, IrqLine{nvic_, 9},
+                         IrqLine{nvic_, 10}},
+                        IrqLine{nvic_, 23},
+                        IrqLine{nvic_, 40}}),
+      tim2_(k, computed_, IrqLine{nvic_, kTim2Irq}),
+      usart1_(k, IrqLine{nvic_, kUsart1Irq}, Pin{&gpio_[0], 9}, Pin{&gpio_[0], 10}, kAfUsart1),
+      spi2_(
+          k, IrqLine{nvic_, kSpi2Irq},
+          Spi::Pins{Pin{&gpio_[1], 12}, Pin{&gpio_[1], 13}, Pin{&gpio_[1], 14}, Pin{&gpio_[1], 15}},
+          kAfSpi2) {
     bus_.ctx = this;
     bus_.read = &Mcu::bus_read;
     bus_.write = &Mcu::bus_write;
     bus_.core = &Mcu::bus_core;
-    rcc_reset();
-    tim2_reset();
-    for (auto &g : gpio_) {
-        g.reset();
+
+    map(kRcc, rcc_);
+    map(kFlash, flash_);
+    map(kExti, exti_);
+    map(kPwr, pwr_, Rcc::Bus::Apb1, 28);
+    map(kGpioA, gpio_[0], Rcc::Bus::Ahb1, 0);
+    map(kGpioB, gpio_[1], Rcc::Bus::Ahb1, 1);
+    map(kGpioC, gpio_[2], Rcc::Bus::Ahb1, 2);
+    map(kSyscfg, syscfg_, Rcc::Bus::Apb2, 14);
+    map(kTim2, tim2_, Rcc::Bus::Apb1Timer, 0);
+    map(kUsart1, usart1_, Rcc::Bus::Apb2, 4);
+    map(kSpi2, spi2_, Rcc::Bus::Apb1, 14);
+
+    // The EXTI input multiplexer: each line follows the pin SYSCFG selects.
+    for (GpioPort &port : gpio_) {
+        port.on_pin_change([this, &port](int pin, bool high) {
+            if (syscfg_.exti_port(pin) == port.index()) {
+                exti_.input(pin, high);
+            }
+        });
     }
-    usart1_.reset();
-    spi2_.reset();
 }
 
-Mcu::~Mcu() {
-    // The kernel may outlive this MCU: take back the events that point into it.
-    if (usart1_.shifting_) {
-        kernel_.cancel(usart1_.tx_event_);
-    }
-    if (usart1_.rx_scheduled_) {
-        kernel_.cancel(usart1_.rx_event_);
-    }
-    if (spi2_.busy_) {
-        kernel_.cancel(spi2_.event_);
-    }
-    if (pll_locking_) {
-        kernel_.cancel(pll_event_);
-    }
+Mcu::~Mcu() = default;
+
+void Mcu::map(std::uint32_t base, Peripheral &p) {
+    blocks_[(base - kPeriphBase) >> kBlockShift] = &p;
+}
+
+void Mcu::map(std::uint32_t base, Peripheral &p, Rcc::Bus bus, int bit) {
+    map(base, p);
+    rcc_.connect(bus, bit, p);
 }
 
 void Mcu::set_vector_lookup(std::function<wexra_handler_t(unsigned)> lookup) {
@@ -122,10 +133,6 @@ GpioPort &Mcu::gpio(char port) {
     }
 }
 
-std::uint64_t Mcu::irq_entries(int irqn) const {
-    return (irqn >= 0 && irqn < kNumIrqs) ? entries_[irqn] : 0;
-}
-
 // ---------------------------------------------------------------- bus callbacks
 
 std::uint32_t Mcu::bus_read(void *ctx, std::uint32_t addr, unsigned size) {
@@ -139,12 +146,6 @@ void Mcu::bus_write(void *ctx, std::uint32_t addr, std::uint32_t value, unsigned
 std::uint32_t Mcu::bus_core(void *ctx, int op, std::uint32_t arg) {
     return static_cast<Mcu *>(ctx)->on_core(op, arg);
 }
-
-namespace {
-std::uint32_t size_mask(unsigned size) {
-    return size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U);
-}
-}  // namespace
 
 std::uint64_t Mcu::access_count(std::uint32_t reg_addr) const {
     const std::size_t i = count_index(reg_addr & ~3U);
@@ -255,8 +256,8 @@ void Mcu::yield_hint() {
     Time to = now + c;
     // An interrupt already waiting (held by PRIMASK or a running handler) is
     // taken within the turn that lets it through: no jump over that.
-    if (time_jumps_ && alike && turn > 0 && !irq_ready()) {
-        const Time next = std::min({kernel_.next_event_hint(), tim2_.next_update, horizon_});
+    if (time_jumps_ && alike && turn > 0 && !nvic_.ready()) {
+        const Time next = std::min({kernel_.next_event_hint(), computed_.next(), horizon_});
         if (next != kNever && next > now + turn) {
             const Time span = next - now - 1;
             // Whole turns; a 32-bit division where the figures allow (the common case).
@@ -317,7 +318,7 @@ void Mcu::check_watches(std::uint32_t word) {
         if (w.word == word && --w.remaining == 0) {
             const int irqn = w.irqn;
             watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
-            set_pending(irqn);
+            nvic_.set_pending(irqn);
             continue;
         }
         ++i;
@@ -326,7 +327,7 @@ void Mcu::check_watches(std::uint32_t word) {
 
 void Mcu::interrupt_at_access(std::uint32_t reg_addr, unsigned nth, int irqn) {
     if (nth == 0) {
-        set_pending(irqn);
+        nvic_.set_pending(irqn);
         return;
     }
     watches_.push_back(Watch{reg_addr & ~3U, nth, irqn});
@@ -349,25 +350,14 @@ void Mcu::set_horizon(Time t, std::function<void()> on_reached) {
     on_horizon_ = std::move(on_reached);
 }
 
-unsigned Mcu::group_priority(unsigned priority) const {
-    // The priority less its sub-priority bits: PRIGROUP + 1 low bits (all
-    // eight at PRIGROUP 7, where every priority is group 0).
-    const unsigned group_value = 2U << ((aircr_ >> 8) & 7U);
-    return priority & ~(group_value - 1U);
-}
-
-unsigned Mcu::group_of(int irqn) const {
-    return group_priority(ip_[irqn]);
-}
-
 unsigned Mcu::execution_priority() const {
     // The most urgent active handler's group priority (256 in thread mode with
     // nothing active), boosted by BASEPRI's group priority when it is not 0
     // and to 0 by PRIMASK. An exception pre-empts only with a group priority
     // strictly below this.
-    unsigned p = stack_group_.empty() ? 256U : stack_group_.back();
+    unsigned p = nvic_.active_group();
     if (basepri_ != 0) {
-        p = std::min(p, group_priority(basepri_));
+        p = std::min(p, nvic_.group_priority(basepri_));
     }
     if (primask_) {
         p = 0;
@@ -375,47 +365,19 @@ unsigned Mcu::execution_priority() const {
     return p;
 }
 
-int Mcu::best_pending() const {
-    const std::uint32_t c0 = pending_[0] & enabled_[0] & ~active_[0];
-    const std::uint32_t c1 = pending_[1] & enabled_[1] & ~active_[1];
-    const std::uint32_t c2 = pending_[2] & enabled_[2] & ~active_[2];
-    const std::uint32_t any = c0 | c1 | c2;
-    if (any == 0) {
-        return -1;
-    }
-    if ((any & (any - 1)) == 0 && ((c0 != 0) + (c1 != 0) + (c2 != 0)) == 1) {
-        // One candidate (the tick alone, most of the time): no ordering.
-        return (c0 != 0 ? 0 : c1 != 0 ? 32 : 64) + __builtin_ctz(any);
-    }
-    int best = -1;
-    for (int w = 0; w < 3; ++w) {
-        std::uint32_t cand = pending_[w] & enabled_[w] & ~active_[w];
-        while (cand != 0) {
-            const int b = __builtin_ctz(cand);
-            cand &= cand - 1;
-            const int irq = w * 32 + b;
-            if (best < 0 || ip_[irq] < ip_[best]) {
-                best = irq;  // lower value wins; equal values: the lower number stays
-            }
-        }
-    }
-    return best;
-}
-
 void Mcu::take_interrupts() {
     if (primask_) {
         return;
     }
     for (;;) {
-        if (!irq_ready()) {
+        if (!nvic_.ready()) {
             return;  // the usual end: the handler has cleared its request
         }
-        const int irq = best_pending();
+        const int irq = nvic_.best_pending();
         if (irq < 0) {
             return;
         }
-        const unsigned group = group_of(irq);
-        if (group >= execution_priority()) {
+        if (nvic_.group_of(irq) >= execution_priority()) {
             return;  // only a strictly more urgent group pre-empts
         }
         const unsigned exc = 16U + static_cast<unsigned>(irq);
@@ -435,26 +397,14 @@ void Mcu::take_interrupts() {
         }
         // Entry: pending cleared, active set. A level request line still
         // asserted when the handler returns pends the interrupt again.
-        pending_[irq / 32] &= ~(1U << (irq % 32));
-        active_[irq / 32] |= 1U << (irq % 32);
-        stack_irq_.push_back(irq);
-        stack_group_.push_back(group);
-        ++entries_[irq];
+        nvic_.enter(irq);
         turn_.pure = false;
         struct Exit {
-            Mcu &m;
-            int irq;
-            ~Exit() {
-                m.stack_irq_.pop_back();
-                m.stack_group_.pop_back();
-                m.active_[irq / 32] &= ~(1U << (irq % 32));
-                if (bit(m.asserted_, irq)) {
-                    m.pending_[irq / 32] |= 1U << (irq % 32);
-                }
-            }
+            Nvic &nvic;
+            ~Exit() { nvic.leave(); }
         };
         {
-            Exit guard{*this, irq};
+            Exit guard{nvic_};
             pass_time(kernel_.now() + entry_cost_);
             handler();
         }
@@ -462,29 +412,10 @@ void Mcu::take_interrupts() {
     }
 }
 
-void Mcu::set_line(int irqn, bool level) {
-    const std::uint32_t m = 1U << (irqn % 32);
-    std::uint32_t &a = asserted_[irqn / 32];
-    if (level) {
-        a |= m;
-        if ((active_[irqn / 32] & m) == 0) {
-            pending_[irqn / 32] |= m;  // the NVIC latches the request
-        }
-    } else {
-        a &= ~m;
-    }
-}
-
-void Mcu::set_pending(int irqn) {
-    if (irqn >= 0 && irqn < kNumIrqs) {
-        pending_[irqn / 32] |= 1U << (irqn % 32);
-    }
-}
-
 // ---------------------------------------------------------------- idling
 
 Time Mcu::next_deadline() const {
-    return std::min(kernel_.next_event_time(), tim2_.next_update);
+    return std::min(kernel_.next_event_time(), computed_.next());
 }
 
 void Mcu::idle(Time until, const std::function<bool()> *pred) {
@@ -529,71 +460,17 @@ bool Mcu::run_until(const std::function<bool()> &pred, Time timeout) {
 // ---------------------------------------------------------------- register map
 
 std::uint32_t Mcu::read_word(std::uint32_t addr) {
-    if (addr - kTim2 < 0x400U) {  // the tick's handler: first, before the map
-        return tim2_clocked() ? tim2_read(addr - kTim2) : 0;
+    if (addr - kTim2 < 0x400U) {  // the tick's handler: first, before the map, no indirect call
+        return tim2_.clock().enabled() ? tim2_.read(addr - kTim2) : 0U;
     }
-    if ((addr >> 12) == (kSysBase >> 12)) {
-        return sys_read(addr - kSysBase);
-    }
-    const std::uint32_t off = addr & 0x3FFU;
-    switch (addr & ~0x3FFU) {
-        case kTim2:
-            return tim2_clocked() ? tim2_read(off) : 0;
-        case kSpi2:
-            return spi2_clocked() ? spi2_.read(off) : 0;
-        case kPwr:
-            if (!pwr_clocked()) {
-                return 0;
-            }
-            return off == 0x00 ? pwr_cr_ : off == 0x04 ? pwr_csr_ : 0;
-        case kUsart1:
-            return usart1_clocked() ? usart1_.read(off) : 0;
-        case kSyscfg:
-            if (!syscfg_clocked()) {
-                return 0;
-            }
-            switch (off) {
-                case 0x00:
-                    return syscfg_memrmp_;
-                case 0x04:
-                    return syscfg_pmc_;
-                case 0x08:
-                case 0x0C:
-                case 0x10:
-                case 0x14:
-                    return exticr_[(off - 0x08) / 4];
-                case 0x20:
-                    return syscfg_cmpcr_;
-                default:
-                    return 0;
-            }
-        case kExti:
-            return exti_read(off);
-        case kGpioA:
-            return gpio_clocked(0) ? gpio_[0].read(off) : 0;
-        case kGpioB:
-            return gpio_clocked(1) ? gpio_[1].read(off) : 0;
-        case kGpioC:
-            return gpio_clocked(2) ? gpio_[2].read(off) : 0;
-        case kRcc:
-            return rcc_read(off);
-        case kFlash:
-            switch (off) {
-                case 0x00:
-                    return flash_acr_;
-                case 0x0C:
-                    return flash_sr_;
-                case 0x10:
-                    return flash_cr_;
-                case 0x14:
-                    return flash_optcr_;
-                default:
-                    return 0;
-            }
-        default:
-            break;
-    }
-    if (addr - kUniqueId < kUniqueIdSize) {
+    if (addr - kPeriphBase < kPeriphSize) {
+        Peripheral *p = blocks_[(addr - kPeriphBase) >> kBlockShift];
+        if (p != nullptr) {
+            return p->clock().enabled() ? p->read(addr & 0x3FFU) : 0U;
+        }
+    } else if (addr - kSysBase < kSysSize) {
+        return nvic_.read(addr - kSysBase);
+    } else if (addr - kUniqueId < kUniqueIdSize) {
         return uid_[(addr - kUniqueId) / 4];
     }
     for (const auto &p : plain_) {
@@ -606,92 +483,23 @@ std::uint32_t Mcu::read_word(std::uint32_t addr) {
 
 void Mcu::write_word(std::uint32_t addr, std::uint32_t value, std::uint32_t mask) {
     if (addr - kTim2 < 0x400U) {
-        if (tim2_clocked()) {
-            tim2_write(addr - kTim2, value, mask);
+        if (tim2_.clock().enabled()) {
+            tim2_.write(addr - kTim2, value, mask);
         }
         return;
     }
-    if ((addr >> 12) == (kSysBase >> 12)) {
-        sys_write(addr - kSysBase, value, mask);
+    if (addr - kPeriphBase < kPeriphSize) {
+        Peripheral *p = blocks_[(addr - kPeriphBase) >> kBlockShift];
+        if (p != nullptr) {
+            if (p->clock().enabled()) {
+                p->write(addr & 0x3FFU, value, mask);
+            }
+            return;
+        }
+    } else if (addr - kSysBase < kSysSize) {
+        nvic_.write(addr - kSysBase, value, mask);
         return;
-    }
-    const std::uint32_t off = addr & 0x3FFU;
-    switch (addr & ~0x3FFU) {
-        case kTim2:
-            if (tim2_clocked()) {
-                tim2_write(off, value, mask);
-            }
-            return;
-        case kSpi2:
-            if (spi2_clocked()) {
-                spi2_.write(off, value, mask);
-            }
-            return;
-        case kPwr:
-            if (pwr_clocked() && off == 0x00) {
-                // CWUF and CSBF are write-1 actions; VOS and the rest read back.
-                pwr_cr_ = merge(pwr_cr_, value, mask & 0x0030EFF3U);
-            }
-            return;
-        case kUsart1:
-            if (usart1_clocked()) {
-                usart1_.write(off, value, mask);
-            }
-            return;
-        case kSyscfg:
-            if (!syscfg_clocked()) {
-                return;
-            }
-            switch (off) {
-                case 0x00:
-                    syscfg_memrmp_ = merge(syscfg_memrmp_, value, mask & 0x3U);
-                    return;
-                case 0x04:
-                    syscfg_pmc_ = merge(syscfg_pmc_, value, mask & (1U << 16));
-                    return;
-                case 0x08:
-                case 0x0C:
-                case 0x10:
-                case 0x14:
-                    exticr_[(off - 0x08) / 4] =
-                        merge(exticr_[(off - 0x08) / 4], value, mask & 0xFFFFU);
-                    return;
-                case 0x20:
-                    syscfg_cmpcr_ = merge(syscfg_cmpcr_, value, mask & 1U);
-                    return;
-                default:
-                    return;
-            }
-        case kExti:
-            exti_write(off, value, mask);
-            return;
-        case kGpioA:
-            if (gpio_clocked(0)) {
-                gpio_[0].write(off, value, mask);
-            }
-            return;
-        case kGpioB:
-            if (gpio_clocked(1)) {
-                gpio_[1].write(off, value, mask);
-            }
-            return;
-        case kGpioC:
-            if (gpio_clocked(2)) {
-                gpio_[2].write(off, value, mask);
-            }
-            return;
-        case kRcc:
-            rcc_write(off, value, mask);
-            return;
-        case kFlash:
-            if (off == 0x00) {
-                flash_acr_ = merge(flash_acr_, value, mask & 0x1F0FU);
-            }
-            return;
-        default:
-            break;
-    }
-    if (addr - kUniqueId < kUniqueIdSize) {
+    } else if (addr - kUniqueId < kUniqueIdSize) {
         return;  // system memory is read-only
     }
     for (auto &p : plain_) {
@@ -701,542 +509,6 @@ void Mcu::write_word(std::uint32_t addr, std::uint32_t value, std::uint32_t mask
         }
     }
     plain_.emplace_back(addr, value & mask);
-}
-
-// ---------------------------------------------------------------- NVIC / SCB
-
-std::uint32_t Mcu::sys_read(std::uint32_t off) {
-    if (off >= 0x100 && off < 0x10C) {
-        return enabled_[(off - 0x100) / 4];
-    }
-    if (off >= 0x180 && off < 0x18C) {
-        return enabled_[(off - 0x180) / 4];
-    }
-    if (off >= 0x200 && off < 0x20C) {
-        return pending_[(off - 0x200) / 4];
-    }
-    if (off >= 0x280 && off < 0x28C) {
-        return pending_[(off - 0x280) / 4];
-    }
-    if (off >= 0x300 && off < 0x30C) {
-        return active_[(off - 0x300) / 4];
-    }
-    if (off >= 0x400 && off < 0x400 + kNumIrqs) {
-        const std::uint32_t n = off - 0x400;
-        return static_cast<std::uint32_t>(ip_[n]) | (static_cast<std::uint32_t>(ip_[n + 1]) << 8) |
-               (static_cast<std::uint32_t>(ip_[n + 2]) << 16) |
-               (static_cast<std::uint32_t>(ip_[n + 3]) << 24);
-    }
-    switch (off) {
-        case 0x004:
-            return 2;  // ICTR: 96 interrupt lines
-        case 0x010:
-        case 0x014:
-        case 0x018:
-        case 0x01C:
-            return systick_[(off - 0x010) / 4];
-        case 0xD00:
-            return 0x410FC241U;  // CPUID: Cortex-M4 r0p1
-        case 0xD04: {
-            std::uint32_t icsr = stack_irq_.empty() ? 0U : 16U + stack_irq_.back();
-            const int p = best_pending();
-            if (p >= 0) {
-                icsr |= (16U + static_cast<std::uint32_t>(p)) << 12;
-                icsr |= 1U << 22;
-            }
-            return icsr;
-        }
-        case 0xD08:
-            return vtor_;
-        case 0xD0C:
-            return 0xFA050000U | (aircr_ & 0x700U);
-        case 0xD10:
-            return scr_;
-        case 0xD14:
-            return ccr_;
-        case 0xD18:
-        case 0xD1C:
-        case 0xD20:
-            return shpr_[(off - 0xD18) / 4];
-        case 0xD24:
-            return shcsr_;
-        case 0xD88:
-            return cpacr_;
-        default:
-            break;
-    }
-    const std::uint32_t addr = kSysBase + off;
-    for (const auto &p : plain_) {
-        if (p.first == addr) {
-            return p.second;
-        }
-    }
-    return off == 0xF34 ? 0xC0000000U : 0U;  // FPCCR: lazy stacking on at reset
-}
-
-void Mcu::sys_write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
-    const std::uint32_t v = value & mask;
-    if (off >= 0x100 && off < 0x10C) {
-        enabled_[(off - 0x100) / 4] |= v;
-        return;
-    }
-    if (off >= 0x180 && off < 0x18C) {
-        enabled_[(off - 0x180) / 4] &= ~v;
-        return;
-    }
-    if (off >= 0x200 && off < 0x20C) {
-        pending_[(off - 0x200) / 4] |= v;
-        return;
-    }
-    if (off >= 0x280 && off < 0x28C) {
-        const std::size_t w = (off - 0x280) / 4;
-        pending_[w] &= ~v;
-        // A request line that is still asserted pends again at once.
-        pending_[w] |= asserted_[w] & ~active_[w] & v;
-        return;
-    }
-    if (off >= 0x300 && off < 0x30C) {
-        return;  // IABR is read-only
-    }
-    if (off >= 0x400 && off < 0x400 + kNumIrqs) {
-        const std::uint32_t n = off - 0x400;
-        for (unsigned b = 0; b < 4; ++b) {
-            if (((mask >> (8 * b)) & 0xFFU) != 0) {
-                // Four priority bits are implemented, in the upper nibble.
-                ip_[n + b] = static_cast<std::uint8_t>((value >> (8 * b)) & 0xF0U);
-            }
-        }
-        return;
-    }
-    switch (off) {
-        case 0x010:
-        case 0x014:
-        case 0x018:
-            systick_[(off - 0x010) / 4] = merge(systick_[(off - 0x010) / 4], value, mask);
-            return;
-        case 0xD04:
-            return;  // PendSV/SysTick set/clear: not used by this board
-        case 0xD08:
-            vtor_ = merge(vtor_, value, mask & 0xFFFFFE00U);
-            return;
-        case 0xD0C: {
-            const std::uint32_t full = merge(0xFA050000U | aircr_, value, mask);
-            if ((full >> 16) != 0x05FAU) {
-                return;  // writes without the key are ignored
-            }
-            aircr_ = full & 0x700U;
-            if ((full & (1U << 2)) != 0) {
-                throw McuFault("sim::Mcu: the firmware requested a system reset (AIRCR)");
-            }
-            return;
-        }
-        case 0xD10:
-            scr_ = merge(scr_, value, mask & 0x16U);
-            return;
-        case 0xD14:
-            ccr_ = merge(ccr_, value, mask & 0x31BU);
-            return;
-        case 0xD18:
-        case 0xD1C:
-        case 0xD20:
-            shpr_[(off - 0xD18) / 4] = merge(shpr_[(off - 0xD18) / 4], value, mask & 0xF0F0F0F0U);
-            return;
-        case 0xD24:
-            shcsr_ = merge(shcsr_, value, mask & 0x70000U);
-            return;
-        case 0xD88:
-            cpacr_ = merge(cpacr_, value, mask & 0x00F00000U);
-            return;
-        case 0xF00:
-            set_pending(static_cast<int>(v & 0x1FFU));  // STIR
-            return;
-        default:
-            break;
-    }
-    const std::uint32_t addr = kSysBase + off;
-    for (auto &p : plain_) {
-        if (p.first == addr) {
-            p.second = merge(p.second, value, mask);
-            return;
-        }
-    }
-    plain_.emplace_back(addr, value & mask);
-}
-
-// ---------------------------------------------------------------- RCC
-
-void Mcu::rcc_reset() {
-    rcc_cr_ = 0x00000083U;  // HSION, HSIRDY, HSITRIM = 16
-    pllcfgr_ = 0x24003010U;
-    cfgr_ = 0;
-    cir_ = 0;
-    ahb1rstr_ = ahb2rstr_ = apb1rstr_ = apb2rstr_ = 0;
-    ahb1enr_ = ahb2enr_ = apb1enr_ = apb2enr_ = 0;
-    ahb1lpenr_ = 0x0061900FU;
-    ahb2lpenr_ = 0x00000080U;
-    apb1lpenr_ = 0x10E2C80FU;
-    apb2lpenr_ = 0x00077930U;
-    bdcr_ = 0;
-    csr_ = 0x0E000000U;
-    sscgr_ = 0;
-    plli2scfgr_ = 0x24003000U;
-    dckcfgr_ = 0;
-    recompute_clocks();
-}
-
-std::uint32_t Mcu::rcc_read(std::uint32_t off) const {
-    switch (off) {
-        case 0x00:
-            return rcc_cr_;
-        case 0x04:
-            return pllcfgr_;
-        case 0x08:
-            return cfgr_;
-        case 0x0C:
-            return cir_;
-        case 0x10:
-            return ahb1rstr_;
-        case 0x14:
-            return ahb2rstr_;
-        case 0x20:
-            return apb1rstr_;
-        case 0x24:
-            return apb2rstr_;
-        case 0x30:
-            return ahb1enr_;
-        case 0x34:
-            return ahb2enr_;
-        case 0x40:
-            return apb1enr_;
-        case 0x44:
-            return apb2enr_;
-        case 0x50:
-            return ahb1lpenr_;
-        case 0x54:
-            return ahb2lpenr_;
-        case 0x60:
-            return apb1lpenr_;
-        case 0x64:
-            return apb2lpenr_;
-        case 0x70:
-            return bdcr_;
-        case 0x74:
-            return csr_;
-        case 0x80:
-            return sscgr_;
-        case 0x84:
-            return plli2scfgr_;
-        case 0x8C:
-            return dckcfgr_;
-        default:
-            return 0;
-    }
-}
-
-namespace {
-bool pll_config_valid(std::uint32_t pllcfgr) {
-    const std::uint32_t m = pllcfgr & 0x3FU;
-    const std::uint32_t n = (pllcfgr >> 6) & 0x1FFU;
-    return m >= 2 && n >= 50 && n <= 432;
-}
-}  // namespace
-
-void Mcu::rcc_write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
-    switch (off) {
-        case 0x00: {
-            std::uint32_t nv = merge(rcc_cr_, value, mask & 0x050D00F9U);
-            const unsigned sws = (cfgr_ >> 2) & 3U;
-            const bool pll_src_hse = (pllcfgr_ & (1U << 22)) != 0;
-            // The running system clock cannot be switched off.
-            if (sws == 0 || (sws == 2 && !pll_src_hse)) {
-                nv |= kHsiOn;
-            }
-            if (sws == 2) {
-                nv |= kPllOn;
-            }
-            if ((rcc_cr_ & kHseOn) != 0) {
-                nv = (nv & ~kHseByp) | (rcc_cr_ & kHseByp);  // HSEBYP only while HSE is off
-            }
-            const bool pll_was_on = (rcc_cr_ & kPllOn) != 0;
-            rcc_cr_ = nv;
-            // HSI starts within a couple of µs; taken as immediate.
-            rcc_cr_ = (rcc_cr_ & kHsiOn) != 0 ? (rcc_cr_ | kHsiRdy) : (rcc_cr_ & ~kHsiRdy);
-            rcc_cr_ &= ~kHseRdy;  // no crystal, no external clock
-            rcc_cr_ = (rcc_cr_ & kPllI2sOn) != 0 ? (rcc_cr_ | kPllI2sRdy) : (rcc_cr_ & ~kPllI2sRdy);
-            const bool pll_on = (rcc_cr_ & kPllOn) != 0;
-            if (pll_on && !pll_was_on) {
-                const bool src_ready =
-                    pll_src_hse ? (rcc_cr_ & kHseRdy) != 0 : (rcc_cr_ & kHsiRdy) != 0;
-                if (src_ready && pll_config_valid(pllcfgr_)) {
-                    pll_locking_ = true;
-                    pll_event_ = kernel_.after(kPllLockTime, [this] {
-                        pll_locking_ = false;
-                        if ((rcc_cr_ & kPllOn) != 0) {
-                            rcc_cr_ |= kPllRdy;
-                            rcc_update_switch();
-                        }
-                    });
-                }
-            } else if (!pll_on && pll_was_on) {
-                if (pll_locking_) {
-                    kernel_.cancel(pll_event_);
-                    pll_locking_ = false;
-                }
-                rcc_cr_ &= ~kPllRdy;
-            }
-            rcc_update_switch();
-            return;
-        }
-        case 0x04:
-            if ((rcc_cr_ & kPllOn) == 0) {  // the PLL is configured only while it is off
-                pllcfgr_ = merge(pllcfgr_, value, mask & 0x0F437FFFU);
-                recompute_clocks();
-            }
-            return;
-        case 0x08:
-            cfgr_ = merge(cfgr_, value, mask & 0xFFFFFCF3U);
-            rcc_update_switch();
-            return;
-        case 0x0C:
-            cir_ = merge(cir_, value, mask & 0x00003F00U);
-            return;
-        case 0x10:
-            ahb1rstr_ = merge(ahb1rstr_, value, mask & 0x0020109FU);
-            reset_peripherals(off, ahb1rstr_);
-            return;
-        case 0x14:
-            ahb2rstr_ = merge(ahb2rstr_, value, mask & 0x80U);
-            return;
-        case 0x20:
-            apb1rstr_ = merge(apb1rstr_, value, mask & 0x10E2C80FU);
-            reset_peripherals(off, apb1rstr_);
-            return;
-        case 0x24:
-            apb2rstr_ = merge(apb2rstr_, value, mask & 0x00177931U);
-            reset_peripherals(off, apb2rstr_);
-            return;
-        case 0x30:
-            ahb1enr_ = merge(ahb1enr_, value, mask & 0x0060109FU);
-            return;
-        case 0x34:
-            ahb2enr_ = merge(ahb2enr_, value, mask & 0x80U);
-            return;
-        case 0x40: {
-            const bool tim_was = tim2_clocked();
-            apb1enr_ = merge(apb1enr_, value, mask & 0x10E2C80FU);
-            if (tim_was && !tim2_clocked()) {
-                tim2_freeze();
-            } else if (!tim_was && tim2_clocked() && (tim2_.cr1 & 1U) != 0) {
-                tim2_start();
-            }
-            return;
-        }
-        case 0x44:
-            apb2enr_ = merge(apb2enr_, value, mask & 0x00177931U);
-            return;
-        case 0x50:
-            ahb1lpenr_ = merge(ahb1lpenr_, value, mask);
-            return;
-        case 0x54:
-            ahb2lpenr_ = merge(ahb2lpenr_, value, mask);
-            return;
-        case 0x60:
-            apb1lpenr_ = merge(apb1lpenr_, value, mask);
-            return;
-        case 0x64:
-            apb2lpenr_ = merge(apb2lpenr_, value, mask);
-            return;
-        case 0x70:
-            bdcr_ = merge(bdcr_, value, mask);
-            return;
-        case 0x74:
-            csr_ = merge(csr_, value, mask & 0x01000001U);
-            return;
-        case 0x80:
-            sscgr_ = merge(sscgr_, value, mask);
-            return;
-        case 0x84:
-            plli2scfgr_ = merge(plli2scfgr_, value, mask);
-            return;
-        case 0x8C:
-            dckcfgr_ = merge(dckcfgr_, value, mask & (1U << 24));
-            recompute_clocks();
-            return;
-        default:
-            return;
-    }
-}
-
-void Mcu::reset_peripherals(std::uint32_t reg_off, std::uint32_t bits) {
-    // A peripheral is held in reset while its bit is 1: its registers return
-    // to their reset values.
-    if (reg_off == 0x10) {
-        for (int i = 0; i < 3; ++i) {
-            if ((bits >> i) & 1U) {
-                gpio_[i].reset();
-            }
-        }
-    } else if (reg_off == 0x20) {
-        if (bits & 1U) {
-            tim2_reset();
-        }
-        if ((bits >> 14) & 1U) {
-            spi2_.reset();
-        }
-        if ((bits >> 28) & 1U) {
-            pwr_cr_ = 0x8000;
-        }
-    } else if (reg_off == 0x24) {
-        if ((bits >> 4) & 1U) {
-            usart1_.reset();
-        }
-        if ((bits >> 14) & 1U) {
-            syscfg_memrmp_ = syscfg_pmc_ = syscfg_cmpcr_ = 0;
-            exticr_ = {};
-        }
-    }
-}
-
-void Mcu::rcc_update_switch() {
-    const unsigned sw = cfgr_ & 3U;
-    bool ready = false;
-    switch (sw) {
-        case 0:
-            ready = (rcc_cr_ & kHsiRdy) != 0;
-            break;
-        case 1:
-            ready = (rcc_cr_ & kHseRdy) != 0;
-            break;
-        case 2:
-            ready = (rcc_cr_ & kPllRdy) != 0;
-            break;
-        default:
-            break;  // not allowed: the switch stays where it is
-    }
-    if (ready) {
-        cfgr_ = (cfgr_ & ~0xCU) | (sw << 2);
-    }
-    recompute_clocks();
-}
-
-void Mcu::recompute_clocks() {
-    const unsigned sws = (cfgr_ >> 2) & 3U;
-    double sys = kHsiHz;
-    if (sws == 1) {
-        sys = kHseHz;
-    } else if (sws == 2) {
-        const double src = (pllcfgr_ & (1U << 22)) != 0 ? kHseHz : kHsiHz;
-        const double m = pllcfgr_ & 0x3FU;
-        const double n = (pllcfgr_ >> 6) & 0x1FFU;
-        const double p = 2.0 * (((pllcfgr_ >> 16) & 3U) + 1);
-        sys = m > 0 ? src / m * n / p : 0.0;
-    }
-    const unsigned hpre = (cfgr_ >> 4) & 0xFU;
-    static constexpr std::array<double, 8> kAhbDiv{2, 4, 8, 16, 64, 128, 256, 512};
-    const double hclk = hpre < 8 ? sys : sys / kAhbDiv[hpre - 8];
-    const unsigned ppre1 = (cfgr_ >> 10) & 7U;
-    const unsigned ppre2 = (cfgr_ >> 13) & 7U;
-    const double div1 = ppre1 < 4 ? 1.0 : static_cast<double>(2U << (ppre1 - 4));
-    const double div2 = ppre2 < 4 ? 1.0 : static_cast<double>(2U << (ppre2 - 4));
-    const double pclk1 = hclk / div1;
-    const double pclk2 = hclk / div2;
-    double tim = div1 == 1.0 ? pclk1 : 2.0 * pclk1;
-    if ((dckcfgr_ & (1U << 24)) != 0) {  // TIMPRE
-        tim = div1 <= 2.0 ? hclk : 4.0 * pclk1;
-    }
-    const bool tim_changed = tim != tim1clk_;
-    if (tim_changed && tim2_.running) {
-        tim2_freeze();  // counts so far at the old clock
-    }
-    sysclk_ = sys;
-    hclk_ = hclk;
-    pclk1_ = pclk1;
-    pclk2_ = pclk2;
-    tim1clk_ = tim;
-    if (tim_changed && (tim2_.cr1 & 1U) != 0 && tim2_clocked() && !tim2_.running) {
-        tim2_start();
-    }
-}
-
-// ---------------------------------------------------------------- EXTI
-
-void Mcu::pin_changed(int port, int pin, bool level) {
-    const unsigned sel = (exticr_[pin / 4] >> (4 * (pin % 4))) & 0xFU;
-    if (static_cast<int>(sel) != port) {
-        return;
-    }
-    const std::uint32_t b = 1U << pin;
-    if (!level && (missed_edges_ & b) != 0) {
-        missed_edges_ &= ~b;
-        return;  // the fault: this falling edge never reaches the edge detector
-    }
-    const bool edge = level ? (rtsr_ & b) != 0 : (ftsr_ & b) != 0;
-    if (edge && (imr_ & b) != 0) {
-        pr_ |= b;
-        exti_update_lines();
-    }
-}
-
-void Mcu::exti_update_lines() {
-    const std::uint32_t req = pr_ & imr_;
-    for (int line = 0; line < 5; ++line) {
-        set_line(6 + line, ((req >> line) & 1U) != 0);
-    }
-    set_line(23, (req & 0x03E0U) != 0);
-    set_line(40, (req & 0xFC00U) != 0);
-}
-
-std::uint32_t Mcu::exti_read(std::uint32_t off) const {
-    switch (off) {
-        case 0x00:
-            return imr_;
-        case 0x04:
-            return emr_;
-        case 0x08:
-            return rtsr_;
-        case 0x0C:
-            return ftsr_;
-        case 0x10:
-            return swier_;
-        case 0x14:
-            return pr_;
-        default:
-            return 0;
-    }
-}
-
-void Mcu::exti_write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
-    constexpr std::uint32_t kLines = 0x0067FFFFU;  // lines 0-18, 21, 22 on this part
-    const std::uint32_t m = mask & kLines;
-    switch (off) {
-        case 0x00:
-            imr_ = merge(imr_, value, m);
-            break;
-        case 0x04:
-            emr_ = merge(emr_, value, m);
-            break;
-        case 0x08:
-            rtsr_ = merge(rtsr_, value, m);
-            break;
-        case 0x0C:
-            ftsr_ = merge(ftsr_, value, m);
-            break;
-        case 0x10: {
-            const std::uint32_t rise = value & m & ~swier_;
-            swier_ |= value & m;
-            pr_ |= rise & imr_;
-            break;
-        }
-        case 0x14: {
-            const std::uint32_t clr = value & m;  // rc_w1
-            pr_ &= ~clr;
-            swier_ &= ~clr;
-            break;
-        }
-        default:
-            return;
-    }
-    exti_update_lines();
 }
 
 }  // namespace sim

@@ -1,0 +1,30 @@
+/// The embedded flash memory interface (RM0383 section 3): access control
+/// (wait states, prefetch, caches), status, control and option registers.
+/// Programming and erasing are not modelled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/mcu/peripheral.h"
+
+namespace sim {
+
+class FlashInterface : public Peripheral {
+  public:
+    FlashInterface() { FlashInterface::reset(); }
+    void reset() override;
+    std::uint32_t read(std::uint32_t off) override;
+    void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
+
+    /// Wait states of a flash read (FLASH_ACR LATENCY).
+    [[nodiscard]] unsigned latency() const { return acr_ & 0xFU; }
+    /// Called after LATENCY changed.
+    void on_latency_change(std::function<void()> listener) { listener_ = std::move(listener); }
+
+  private:
+    std::uint32_t acr_ = 0, sr_ = 0, cr_ = 0x80000000U, optcr_ = 0x0FFFAAEDU;
+    std::function<void()> listener_;
+};
+
+}  // namespace sim

@@ -1,0 +1,103 @@
+/// NVIC, SCB and SysTick: the System Control Space at 0xE000E000 (ARMv7-M
+/// ARM B3.2-B3.4). This model holds the interrupt controller's state (enable,
+/// pending, active, priorities, the request lines' levels) and the system
+/// control registers; taking an exception is the core's part (sim::Mcu),
+/// which reads this state at every interrupt point.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "sim/mcu/peripheral.h"
+
+namespace sim {
+
+class Nvic : public Peripheral {
+  public:
+    static constexpr int kNumIrqs = 96;
+
+    Nvic() { Nvic::reset(); }
+    void reset() override;
+    std::uint32_t read(std::uint32_t off) override;
+    void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
+
+    /// A peripheral's request line (a level): latched as pending while it is
+    /// asserted and the handler is not active.
+    void set_line(int irqn, bool level) {
+        const std::uint32_t m = 1U << (irqn % 32);
+        std::uint32_t &a = asserted_[irqn / 32];
+        if (level) {
+            a |= m;
+            if ((active_[irqn / 32] & m) == 0) {
+                pending_[irqn / 32] |= m;
+            }
+        } else {
+            a &= ~m;
+        }
+    }
+    void set_pending(int irqn) {
+        if (irqn >= 0 && irqn < kNumIrqs) {
+            pending_[irqn / 32] |= 1U << (irqn % 32);
+        }
+    }
+    /// Some interrupt is pending, enabled and not active (priorities aside).
+    [[nodiscard]] bool ready() const {
+        return ((pending_[0] & enabled_[0] & ~active_[0]) |
+                (pending_[1] & enabled_[1] & ~active_[1]) |
+                (pending_[2] & enabled_[2] & ~active_[2])) != 0;
+    }
+    /// The most urgent pending, enabled, inactive IRQ (lowest priority value,
+    /// then lowest number); -1 when none.
+    [[nodiscard]] int best_pending() const;
+    /// A priority value less its sub-priority bits under PRIGROUP.
+    [[nodiscard]] unsigned group_priority(unsigned priority) const {
+        const unsigned group_value = 2U << ((aircr_ >> 8) & 7U);
+        return priority & ~(group_value - 1U);
+    }
+    [[nodiscard]] unsigned group_of(int irqn) const { return group_priority(ip_[irqn]); }
+    [[nodiscard]] unsigned priority_group() const { return (aircr_ >> 8) & 7U; }
+
+    /// Exception entry: pending cleared, active set, onto the active stack.
+    void enter(int irqn);
+    /// Exception return of the innermost handler: a request line still
+    /// asserted pends the interrupt again.
+    void leave();
+    /// Handlers executing, outermost first, and their group priorities.
+    [[nodiscard]] const std::vector<int> &active_stack() const { return stack_irq_; }
+    /// The group priority of the innermost active handler; 256 in thread mode.
+    [[nodiscard]] unsigned active_group() const {
+        return stack_group_.empty() ? 256U : stack_group_.back();
+    }
+
+    [[nodiscard]] bool pending(int irqn) const { return bit(pending_, irqn); }
+    [[nodiscard]] bool enabled(int irqn) const { return bit(enabled_, irqn); }
+    [[nodiscard]] bool active(int irqn) const { return bit(active_, irqn); }
+    [[nodiscard]] std::uint64_t entries(int irqn) const {
+        return (irqn >= 0 && irqn < kNumIrqs) ? entries_[irqn] : 0;
+    }
+
+  private:
+    static bool bit(const std::array<std::uint32_t, 3> &w, int n) {
+        return n >= 0 && n < kNumIrqs && ((w[n / 32] >> (n % 32)) & 1U) != 0;
+    }
+
+    std::array<std::uint32_t, 3> enabled_{}, pending_{}, active_{}, asserted_{};
+    std::array<std::uint8_t, kNumIrqs> ip_{};
+    std::vector<int> stack_irq_;
+    std::vector<unsigned> stack_group_;
+    std::array<std::uint64_t, kNumIrqs> entries_{};
+    std::uint32_t aircr_ = 0, cpacr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0x200;
+    std::array<std::uint32_t, 3> shpr_{};
+    std::uint32_t shcsr_ = 0;
+    std::array<std::uint32_t, 4> systick_{};
+    // Unmodelled words of the System Control Space read back as written.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_;
+};
+
+inline void IrqLine::set(bool level) const {
+    nvic_->set_line(irqn_, level);
+}
+
+}  // namespace sim

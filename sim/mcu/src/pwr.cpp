@@ -1,0 +1,26 @@
+// PWR registers.
+#include "sim/mcu/pwr.h"
+
+namespace sim {
+
+void Pwr::reset() {
+    cr_ = 0x8000;  // VOS scale 2
+    csr_ = 0x4000;
+}
+
+std::uint32_t Pwr::read(std::uint32_t off) {
+    return off == 0x00 ? cr_ : off == 0x04 ? csr_ : 0;
+}
+
+void Pwr::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
+    if (off == 0x00) {
+        const unsigned before = vos();
+        // CWUF and CSBF are write-1 actions; VOS and the rest read back.
+        cr_ = merge(cr_, value, mask & 0x0030EFF3U);
+        if (vos() != before && listener_) {
+            listener_();
+        }
+    }
+}
+
+}  // namespace sim
