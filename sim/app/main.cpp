@@ -230,17 +230,89 @@ class EchoEndpoint : public Endpoint {
     }
 };
 
-struct Injection {
-    Time t;
-    std::string board;
-    std::vector<std::uint8_t> bytes;
-};
+using sim::board::ScheduleItem;
+
+/// A board name that exists among `boards`.
+std::string parse_board(const nlohmann::json &j, unsigned boards) {
+    std::string board = j.at("board").get<std::string>();
+    for (unsigned i = 0; i < boards; ++i) {
+        if (World::board_name(i) == board) {
+            return board;
+        }
+    }
+    throw sim::app::UsageError("no board \"" + sim::app::excerpt(board) + "\"");
+}
+
+/// A whole number of at most `max`, from a JSON number.
+unsigned parse_count(const nlohmann::json &j, const char *key, unsigned max) {
+    const auto &v = j.at(key);
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
+        throw sim::app::UsageError(std::string(key) + " is not a whole number 0.." +
+                                   std::to_string(max));
+    }
+    return static_cast<unsigned>(v.get<std::uint64_t>());
+}
+
+/// A time in milliseconds, from a JSON number.
+Time parse_ms(const nlohmann::json &j, const char *key) {
+    const auto &v = j.at(key);
+    if (!v.is_number()) {
+        throw sim::app::UsageError(std::string(key) + " is not a number");
+    }
+    return sim::app::ms_to_time(v.get<double>(), key);
+}
+
+/// {"board": B, "mcu_fault": "missed_edge"} or {"board": B, "chip_fault":
+/// "fifo_count", "value": N} or {"board": B, "chip_fault": "no_cts", "ms": D}.
+void parse_fault(const nlohmann::json &j, ScheduleItem &item) {
+    if (j.contains("mcu_fault")) {
+        const std::string f = j.at("mcu_fault").get<std::string>();
+        if (f != "missed_edge") {
+            throw sim::app::UsageError("mcu_fault \"" + sim::app::excerpt(f) +
+                                       "\" is not missed_edge");
+        }
+        item.kind = ScheduleItem::Kind::MissedEdge;
+        return;
+    }
+    const std::string f = j.at("chip_fault").get<std::string>();
+    if (f == "fifo_count") {
+        item.kind = ScheduleItem::Kind::FifoCount;
+        item.value = parse_count(j, "value", 255);
+    } else if (f == "no_cts") {
+        item.kind = ScheduleItem::Kind::NoCts;
+        item.duration = parse_ms(j, "ms");
+    } else {
+        throw sim::app::UsageError("chip_fault \"" + sim::app::excerpt(f) +
+                                   "\" is not fifo_count or no_cts");
+    }
+}
+
+/// One schedule line: {"t_ms": T, ...} with "board" + "hex" (UART bytes),
+/// "air" or "air_packet" (a foreign frame), or "board" + a fault.
+ScheduleItem parse_schedule_line(const nlohmann::json &j, unsigned boards) {
+    ScheduleItem item;
+    item.t = parse_ms(j, "t_ms");
+    if (j.contains("air") || j.contains("air_packet")) {
+        const bool packet = j.contains("air_packet");
+        item.kind = packet ? ScheduleItem::Kind::AirPacket : ScheduleItem::Kind::AirBytes;
+        item.bytes = sim::board::from_hex(j.at(packet ? "air_packet" : "air").get<std::string>());
+        return item;
+    }
+    item.board = parse_board(j, boards);
+    if (j.contains("mcu_fault") || j.contains("chip_fault")) {
+        parse_fault(j, item);
+        return item;
+    }
+    item.kind = ScheduleItem::Kind::UartBytes;
+    item.bytes = sim::board::from_hex(j.at("hex").get<std::string>());
+    return item;
+}
 
 /// The schedule: one JSON object a line, blank lines skipped. Every field is
 /// checked; a bad line is a usage error quoting a short excerpt of it.
-std::vector<Injection> read_schedule(const std::string &path, unsigned boards) {
+std::vector<ScheduleItem> read_schedule(const std::string &path, unsigned boards) {
     using sim::app::excerpt;
-    std::vector<Injection> out;
+    std::vector<ScheduleItem> out;
     const std::vector<std::string> lines = sim::app::read_lines(path);
     for (std::size_t n = 0; n < lines.size(); ++n) {
         const std::string &line = lines[n];
@@ -248,21 +320,7 @@ std::vector<Injection> read_schedule(const std::string &path, unsigned boards) {
             continue;
         }
         try {
-            const auto j = nlohmann::json::parse(line);
-            const auto &t = j.at("t_ms");
-            if (!t.is_number()) {
-                throw sim::app::UsageError("t_ms is not a number");
-            }
-            const Time at = sim::app::ms_to_time(t.get<double>(), "t_ms");
-            const std::string board = j.at("board").get<std::string>();
-            bool known = false;
-            for (unsigned i = 0; i < boards; ++i) {
-                known = known || World::board_name(i) == board;
-            }
-            if (!known) {
-                throw sim::app::UsageError("no board \"" + excerpt(board) + "\"");
-            }
-            out.push_back({at, board, sim::board::from_hex(j.at("hex").get<std::string>())});
+            out.push_back(parse_schedule_line(nlohmann::json::parse(line), boards));
         } catch (const std::exception &e) {
             // The parser's own message may quote a whole token: keep it short.
             throw sim::app::UsageError(excerpt(path, 256) + ":" + std::to_string(n + 1) + ": " +
@@ -270,7 +328,7 @@ std::vector<Injection> read_schedule(const std::string &path, unsigned boards) {
         }
     }
     std::stable_sort(out.begin(), out.end(),
-                     [](const Injection &a, const Injection &b) { return a.t < b.t; });
+                     [](const ScheduleItem &a, const ScheduleItem &b) { return a.t < b.t; });
     return out;
 }
 
@@ -310,8 +368,10 @@ int run(int argc, char **argv) {
                    "default A=stdio, B=echo)");
     app.add_option("--inject", inject_path,
                    "JSON Lines {\"t_ms\":..,\"board\":\"A\",\"hex\":\"..\"}: bytes to a board's "
-                   "USART1 input at line rate from virtual time t_ms (a file or a pipe; at most "
-                   "1 MiB a line, 16 MiB in all; default none)");
+                   "USART1 input at line rate from virtual time t_ms; {\"t_ms\":..,\"air\":\"..\"} "
+                   "or \"air_packet\": a foreign frame; \"mcu_fault\" or \"chip_fault\" on a board "
+                   "(README.md) (a file or a pipe; at most 1 MiB a line, 16 MiB in all; default "
+                   "none)");
     app.add_option("--log", log_path,
                    "JSON Lines log of UART and air events, - for stdout (not while a board is "
                    "on the terminal); default none");
@@ -381,7 +441,7 @@ int run(int argc, char **argv) {
     std::uint64_t seed = 1;
     double distance = 1.0, loss = 0.0, ber = 0.0;
     std::map<std::string, std::string> kinds;
-    std::vector<Injection> schedule;
+    std::vector<ScheduleItem> schedule;
     try {
         boards = static_cast<unsigned>(sim::app::parse_unsigned(boards_text, "--boards", 1, 26));
         seed = sim::app::parse_unsigned(seed_text, "--seed", 0,
@@ -543,7 +603,7 @@ int run(int argc, char **argv) {
             }
             // Scheduled bytes due before the end of the next quantum.
             while (next < schedule.size() && schedule[next].t < world.now() + World::kQuantum) {
-                world.board(schedule[next].board).uart_send(schedule[next].bytes, schedule[next].t);
+                world.apply(schedule[next]);
                 last_input = std::max(last_input, schedule[next].t);
                 ++next;
             }

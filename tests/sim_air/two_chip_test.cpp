@@ -470,6 +470,32 @@ TEST_F(TwoChips, ModemStatusReadKeepsPendingPacketEvents) {
     EXPECT_EQ(b.host.int_status()[2] & 0x10, 0x10);
 }
 
+TEST_F(TwoChips, ForeignTransmitterSetUpLikeAChipIsReceived) {
+    // What a foreign transmitter sends: a's frame settings, the bytes a
+    // receiver configured as a takes as a good packet.
+    for (const std::uint8_t field2_crc : {0x22, 0x2A}) {  // CRC sent only, or also checked
+        for (Radio *r : {&a, &b}) {
+            r->host.set_property(0x12, 0x14, {field2_crc});
+        }
+        const Bytes payload{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01};
+        EXPECT_EQ(a.chip.packet_for(payload), chiptest::air_packet(payload));
+        b.host.start_rx();
+        sim::AirFrame f = a.chip.air_frame_template();
+        f.sender = "foreign";
+        f.bytes = a.chip.packet_for(payload);
+        EXPECT_EQ(f.preamble_bits, 64U);
+        EXPECT_EQ(f.sync, (Bytes{0xB4, 0x2B}));
+        air.inject(f, k);
+        k.advance_by(5 * kMs);
+        for (const sim::AirDelivery &d : air.log().back().deliveries) {
+            EXPECT_EQ(d.fate, d.receiver == "b" ? "received" : "not_listening") << d.receiver;
+        }
+        EXPECT_EQ(b.chip.rx_fifo(), payload);
+        b.host.fifo_info(0x02);
+        b.host.int_status();
+    }
+}
+
 TEST(AirLockstep, BoardsOnTheirOwnKernels) {
     sim::Air air;
     Radio a(air, "a");

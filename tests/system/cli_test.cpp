@@ -353,3 +353,140 @@ TEST_F(WexraSim, HelpNamesTheExitStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+/// CRC-16 IBM (0x8005), seed 0xFFFF, MSB first: the boards' packet CRC.
+std::string air_packet_hex(const std::string &payload) {
+    std::string bytes(1, static_cast<char>(payload.size()));
+    bytes += payload;
+    std::uint16_t crc = 0xFFFF;
+    for (const unsigned char b : bytes) {
+        crc ^= static_cast<std::uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x8005)
+                                 : static_cast<std::uint16_t>(crc << 1);
+        }
+    }
+    bytes += static_cast<char>(crc >> 8);
+    bytes += static_cast<char>(crc & 0xFF);
+    return hex_of(bytes);
+}
+
+std::vector<nlohmann::json> events(const SimRun &r, const std::string &board,
+                                   const std::string &event) {
+    std::vector<nlohmann::json> out;
+    for (const auto &e : r.log) {
+        if (e["board"] == board && e["event"] == event) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+TEST_F(WexraSim, ForeignFramesOnTheAirAsGivenOrAsAPacket) {
+    // A foreign transmitter at the boards' carrier, rate and sync word: a
+    // packet with length and CRC added, the same bytes given in full, and
+    // the bytes without their CRC (which the boards' receivers check).
+    const std::string payload = "foreign";
+    const std::string packet = air_packet_hex(payload);
+    struct Case {
+        std::string line;
+        std::string on_air;
+        const char *fate;
+        bool printed;
+    };
+    const Case cases[] = {
+        {"{\"t_ms\": 300, \"air_packet\": \"" + hex_of(payload) + "\"}", packet, "received", true},
+        {"{\"t_ms\": 300, \"air\": \"" + packet + "\"}", packet, "received", true},
+        {"{\"t_ms\": 300, \"air\": \"" + packet.substr(0, packet.size() - 4) + "\"}",
+         packet.substr(0, packet.size() - 4), "crc_error", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const SimRun r = run("--uart A=none --uart B=none --duration 400 --fast", c.line + "\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto tx = events(r, "foreign", "air_tx");
+        ASSERT_EQ(tx.size(), 1U);
+        EXPECT_EQ(tx[0]["hex"], c.on_air);
+        EXPECT_EQ(tx[0]["t_ns"].get<std::uint64_t>(), 300'000'000U);
+        EXPECT_NEAR(tx[0]["carrier_hz"].get<double>(), 433e6, 20.0);
+        EXPECT_DOUBLE_EQ(tx[0]["bit_rate"].get<double>(), 500000.0);
+        for (const char *b : {"A", "B"}) {
+            const auto rx = events(r, b, "air_rx");
+            ASSERT_EQ(rx.size(), 1U) << b;
+            EXPECT_EQ(rx[0]["from"], "foreign");
+            EXPECT_EQ(rx[0]["fate"], c.fate) << b;
+            std::string out;
+            for (const auto &e : events(r, b, "uart_out")) {
+                out += e["hex"].get<std::string>();
+            }
+            EXPECT_EQ(out.find(hex_of(payload)) != std::string::npos, c.printed) << b << " " << out;
+        }
+    }
+}
+
+TEST_F(WexraSim, FaultsOnABoardAreAppliedAtTheirTimeAndLogged) {
+    struct Case {
+        std::string line;
+        const char *key, *value;
+        const char *extra;  // the fault's parameter in the log, if any
+        double extra_value;
+    };
+    const Case cases[] = {
+        {R"({"t_ms": 250, "board": "B", "mcu_fault": "missed_edge"})", "mcu_fault", "missed_edge",
+         nullptr, 0},
+        {R"({"t_ms": 250, "board": "B", "chip_fault": "fifo_count", "value": 64})", "chip_fault",
+         "fifo_count", "value", 64},
+        {R"({"t_ms": 250, "board": "B", "chip_fault": "no_cts", "ms": 2.5})", "chip_fault",
+         "no_cts", "ms", 2.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        // A sends a packet right after; whatever B makes of it, the log shows
+        // the fault on B at its time and A's frame reaching B's chip.
+        const SimRun r = run("--uart A=none --uart B=none --duration 400 --fast",
+                             c.line + "\n{\"t_ms\": 251, \"board\": \"A\", \"hex\": \"" +
+                                 hex_of("after the fault") + "\"}\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto f = events(r, "B", "fault");
+        ASSERT_EQ(f.size(), 1U);
+        EXPECT_EQ(f[0]["t_ns"].get<std::uint64_t>(), 250'000'000U);
+        EXPECT_EQ(f[0][c.key], c.value);
+        if (c.extra != nullptr) {
+            EXPECT_DOUBLE_EQ(f[0][c.extra].get<double>(), c.extra_value);
+        }
+        EXPECT_TRUE(events(r, "A", "fault").empty());
+        bool crossed = false;
+        for (const auto &e : events(r, "B", "air_rx")) {
+            crossed = crossed || (e["from"] == "A" && e["fate"] == "received");
+        }
+        EXPECT_TRUE(crossed);
+    }
+}
+
+TEST_F(WexraSim, BadFaultAndAirLinesAreRefused) {
+    struct Case {
+        const char *line;
+        const char *says;
+    };
+    const Case cases[] = {
+        {R"({"t_ms": 1, "air": "abc"})", "in"},
+        {R"({"t_ms": 1, "air_packet": 5})", "air_packet"},
+        {R"({"t_ms": 1, "board": "B", "mcu_fault": "lost_edge"})", "missed_edge"},
+        {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo"})", "fifo_count or no_cts"},
+        {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo_count", "value": -1})", "value"},
+        {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo_count", "value": 256})", "value"},
+        {R"({"t_ms": 1, "board": "B", "chip_fault": "no_cts"})", "ms"},
+        {R"({"t_ms": 1, "board": "B", "chip_fault": "no_cts", "ms": -3})", "ms"},
+        {R"({"t_ms": 1, "board": "Q", "mcu_fault": "missed_edge"})", "no board"},
+    };
+    for (const Case &c : cases) {
+        const SimRun r =
+            run("--uart A=none --uart B=none --duration 10 --fast", std::string(c.line) + "\n");
+        EXPECT_EQ(WEXITSTATUS(r.status), 2) << c.line << ": " << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.line << ": " << r.out;
+    }
+}
+
+}  // namespace

@@ -185,6 +185,76 @@ void World::step() {
     }
 }
 
+void World::apply(const ScheduleItem &item) {
+    using Kind = ScheduleItem::Kind;
+    if (!item.on_board()) {
+        // Timed on board A's kernel: it runs ahead of no other board by more
+        // than a quantum, so every receiver learns of the frame in time.
+        boards_.at(0)->kernel().at(item.t, [this, item] { send_foreign(item); });
+        return;
+    }
+    unsigned index = 0;
+    while (index < boards_.size() && boards_[index]->name() != item.board) {
+        ++index;
+    }
+    if (index == boards_.size()) {
+        throw std::out_of_range("no board " + item.board);
+    }
+    Board &b = *boards_[index];
+    if (item.kind == Kind::UartBytes) {
+        b.uart_send(item.bytes, item.t);
+        return;
+    }
+    b.kernel().at(item.t, [this, &b, item, index] {
+        switch (item.kind) {
+            case Kind::MissedEdge:
+                b.mcu().miss_next_edge(Board::kRadioIrqLine);
+                break;
+            case Kind::FifoCount:
+                b.chip().inject_fifo_count(item.value);
+                break;
+            case Kind::NoCts:
+                b.chip().inject_no_cts(item.duration);
+                break;
+            default:
+                break;
+        }
+        log_fault(item, index);
+    });
+}
+
+void World::send_foreign(const ScheduleItem &item) {
+    Si4438 &like = boards_.at(0)->chip();
+    AirFrame f = like.air_frame_template();
+    f.sender = kForeignSender;
+    f.start = item.t;
+    f.bytes = item.kind == ScheduleItem::Kind::AirPacket ? like.packet_for(item.bytes) : item.bytes;
+    f.airtime = Air::airtime_of(f);
+    air_->inject(f, boards_.at(0)->kernel());
+}
+
+void World::log_fault(const ScheduleItem &item, unsigned board) {
+    LogEvent e;
+    e.t_ns = boards_[board]->now();
+    e.board = item.board;
+    e.event = "fault";
+    e.board_order = board;
+    switch (item.kind) {
+        case ScheduleItem::Kind::MissedEdge:
+            e.extra["mcu_fault"] = "missed_edge";
+            break;
+        case ScheduleItem::Kind::FifoCount:
+            e.extra["chip_fault"] = "fifo_count";
+            e.extra["value"] = item.value;
+            break;
+        default:
+            e.extra["chip_fault"] = "no_cts";
+            e.extra["ms"] = static_cast<double>(item.duration) / 1e6;
+            break;
+    }
+    log_.add(std::move(e));
+}
+
 void World::run_until(Time t) {
     while (now_ < t) {
         step();

@@ -1,5 +1,7 @@
 #include "packet.h"
 
+#include <algorithm>
+
 namespace sim::si4438 {
 
 namespace {
@@ -190,6 +192,48 @@ RxResult parse_rx(const Layout &l, const Crc &crc_proto, const std::vector<std::
     }
     r.valid = true;
     return r;
+}
+
+std::vector<std::uint8_t> packet_for(const Layout &l, const Crc &crc_proto,
+                                     const std::vector<std::uint8_t> &payload) {
+    std::vector<std::uint8_t> out;
+    Crc crc = crc_proto;
+    for (unsigned n = 1; n <= 5; ++n) {
+        const Field &fd = l.fields[n - 1];
+        const bool is_var = n == l.variable_field;
+        std::vector<std::uint8_t> field;
+        if (is_var) {
+            field = payload;
+        } else if (fd.length == 0) {
+            break;  // a zero-length field ends the packet
+        } else {
+            field.assign(fd.length, 0x00);
+            if (n == l.length_source && l.variable_field != 0) {
+                const int v = static_cast<int>(payload.size()) - l.length_adjust;
+                const auto value = static_cast<unsigned>(std::max(v, 0));
+                for (unsigned i = 0; i < l.length_size && i < fd.length; ++i) {
+                    const unsigned shift = l.length_big_endian || l.length_size == 1
+                                               ? 8 * (l.length_size - 1 - i)
+                                               : 8 * i;
+                    field[i] = static_cast<std::uint8_t>(value >> shift);
+                }
+            }
+        }
+        if (fd.crc & kCrcStart) {
+            crc.reset();
+        }
+        for (const std::uint8_t b : field) {
+            if (fd.crc & kCrcEnable) {
+                crc.feed(b);
+            }
+            out.push_back(b);
+        }
+        if ((fd.crc & (kCrcCheck | kCrcSend)) && crc.enabled()) {
+            const std::vector<std::uint8_t> c = crc.bytes();
+            out.insert(out.end(), c.begin(), c.end());
+        }
+    }
+    return out;
 }
 
 }  // namespace sim::si4438

@@ -77,4 +77,11 @@ Layout single_field(const Layout &l, unsigned len);
 /// noise after it (the chip cannot tell where a frame ended).
 RxResult parse_rx(const Layout &l, const Crc &crc_proto, const std::vector<std::uint8_t> &air);
 
+/// The bytes after the sync word that parse_rx takes as a good packet with
+/// this payload in the variable field: the length field holding its size
+/// (less the length adjust), other fixed fields zero, the CRC after every
+/// field that checks or sends it.
+std::vector<std::uint8_t> packet_for(const Layout &l, const Crc &crc_proto,
+                                     const std::vector<std::uint8_t> &payload);
+
 }  // namespace sim::si4438

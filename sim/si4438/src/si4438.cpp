@@ -1092,8 +1092,7 @@ si4438::Layout Si4438::layout(bool rx) const {
     return l;
 }
 
-void Si4438::begin_tx() {
-    enter_state(ChipState::Tx);
+AirFrame Si4438::air_frame_template() const {
     AirFrame f;
     f.sender = name_;
     f.start = k_.now();
@@ -1110,6 +1109,17 @@ void Si4438::begin_tx() {
     if (!(property(kSync, 0x00) & 0x80)) {  // SKIP_TX clear: the sync word goes out
         f.sync = sync_word();
     }
+    return f;
+}
+
+std::vector<std::uint8_t> Si4438::packet_for(const std::vector<std::uint8_t> &payload) const {
+    const si4438::Crc crc(property(kPkt, 0x00), property(kPkt, 0x06));
+    return si4438::packet_for(layout(true), crc, payload);
+}
+
+void Si4438::begin_tx() {
+    enter_state(ChipState::Tx);
+    AirFrame f = air_frame_template();
     if (cw_mode() || f.bit_rate <= 0) {
         // An unmodulated carrier until the state changes; no packet, no PACKET_SENT.
         f.cw = true;

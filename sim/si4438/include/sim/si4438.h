@@ -109,6 +109,16 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] std::uint8_t current_rssi() const;
     static constexpr double kRssiAverageBits = 4.0;
     void set_supply_volts(double v);
+    /// A frame as this chip would put it on the air now (carrier, bit rate,
+    /// deviation, modulation and coding, power, preamble, sync word), without
+    /// bytes: what a transmitter set up like this chip sends.
+    [[nodiscard]] AirFrame air_frame_template() const;
+    /// The bytes after the sync word that a receiver configured as this chip
+    /// takes as a good packet carrying `payload`: length field, payload and
+    /// the CRC (as the packet configuration computes it) after every field
+    /// that sends or checks one.
+    [[nodiscard]] std::vector<std::uint8_t> packet_for(
+        const std::vector<std::uint8_t> &payload) const;
     /// The last frame this chip put on the air (packets only).
     [[nodiscard]] const std::optional<AirFrame> &last_tx_frame() const { return last_tx_; }
     /// Receive intervals so far (start, end; end = kNever while open).

@@ -65,6 +65,8 @@ class Board {
     /// (EXTI4), its set-up step after standby, frequency and receive mode.
     [[nodiscard]] bool bridge_up() { return mcu().irq_enabled(kExti4Irqn); }
     static constexpr int kExti4Irqn = 10;
+    /// The chip's nIRQ is on PC4: EXTI line 4.
+    static constexpr int kRadioIrqLine = 4;
 
     /// Queue bytes for USART1's input at line rate, back to back, the first
     /// one starting on the line no earlier than `not_before` (nor before the

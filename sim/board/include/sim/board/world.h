@@ -19,6 +19,7 @@
 #include "sim/air.h"
 #include "sim/board/board.h"
 #include "sim/board/event_log.h"
+#include "sim/board/schedule.h"
 
 namespace sim::board {
 
@@ -59,6 +60,14 @@ class World {
     /// Run until every board's bridge is up or `limit` passes; true if they are.
     bool run_until_bridges_up(Time limit);
 
+    /// Carries `item` out at its time (at once if that has passed). Air items
+    /// send as a foreign transmitter set up like board A (its carrier, rate,
+    /// modulation, power, preamble and sync word now), at the world's default
+    /// link; faults go to the board named. Faults are logged as "fault"
+    /// events; the foreign frame shows as an air_tx from kForeignSender.
+    /// Throws std::out_of_range for an unknown board.
+    void apply(const ScheduleItem &item);
+
     /// Called between quanta, with the world's time, while no firmware runs.
     void add_poller(std::function<void(Time)> poller) { pollers_.push_back(std::move(poller)); }
 
@@ -87,6 +96,8 @@ class World {
     void record(unsigned board, const char *event, Run &run, const TimedByte &b);
     void close(unsigned board, const char *event, Run &run);
     void close_idle_runs();
+    void send_foreign(const ScheduleItem &item);
+    void log_fault(const ScheduleItem &item, unsigned board);
 
     std::unique_ptr<Air> air_;
     std::vector<std::unique_ptr<Board>> boards_;
