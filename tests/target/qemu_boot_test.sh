@@ -30,6 +30,11 @@ head -c 131072 /dev/zero | tr '\0' '\245' >"$work/pattern.bin"
 cat >"$work/boot.gdb" <<GDB
 set confirm off
 set pagination off
+# gdb gives up on a reply after remotetimeout (2 s by default) and then reads
+# the late reply as the answer to its next request: a QEMU that a loaded
+# machine leaves unscheduled that long would fail the run. The run as a whole
+# is bounded by the timeout around gdb instead.
+set remotetimeout 110
 target remote | exec qemu-system-arm -M netduinoplus2 -nographic -monitor none -S -gdb stdio \
   -serial file:$serial -kernel $elf
 # At reset, before the first instruction: RAM full of 0xA5.
