@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "../support/crc16.h"
 #include "si4438_config.h"
 
 namespace {
@@ -704,21 +705,7 @@ TEST_F(LinkTest, DamagedPacketIsRefusedAndTheNextOneArrivesIntact) {
     EXPECT_THAT(send_a_to_b(second), ElementsAre(second));
 }
 
-/// CRC-16 as the start-up configuration computes it over length and
-/// payload (polynomial 0x8005, seed 0xFFFF, MSB first).
-Bytes with_crc(Bytes b) {
-    std::uint16_t crc = 0xFFFF;
-    for (const std::uint8_t x : b) {
-        crc ^= static_cast<std::uint16_t>(x << 8);
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x8005)
-                                 : static_cast<std::uint16_t>(crc << 1);
-        }
-    }
-    b.push_back(static_cast<std::uint8_t>(crc >> 8));
-    b.push_back(static_cast<std::uint8_t>(crc));
-    return b;
-}
+using testsupport::with_crc;
 
 // One bad event of each kind reaches b, whose caller does nothing but take
 // what the hook delivers: nothing of the bad packet is delivered, the chip

@@ -10,24 +10,13 @@
 
 #include "sim/kernel.h"
 #include "sim/si4438.h"
+#include "../support/crc16.h"
 
 namespace chiptest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-/// CRC-16 with polynomial 0x8005, MSB first, no reflection (the chip's
-/// CRC-16 IBM choice); seed 0xFFFF gives the catalogued CRC-16/CMS.
-inline std::uint16_t crc16_8005(const Bytes &data, std::uint16_t seed = 0xFFFF) {
-    std::uint16_t crc = seed;
-    for (const std::uint8_t b : data) {
-        crc ^= static_cast<std::uint16_t>(b << 8);
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x8005)
-                                 : static_cast<std::uint16_t>(crc << 1);
-        }
-    }
-    return crc;
-}
+using testsupport::crc16_8005;
 
 /// The bytes after the sync word for a payload, as the firmware's packet
 /// configuration lays them out: length, payload, CRC over both.

@@ -7,26 +7,13 @@
 #include <functional>
 #include <string>
 
+#include "../support/crc16.h"
 #include "system_fixture.h"
 
 namespace systest {
 namespace {
 
-/// CRC-16 as the boards' configuration computes it over length and payload
-/// (polynomial 0x8005, seed 0xFFFF, MSB first), appended.
-Bytes with_crc(Bytes b) {
-    std::uint16_t crc = 0xFFFF;
-    for (const std::uint8_t x : b) {
-        crc ^= static_cast<std::uint16_t>(x << 8);
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x8005)
-                                 : static_cast<std::uint16_t>(crc << 1);
-        }
-    }
-    b.push_back(static_cast<std::uint8_t>(crc >> 8));
-    b.push_back(static_cast<std::uint8_t>(crc));
-    return b;
-}
+using testsupport::with_crc;
 
 /// A foreign transmitter puts `bytes` on the air after preamble and sync
 /// word, at B's carrier and rate, 1 ms from now.
