@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/support/tick_floor.h"
 #include "sim/board/world.h"
 #include "sim/traffic.h"
 
@@ -132,53 +133,16 @@ BENCHMARK(BM_IdleOneBoard)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The floor of an idle board: each virtual us one tick (entry, the handler's
 // three register accesses, exit) and one spin-wait hint that jumps to it,
 // the handler a host function instead of the firmware's.
-sim::Mcu *g_floor_mcu = nullptr;
-std::uint32_t floor_rd(std::uint32_t a) {
-    const wexra_host_bus *b = g_floor_mcu->bus();
-    return b->read(b->ctx, a, 4);
-}
-void floor_wr(std::uint32_t a, std::uint32_t v) {
-    const wexra_host_bus *b = g_floor_mcu->bus();
-    b->write(b->ctx, a, v, 4);
-}
-volatile std::uint16_t g_floor_nus = 0;
-void floor_tick() {
-    if ((floor_rd(0x40000010) & 1U) != 0 && (floor_rd(0x4000000C) & 1U) != 0) {
-        g_floor_nus = static_cast<std::uint16_t>(g_floor_nus + 1);
-    }
-    floor_wr(0x40000010, ~1U);
-}
-
 void BM_TickFloor(benchmark::State &state) {
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         sim::Kernel k;
         sim::Mcu m{k};
-        g_floor_mcu = &m;
-        m.set_vector_lookup([](unsigned exc) { return exc == 16 + 28 ? &floor_tick : nullptr; });
-        // 100 MHz through the PLL, APB1 /2, TIM2 as the board's time base.
-        floor_wr(0x40023808, 4U << 10);
-        floor_wr(0x40023804, 0x07016410U);
-        floor_wr(0x40023800, floor_rd(0x40023800) | (1U << 24));
-        while ((floor_rd(0x40023800) & (1U << 25)) == 0) {
-        }
-        floor_wr(0x40023808, floor_rd(0x40023808) | 2U);
-        floor_wr(0x40023840, floor_rd(0x40023840) | 1U);
-        floor_wr(0x40000000, 1U << 4);
-        floor_wr(0x4000002C, 1);
-        floor_wr(0x40000028, 49);
-        floor_wr(0x40000014, 1);
-        floor_wr(0x40000010, ~1U);
-        floor_wr(0xE000ED0C, 0x05FA0500U);
-        const wexra_host_bus *b = m.bus();
-        b->write(b->ctx, 0xE000E400 + 28, 0xA0, 1);
-        floor_wr(0xE000E100, 1U << 28);
-        floor_wr(0x4000000C, 1);
-        floor_wr(0x40000000, floor_rd(0x40000000) | 1U);
+        const testsupport::TickFloor floor{m};
         const Time span = 2 * kSec;
         const Time end = k.now() + span;
         const auto t0 = std::chrono::steady_clock::now();
         while (k.now() < end) {
-            b->core(b->ctx, WEXRA_CORE_YIELD, 0);
+            testsupport::TickFloor::hint();
         }
         const double wall = seconds_since(t0);
         const double ns_per_us = wall * 1e9 / (static_cast<double>(span) / 1e3);
@@ -190,7 +154,6 @@ void BM_TickFloor(benchmark::State &state) {
             note("idle, 1 board: share of the floor's speed (%)",
                  100.0 * g_idle_ratio / (1e3 / ns_per_us), "%.0f");
         }
-        g_floor_mcu = nullptr;
     }
 }
 BENCHMARK(BM_TickFloor)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -21,6 +21,25 @@ class Gpio : public VirtualMcu {
         RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA | RCC_AHB1Periph_GPIOB | RCC_AHB1Periph_GPIOC,
                                ENABLE);
     }
+
+    /// PC4 an input held high, routed to EXTI line 4 as an interrupt on
+    /// `trigger`; returns the line's set-up for the test to change.
+    EXTI_InitTypeDef pc4_on_line4(EXTITrigger_TypeDef trigger) {
+        RCC_APB2PeriphClockCmd(RCC_APB2Periph_SYSCFG, ENABLE);
+        GPIO_InitTypeDef in{};
+        in.GPIO_Pin = GPIO_Pin_4;
+        in.GPIO_Mode = GPIO_Mode_IN;
+        GPIO_Init(GPIOC, &in);
+        mcu.gpio('C').drive(4, true);
+        SYSCFG_EXTILineConfig(EXTI_PortSourceGPIOC, EXTI_PinSource4);
+        EXTI_InitTypeDef exti{};
+        exti.EXTI_Line = EXTI_Line4;
+        exti.EXTI_Mode = EXTI_Mode_Interrupt;
+        exti.EXTI_Trigger = trigger;
+        exti.EXTI_LineCmd = ENABLE;
+        EXTI_Init(&exti);
+        return exti;
+    }
 };
 
 TEST_F(Gpio, InitSetsModeAndPullOfEachMaskedPinSpeedAndTypeOnlyWhereTheyApply) {
@@ -102,19 +121,7 @@ class ExtiEdges : public Gpio, public ::testing::WithParamInterface<EdgeCase> {}
 
 TEST_P(ExtiEdges, OnlyTheSelectedEdgesSetTheLinePending) {
     const EdgeCase c = GetParam();
-    RCC_APB2PeriphClockCmd(RCC_APB2Periph_SYSCFG, ENABLE);
-    GPIO_InitTypeDef in{};
-    in.GPIO_Pin = GPIO_Pin_4;
-    in.GPIO_Mode = GPIO_Mode_IN;
-    GPIO_Init(GPIOC, &in);
-    mcu.gpio('C').drive(4, true);
-    SYSCFG_EXTILineConfig(EXTI_PortSourceGPIOC, EXTI_PinSource4);
-    EXTI_InitTypeDef exti{};
-    exti.EXTI_Line = EXTI_Line4;
-    exti.EXTI_Mode = EXTI_Mode_Interrupt;
-    exti.EXTI_Trigger = c.trigger;
-    exti.EXTI_LineCmd = ENABLE;
-    EXTI_Init(&exti);
+    EXTI_InitTypeDef exti = pc4_on_line4(c.trigger);
 
     mcu.gpio('C').drive(4, false);
     EXPECT_EQ(EXTI_GetITStatus(EXTI_Line4), c.on_fall ? SET : RESET) << "falling";
@@ -163,19 +170,7 @@ TEST_F(Gpio, TheLineFollowsOnlyThePortItIsConnectedTo) {
 // The missed-edge fault: the next falling edge on the line is not latched
 // while the pin still goes low; the edge after it is latched again.
 TEST_F(Gpio, MissedEdgeLeavesThePinLowAndTheLineQuietOnce) {
-    RCC_APB2PeriphClockCmd(RCC_APB2Periph_SYSCFG, ENABLE);
-    GPIO_InitTypeDef in{};
-    in.GPIO_Pin = GPIO_Pin_4;
-    in.GPIO_Mode = GPIO_Mode_IN;
-    GPIO_Init(GPIOC, &in);
-    mcu.gpio('C').drive(4, true);
-    SYSCFG_EXTILineConfig(EXTI_PortSourceGPIOC, EXTI_PinSource4);
-    EXTI_InitTypeDef exti{};
-    exti.EXTI_Line = EXTI_Line4;
-    exti.EXTI_Mode = EXTI_Mode_Interrupt;
-    exti.EXTI_Trigger = EXTI_Trigger_Rising_Falling;
-    exti.EXTI_LineCmd = ENABLE;
-    EXTI_Init(&exti);
+    pc4_on_line4(EXTI_Trigger_Rising_Falling);
 
     mcu.miss_next_edge(4);
     mcu.gpio('C').drive(4, false);

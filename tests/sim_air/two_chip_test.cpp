@@ -2,7 +2,10 @@
 // firmware's start-up configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "chip_host.h"
 #include "sim/air.h"
@@ -44,6 +47,23 @@ class TwoChips : public ::testing::Test {
         k.advance_by(5 * kMs);
         EXPECT_EQ(air.log().size(), n + 1);
         return air.log().back().deliveries.at(0);
+    }
+
+    /// A third chip in receive, changed by `change`, hears a's next packet:
+    /// its delivery's fate.
+    std::string fate_at_changed_receiver(const std::string &what,
+                                         const std::function<void(ChipHost &)> &change,
+                                         std::unique_ptr<Radio> &rx) {
+        rx = std::make_unique<Radio>(air, "rx " + what, &k);
+        change(rx->host);
+        rx->host.start_rx();
+        a.host.send({1, 2, 3});
+        k.advance_by(20 * kMs);
+        const auto &ds = air.log().back().deliveries;
+        const auto it = std::find_if(ds.begin(), ds.end(), [&](const sim::AirDelivery &d) {
+            return d.receiver == rx->chip.name();
+        });
+        return it == ds.end() ? std::string("(no delivery)") : it->fate;
     }
 
     sim::Kernel k;
@@ -107,20 +127,11 @@ TEST_F(TwoChips, MismatchedSettingsAreNotReceived) {
          }},
     };
     for (const Case &c : cases) {
-        Radio rx(air, std::string("rx ") + c.what, &k);
-        c.change(rx.host);
-        rx.host.start_rx();
-        a.host.send({1, 2, 3});
-        k.advance_by(20 * kMs);
-        const auto &ds = air.log().back().deliveries;
-        const auto it = std::find_if(ds.begin(), ds.end(), [&](const sim::AirDelivery &d) {
-            return d.receiver == rx.chip.name();
-        });
-        ASSERT_NE(it, ds.end()) << c.what;
-        EXPECT_EQ(it->fate, "mismatch") << c.what;
-        EXPECT_EQ(rx.chip.state(), ChipState::Rx) << c.what;
-        EXPECT_TRUE(rx.chip.rx_fifo().empty()) << c.what;
-        EXPECT_EQ(rx.chip.ph_pend(), 0) << c.what;
+        std::unique_ptr<Radio> rx;
+        EXPECT_EQ(fate_at_changed_receiver(c.what, c.change, rx), "mismatch") << c.what;
+        EXPECT_EQ(rx->chip.state(), ChipState::Rx) << c.what;
+        EXPECT_TRUE(rx->chip.rx_fifo().empty()) << c.what;
+        EXPECT_EQ(rx->chip.ph_pend(), 0) << c.what;
     }
 }
 
@@ -143,17 +154,8 @@ TEST_F(TwoChips, SettingsThatDoNotStopTheLink) {
         {"preamble of 3 bytes (24 bits)", [](ChipHost &h) { h.set_property(0x10, 0x00, {3}); }},
     };
     for (const Case &c : cases) {
-        Radio rx(air, std::string("rx ") + c.what, &k);
-        c.change(rx.host);
-        rx.host.start_rx();
-        a.host.send({1, 2, 3});
-        k.advance_by(20 * kMs);
-        const auto &ds = air.log().back().deliveries;
-        const auto it = std::find_if(ds.begin(), ds.end(), [&](const sim::AirDelivery &d) {
-            return d.receiver == rx.chip.name();
-        });
-        ASSERT_NE(it, ds.end()) << c.what;
-        EXPECT_EQ(it->fate, "received") << c.what;
+        std::unique_ptr<Radio> rx;
+        EXPECT_EQ(fate_at_changed_receiver(c.what, c.change, rx), "received") << c.what;
     }
 }
 

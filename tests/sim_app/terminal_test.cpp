@@ -148,16 +148,13 @@ void PrintTo(const Session &s, std::ostream *os) {
     *os << s.name;
 }
 
-class TerminalSession : public ::testing::TestWithParam<Session> {};
-
-TEST_P(TerminalSession, BoardGetsWhatWasTypedAndRowsStayApart) {
-    const Session &s = GetParam();
-    Terminal term;
-    Screen screen;
+/// Plays a session's steps, `gap` apart, into `term` and its output onto
+/// `screen`; returns what went to the board.
+std::string play(const Session &s, Terminal &term, Screen &screen, sim::Time gap) {
     std::string sent;
     sim::Time t = 0;
     for (const Step &step : s.steps) {
-        t += 100 * kMs;
+        t += gap;
         if (step.keys) {
             const Terminal::Keys k = term.type(bytes(step.data), t);
             EXPECT_FALSE(k.interrupt);
@@ -167,7 +164,16 @@ TEST_P(TerminalSession, BoardGetsWhatWasTypedAndRowsStayApart) {
             screen.write(term.receive(bytes(step.data)));
         }
     }
-    EXPECT_EQ(sent, s.to_board);
+    return sent;
+}
+
+class TerminalSession : public ::testing::TestWithParam<Session> {};
+
+TEST_P(TerminalSession, BoardGetsWhatWasTypedAndRowsStayApart) {
+    const Session &s = GetParam();
+    Terminal term;
+    Screen screen;
+    EXPECT_EQ(play(s, term, screen, 100 * kMs), s.to_board);
     EXPECT_EQ(screen.rows(), s.rows);
 }
 
@@ -221,17 +227,7 @@ TEST_P(NarrowTerminal, WrappedLineIsRedrawnWhole) {
     o.columns = 10;
     Terminal term(o);
     Screen screen(10);
-    std::string sent;
-    for (const Step &step : s.steps) {
-        if (step.keys) {
-            const Terminal::Keys k = term.type(bytes(step.data), 0);
-            sent += text(k.to_board);
-            screen.write(k.screen);
-        } else {
-            screen.write(term.receive(bytes(step.data)));
-        }
-    }
-    EXPECT_EQ(sent, s.to_board);
+    EXPECT_EQ(play(s, term, screen, 0), s.to_board);
     EXPECT_EQ(screen.rows(), s.rows);
 }
 

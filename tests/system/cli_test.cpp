@@ -28,6 +28,19 @@ struct SimRun {
     std::vector<nlohmann::json> log;
 };
 
+/// Runs a shell command line; its exit status and everything it printed.
+SimRun run_shell(const std::string &cmd) {
+    SimRun r{};
+    FILE *p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        r.out.append(buf, n);
+    }
+    r.status = ::pclose(p);
+    return r;
+}
+
 class WexraSim : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -45,14 +58,7 @@ class WexraSim : public ::testing::Test {
         std::ofstream(inj) << inject;
         const std::string cmd = std::string(WEXRA_SIM) + " --inject " + inj.string() + " --log " +
                                 log.string() + " " + args + " </dev/null 2>&1";
-        SimRun r;
-        FILE *p = ::popen(cmd.c_str(), "r");
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-            r.out.append(buf, n);
-        }
-        r.status = ::pclose(p);
+        SimRun r = run_shell(cmd);
         std::ifstream in(log);
         std::string line;
         if (std::getline(in, line)) {
@@ -178,16 +184,7 @@ TEST_F(WexraSim, LogBeginsWithTheVersionOptionsAndSeed) {
 
 // Runs wexra-sim with `args` only (no schedule, no log file of the fixture).
 SimRun run_plain(const std::string &args) {
-    SimRun r;
-    const std::string cmd = std::string(WEXRA_SIM) + " " + args + " </dev/null 2>&1";
-    FILE *p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        r.out.append(buf, n);
-    }
-    r.status = ::pclose(p);
-    return r;
+    return run_shell(std::string(WEXRA_SIM) + " " + args + " </dev/null 2>&1");
 }
 
 TEST_F(WexraSim, LogToStdoutUnlessABoardIsOnTheTerminal) {
@@ -340,14 +337,9 @@ TEST_F(WexraSim, BadInputIsRefusedWithAShortMessageAndItsExitStatus) {
 }
 
 TEST_F(WexraSim, HelpNamesTheExitStatuses) {
-    FILE *p = ::popen((std::string(WEXRA_SIM) + " --help </dev/null 2>&1").c_str(), "r");
-    std::string help;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        help.append(buf, n);
-    }
-    EXPECT_EQ(::pclose(p), 0);
+    const SimRun r = run_plain("--help");
+    EXPECT_EQ(r.status, 0);
+    const std::string &help = r.out;
     EXPECT_NE(help.find("Exit status"), std::string::npos) << help;
     EXPECT_NE(help.find("2 for a usage error"), std::string::npos) << help;
 }
