@@ -7,20 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "../tests/support/crc16.h"
+
 namespace wexra_fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline std::uint16_t crc16(const std::uint8_t *p, std::size_t n) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t k = 0; k < n; ++k) {
-        crc ^= static_cast<std::uint16_t>(p[k] << 8);
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x8005)
-                                      : static_cast<std::uint16_t>(crc << 1);
-        }
-    }
-    return crc;
+    return testsupport::crc16_8005(p, n);
 }
 
 /// Length, payload, CRC.
