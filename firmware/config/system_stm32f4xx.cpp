@@ -22,9 +22,11 @@ static_assert(kPllCfgr == 0x07016410U);
 static_assert(HSI_VALUE / kPllM * kPllN / kPllP == 100000000U, "SYSCLK 100 MHz");
 static_assert(HSI_VALUE / kPllM == 1000000U, "PLL input 1 MHz, inside the 1-2 MHz the PLL wants");
 
+// Three wait states: what the flash needs at 100 MHz with the board's 3.3 V
+// (two suffice only up to 90 MHz).
 constexpr std::uint32_t kFlashAcr =
-    FLASH_ACR_PRFTEN | FLASH_ACR_ICEN | FLASH_ACR_DCEN | FLASH_ACR_LATENCY_2WS;
-static_assert(kFlashAcr == 0x702U);
+    FLASH_ACR_PRFTEN | FLASH_ACR_ICEN | FLASH_ACR_DCEN | FLASH_ACR_LATENCY_3WS;
+static_assert(kFlashAcr == 0x703U);
 
 void SetSysClock(void) {
     // Scale 1 is what the regulator must give for 100 MHz.

@@ -28,7 +28,7 @@ TEST_F(ClockTree, SystemInitRunsTheCoreAt100MHzFromTheHsiPll) {
     EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, RCC_CFGR_SWS_PLL);
     EXPECT_NE(RCC->CR & RCC_CR_PLLRDY, 0U);
     EXPECT_EQ(RCC->CR & (RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_HSEBYP), 0U);
-    EXPECT_EQ(FLASH->ACR & 0x1FFFU, 0x702U) << "2 wait states, prefetch, I- and D-cache";
+    EXPECT_EQ(FLASH->ACR & 0x1FFFU, 0x703U) << "3 wait states, prefetch, I- and D-cache";
     EXPECT_EQ(PWR->CR & PWR_CR_VOS, PWR_CR_VOS) << "regulator scale 1";
     EXPECT_EQ(SCB->CPACR & (0xFU << 20), 0xFU << 20) << "CP10 and CP11 full access";
     EXPECT_EQ(SCB->VTOR.read(), FLASH_BASE);

@@ -41,7 +41,8 @@ TEST_F(Timer, TimeBaseIsLoadedAtOnceSoTheFirstPeriodIsAlreadyRight) {
     TIM_Cmd(TIM2, ENABLE);
     const Time first = next_update(1 * kMs);
     const Time second = next_update(1 * kMs);
-    EXPECT_NEAR(static_cast<double>(first - start), 62500.0, 100.0);
+    // Less the accesses after `start`: two 16 MHz cycles (125 ns) each.
+    EXPECT_NEAR(static_cast<double>(first - start), 62500.0, 700.0);
     EXPECT_NEAR(static_cast<double>(second - first), 62500.0, 100.0);
 }
 
@@ -69,7 +70,7 @@ TEST_F(Timer, CmdStartsAndStopsTheCounter) {
     mcu.run_for(10 * kUs);
     TIM_Cmd(TIM2, DISABLE);
     const std::uint32_t stopped = TIM2->CNT;
-    EXPECT_NEAR(stopped, 160.0, 2.0) << "16 MHz for 10 us";
+    EXPECT_NEAR(stopped, 160.0, 6.0) << "16 MHz for 10 us and the accesses (125 ns each)";
     mcu.run_for(10 * kUs);
     EXPECT_EQ(TIM2->CNT.read(), stopped);
 }

@@ -20,9 +20,10 @@ TEST_F(McuTest, RccResetsToHsiWithTheDocumentedValues) {
 }
 
 TEST_F(McuTest, PllLocksTensOfMicrosecondsAfterPllonAndTheSwitchWaitsForIt) {
+    ready_for_100mhz();
     wr(RCC_PLLCFGR, 0x07016410U);
     // Asking for the PLL before it runs: the switch status stays on HSI.
-    wr(RCC_CFGR, 2U);
+    wr(RCC_CFGR, 2U | (4U << 10));
     EXPECT_EQ(rd(RCC_CFGR) & 0xCU, 0U);
     const sim::Time t_on = kernel.now();
     set_bits(RCC_CR, 1U << 24);
@@ -59,7 +60,7 @@ TEST_F(McuTest, BusClocksFollowThePrescalers) {
     };
     const Case cases[] = {
         {0, 4, 0, 100e6, 50e6, 100e6, 100e6},  // the board's set-up
-        {0, 0, 0, 100e6, 100e6, 100e6, 100e6},
+        {0, 4, 4, 100e6, 50e6, 50e6, 100e6},   // APB1 undivided would be above its 50 MHz
         {8, 5, 4, 50e6, 12.5e6, 25e6, 25e6},
         {0xF, 7, 7, 100e6 / 512, 100e6 / 512 / 16, 100e6 / 512 / 16, 100e6 / 512 / 8},
     };
@@ -79,7 +80,8 @@ TEST_F(McuTest, PllOutputComesFromTheRegisterFields) {
     wr(RCC_PLLCFGR, 8U | (192U << 6) | (2U << 16) | (4U << 24));
     set_bits(RCC_CR, 1U << 24);
     mcu.run_for(100 * kUs);
-    wr(RCC_CFGR, 2U);
+    wr(FLASH_ACR, 1);               // 64 MHz needs one wait state
+    wr(RCC_CFGR, 2U | (4U << 10));  // and APB1 /2
     EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 64e6);
 }
 
@@ -431,12 +433,15 @@ TEST_F(McuTest, InterruptWithoutHandlerStopsTheRun) {
 // ------------------------------------------------------------------ interrupt points
 
 TEST_F(McuTest, EveryAccessAndIntrinsicTakesItsCost) {
-    mcu.set_costs(30 * kNs, 7 * kNs);
+    // Cycles of the 16 MHz HSI (62.5 ns): the half ns is carried over.
+    mcu.set_cycle_costs(3, 1);
     const sim::Time t0 = kernel.now();
     rd(RCC_CR);
+    EXPECT_EQ(kernel.now() - t0, 187 * kNs);
     wr(RCC_CFGR, 0);
+    EXPECT_EQ(kernel.now() - t0, 375 * kNs);
     core(WEXRA_CORE_NOP);
-    EXPECT_EQ(kernel.now() - t0, 67 * kNs);
+    EXPECT_EQ(kernel.now() - t0, 437 * kNs);
     EXPECT_EQ(mcu.access_count(RCC_CR), 1U);
     EXPECT_EQ(mcu.access_count(RCC_CFGR), 1U);
 }
@@ -469,23 +474,44 @@ TEST_F(McuTest, InterruptAtAccessRespectsTheMask) {
     EXPECT_EQ(log.entries.size(), 1U);
 }
 
-TEST_F(McuTest, HorizonIsReachedAtTheFirstPointPastIt) {
+TEST_F(McuTest, HorizonIsReachedAtItsInstantEvenInsideAnAccess) {
     std::vector<sim::Time> reached;
     const sim::Time t0 = kernel.now();
-    mcu.set_horizon(t0 + 100 * kNs, [&] {
+    mcu.set_horizon(t0 + 500 * kNs, [&] {
         reached.push_back(kernel.now());
         mcu.set_horizon(kernel.now() + 1 * kUs, [&] { reached.push_back(kernel.now()); });
     });
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         rd(RCC_CR);
     }
     EXPECT_TRUE(reached.empty());
-    rd(RCC_CR);  // 5 x 20 ns
+    rd(RCC_CR);  // 4 x 125 ns: two cycles of the 16 MHz HSI each, ends on it
     ASSERT_EQ(reached.size(), 1U);
-    EXPECT_EQ(reached[0], t0 + 100 * kNs);
+    EXPECT_EQ(reached[0], t0 + 500 * kNs);
     mcu.run_for(5 * kUs);  // idling stops at the horizon too
     ASSERT_EQ(reached.size(), 2U);
-    EXPECT_EQ(reached[1], t0 + 1100 * kNs);
+    EXPECT_EQ(reached[1], t0 + 1500 * kNs);
+
+    // A horizon 50 ns into a read: the core waits there, what is scheduled
+    // for that instant happens then, and the read completes after it, seeing
+    // it.
+    std::vector<sim::Time> fired;
+    set_bits(RCC_AHB1ENR, 1U << 2);
+    const sim::Time t1 = kernel.now();
+    mcu.set_horizon(t1 + 50 * kNs, [&] {
+        reached.push_back(kernel.now());
+        kernel.at(kernel.now(), [&] {
+            fired.push_back(kernel.now());
+            mcu.gpio('C').drive(4, true);
+        });
+        mcu.set_horizon(kernel.now() + 30 * kNs, [&] { reached.push_back(kernel.now()); });
+    });
+    EXPECT_NE(rd(GPIOC + IDR) & (1U << 4), 0U);
+    EXPECT_EQ(kernel.now(), t1 + 125 * kNs);
+    ASSERT_EQ(reached.size(), 4U);  // both horizons inside the one read
+    EXPECT_EQ(reached[2], t1 + 50 * kNs);
+    EXPECT_EQ(reached[3], t1 + 80 * kNs);
+    EXPECT_EQ(fired, std::vector<sim::Time>{t1 + 50 * kNs});
 }
 
 TEST_F(McuTest, HorizonMayUnwindTheAccessPath) {

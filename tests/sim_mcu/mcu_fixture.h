@@ -127,6 +127,12 @@ class McuTest : public ::testing::Test {
         wr(NVIC_ISER + 4 * (irq / 32), 1U << (irq % 32));
     }
 
+    /// What 100 MHz needs besides the PLL: regulator scale 1, 3 flash wait states.
+    void ready_for_100mhz() {
+        set_bits(RCC_APB1ENR, 1U << 28);
+        wr(PWR_CR, rd(PWR_CR) | (3U << 14));
+        wr(FLASH_ACR, 0x703);
+    }
     /// The board's clock set-up: 100 MHz from HSI through the PLL, APB1 /2.
     void clock_100mhz() {
         set_bits(RCC_APB1ENR, 1U << 28);
@@ -136,7 +142,7 @@ class McuTest : public ::testing::Test {
         set_bits(RCC_CR, 1U << 24);
         while ((rd(RCC_CR) & (1U << 25)) == 0) {
         }
-        wr(FLASH_ACR, 0x702);
+        wr(FLASH_ACR, 0x703);  // 3 wait states: 100 MHz at 3.3 V
         wr(RCC_CFGR, (rd(RCC_CFGR) & ~3U) | 2U);
         while ((rd(RCC_CFGR) & 0xCU) != 0x8U) {
         }

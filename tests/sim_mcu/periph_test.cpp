@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
     Clocks, Tim2RateTest,
     ::testing::Values(RateCase{true, 4, 49, 1, true, 1000},    // board: 50 MHz PCLK1 x 2
                       RateCase{true, 4, 49, 1, false, 1000},   // up-counting, same period
-                      RateCase{true, 0, 99, 9, true, 10000},   // APB1 /1: timer clock = PCLK1
+                      RateCase{false, 0, 15, 9, true, 10000},  // APB1 /1: timer clock = PCLK1
                       RateCase{true, 5, 24, 3, false, 2000},   // APB1 /4: 25 MHz x 2
                       RateCase{false, 0, 15, 999, true, 1e6},  // reset clocks: 16 MHz HSI
                       RateCase{false, 0, 2, 9, false, 1875.0}  // ticks not whole ns (187.5)
@@ -374,13 +374,14 @@ TEST_F(Tim2Test, UpdateFlagClearsOnlyByWritingZero) {
 }
 
 TEST_F(Tim2Test, RunningCounterFollowsASwitchOfTheSystemClock) {
+    ready_for_100mhz();
     wr(RCC_PLLCFGR, 0x07016410U);
     set_bits(RCC_CR, 1U << 24);
     mcu.run_for(100 * kUs);
     start(15, 999, true);  // 16 MHz HSI: one update per ms
     mcu.run_for(2500 * kUs);
     EXPECT_EQ(ticks, 2U);
-    wr(RCC_CFGR, 2U);  // PLL at 100 MHz, APB1 /1: one update per 160 µs
+    wr(RCC_CFGR, 2U | (4U << 10));  // PLL at 100 MHz, APB1 /2, timer x2: one update per 160 µs
     const std::uint64_t before = ticks;
     mcu.run_for(1600 * kUs);
     EXPECT_NEAR(static_cast<double>(ticks - before), 10.0, 1.0);

@@ -193,7 +193,8 @@ TEST_F(McuTest, HintWithNothingEverToComeTakesOneIntrinsic) {
     for (int i = 0; i < 3; ++i) {
         core(WEXRA_CORE_YIELD);
     }
-    EXPECT_EQ(kernel.now() - t0, 3 * sim::Mcu::kDefaultIntrinsicCost);
+    // Two core cycles each, at the 16 MHz of the HSI.
+    EXPECT_EQ(kernel.now() - t0, 3 * 125 * sim::kNs);
 }
 
 }  // namespace

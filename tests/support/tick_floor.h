@@ -1,5 +1,6 @@
 /// A bare virtual MCU run as the board's time base, with nothing else: the
-/// clock tree at 100 MHz through the PLL (APB1 /2), TIM2 counting down from
+/// clock tree at 100 MHz through the PLL (regulator scale 1, 3 flash wait
+/// states, APB1 /2), TIM2 counting down from
 /// 1 at prescaler 49 (an update every virtual microsecond) and a tick
 /// handler shaped like the firmware's (flag test, enable test, flag clear).
 /// What a virtual microsecond of an idle board can cost at the least.
@@ -18,8 +19,11 @@ class TickFloor {
         mcu_ = &mcu;
         ticks_ = 0;
         mcu.set_vector_lookup([](unsigned exc) { return exc == 16 + 28 ? &tick : nullptr; });
+        wr(0x40023840, 1U << 28);                     // PWREN
+        wr(0x40007000, rd(0x40007000) | (3U << 14));  // PWR_CR: regulator scale 1
+        wr(0x40023C00, 3U);                           // FLASH_ACR: 3 wait states
         wr(0x40023808, 4U << 10);                     // RCC_CFGR: PPRE1 /2
-        wr(0x40023804, 0x07016410U);                  // RCC_PLLCFGR: HSI /16 x200 /2
+        wr(0x40023804, 0x07016410U);                  // RCC_PLLCFGR: HSI /16 x400 /4
         wr(0x40023800, rd(0x40023800) | (1U << 24));  // PLLON
         while ((rd(0x40023800) & (1U << 25)) == 0) {  // PLLRDY
         }

@@ -118,7 +118,7 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
         report_line(Line::kNirq, high);
     });
     mcu_->gpio('C').drive(4, chip_->nirq_high());
-    mcu_->usart1().attach(console_.get());
+    mcu_->usart1().attach(console_.get(), kConsoleBaud);
     if (air_ != nullptr) {
         chip_->join(*air_, name_);
     }
@@ -158,8 +158,13 @@ void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {
     // The USART model puts the bytes on its input line back to back from the
     // start given, or once the bytes injected before have gone; the same rule
     // here tells when each one arrives, for the record.
-    const double start = std::max(
-        {static_cast<double>(kernel_.now()), static_cast<double>(not_before), line_free_at_});
+    // The line is outside the CPU: bytes scheduled for an instant the board's
+    // last interrupt point has just passed (by less than a frame) still start
+    // then.
+    const auto now = static_cast<double>(kernel_.now());
+    const double from =
+        static_cast<double>(not_before) + kByteTimeNs > now ? static_cast<double>(not_before) : now;
+    const double start = std::max(from, line_free_at_);
     mcu_->usart1().inject(bytes, kConsoleBaud, static_cast<Time>(std::llround(start)));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const TimedByte tb{static_cast<Time>(std::llround(start + (i + 1) * kByteTimeNs)),

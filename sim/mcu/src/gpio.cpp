@@ -15,6 +15,8 @@ void GpioPort::reset() {
     pupdr_ = pupdr_reset_;
     odr_ = 0;
     lckr_ = 0;
+    locked_ = false;
+    key_step_ = 0;
     afr_ = {};
     update_levels();
 }
@@ -114,7 +116,11 @@ std::uint32_t GpioPort::read(std::uint32_t off) {
         case 0x18:
             return 0;  // BSRR is write-only
         case 0x1C:
-            return lckr_;
+            if (key_step_ == 3) {
+                locked_ = true;  // the read that ends the key sequence
+                key_step_ = 0;
+            }
+            return (lckr_ & 0xFFFFU) | (locked_ ? 1U << 16 : 0U);
         case 0x20:
             return afr_[0];
         case 0x24:
@@ -124,19 +130,49 @@ std::uint32_t GpioPort::read(std::uint32_t off) {
     }
 }
 
+void GpioPort::lock_key(std::uint32_t value) {
+    // The key: LCKK 1, 0, 1 with the same LCK bits each time, then a read of
+    // LCKR. Any other write aborts it (a write with LCKK 1 starts it again).
+    const bool lckk = (value & (1U << 16)) != 0;
+    const bool same = (value & 0xFFFFU) == (lckr_ & 0xFFFFU);
+    if (key_step_ == 1 && !lckk && same) {
+        key_step_ = 2;
+    } else if (key_step_ == 2 && lckk && same) {
+        key_step_ = 3;
+    } else {
+        key_step_ = lckk ? 1 : 0;
+    }
+    lckr_ = value & 0xFFFFU;
+}
+
+namespace {
+/// A mask with `width` bits per pin for the pins in `pins`.
+std::uint32_t spread(std::uint32_t pins, int width, int first_pin) {
+    std::uint32_t m = 0;
+    for (int i = 0; i < 32 / width; ++i) {
+        if (((pins >> (first_pin + i)) & 1U) != 0) {
+            m |= ((1U << width) - 1U) << (width * i);
+        }
+    }
+    return m;
+}
+}  // namespace
+
 void GpioPort::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
+    // A locked pin keeps its mode, type, speed, pull and alternate function.
+    const std::uint32_t lk = locked_pins();
     switch (off) {
         case 0x00:
-            moder_ = merge(moder_, value, mask);
+            moder_ = merge(moder_, value, mask & ~spread(lk, 2, 0));
             break;
         case 0x04:
-            otyper_ = merge(otyper_, value, mask & 0xFFFFU);
+            otyper_ = merge(otyper_, value, mask & 0xFFFFU & ~lk);
             break;
         case 0x08:
-            ospeedr_ = merge(ospeedr_, value, mask);
+            ospeedr_ = merge(ospeedr_, value, mask & ~spread(lk, 2, 0));
             break;
         case 0x0C:
-            pupdr_ = merge(pupdr_, value, mask);
+            pupdr_ = merge(pupdr_, value, mask & ~spread(lk, 2, 0));
             break;
         case 0x14:
             odr_ = merge(odr_, value, mask & 0xFFFFU);
@@ -148,13 +184,15 @@ void GpioPort::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask)
             break;
         }
         case 0x1C:
-            lckr_ = merge(lckr_, value, mask & 0x1FFFFU);
-            break;
+            if (!locked_) {
+                lock_key(merge(lckr_, value, mask & 0x1FFFFU));
+            }
+            return;
         case 0x20:
-            afr_[0] = merge(afr_[0], value, mask);
+            afr_[0] = merge(afr_[0], value, mask & ~spread(lk, 4, 0));
             break;
         case 0x24:
-            afr_[1] = merge(afr_[1], value, mask);
+            afr_[1] = merge(afr_[1], value, mask & ~spread(lk, 4, 8));
             break;
         default:
             return;

@@ -3,7 +3,10 @@
 // peripheral models.
 #include "sim/mcu.h"
 
+#include "sim/mcu/clock_limits.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -81,6 +84,13 @@ Mcu::Mcu(Kernel &k)
     map(kUsart1, usart1_, Rcc::Bus::Apb2, 4);
     map(kSpi2, spi2_, Rcc::Bus::Apb1, 14);
 
+    // Costs follow HCLK; the clock tree, the regulator scale and the flash
+    // wait states are checked whenever one of them changes.
+    rcc_.on_clocks_change([this] { clocks_changed(); });
+    flash_.on_latency_change([this] { check_clock_limits(); });
+    pwr_.on_vos_change([this] { check_clock_limits(); });
+    clocks_changed();
+
     // The EXTI input multiplexer: each line follows the pin SYSCFG selects.
     for (GpioPort &port : gpio_) {
         port.on_pin_change([this, &port](int pin, bool high) {
@@ -107,14 +117,42 @@ void Mcu::set_vector_lookup(std::function<wexra_handler_t(unsigned)> lookup) {
     handler_known_ = {};
 }
 
-void Mcu::set_costs(Time access_cost, Time intrinsic_cost) {
-    access_cost_ = access_cost;
-    intrinsic_cost_ = intrinsic_cost;
+void Mcu::set_cycle_costs(unsigned access, unsigned intrinsic) {
+    access_cycles_ = access;
+    intrinsic_cycles_ = intrinsic;
+    clocks_changed();
 }
 
-void Mcu::set_exception_costs(Time entry, Time exit) {
-    entry_cost_ = entry;
-    exit_cost_ = exit;
+void Mcu::set_exception_cycles(unsigned entry, unsigned exit) {
+    entry_cycles_ = entry;
+    exit_cycles_ = exit;
+    clocks_changed();
+}
+
+void Mcu::set_supply_voltage(double volts) {
+    vdd_ = volts;
+    check_clock_limits();
+}
+
+void Mcu::clocks_changed() {
+    // One HCLK cycle in ns, 32.32 fixed point (exact at 100 and 16 MHz).
+    const double hclk = rcc_.hclk_hz();
+    const auto cycle = static_cast<std::uint64_t>(std::llround(4294967296.0 * 1e9 / hclk));
+    access_cost_ = access_cycles_ * cycle;
+    intrinsic_cost_ = intrinsic_cycles_ * cycle;
+    entry_cost_ = entry_cycles_ * cycle;
+    exit_cost_ = exit_cycles_ * cycle;
+    pwr_.set_pll_on(rcc_.pll_on());
+    check_clock_limits();
+}
+
+void Mcu::check_clock_limits() const {
+    const std::string why = clock_limit_violation(
+        ClockTree{rcc_.sysclk_hz(), rcc_.hclk_hz(), rcc_.pclk1_hz(), rcc_.pclk2_hz(), rcc_.pll_on(),
+                  pwr_.vos(), flash_.latency(), vdd_});
+    if (!why.empty()) {
+        throw McuFault("sim::Mcu: " + why);
+    }
 }
 
 GpioPort &Mcu::gpio(char port) {
@@ -156,7 +194,7 @@ std::uint32_t Mcu::on_read(std::uint32_t addr, unsigned size) {
     if (turn_.pure) {
         note_read(addr & ~3U);
     }
-    pass_time(kernel_.now() + access_cost_);
+    pass_time(kernel_.now() + step(access_cost_));
     const std::uint32_t word = addr & ~3U;
     ++counts_[count_index(word)];
     const unsigned shift = (addr & 3U) * 8;
@@ -170,7 +208,7 @@ std::uint32_t Mcu::on_read(std::uint32_t addr, unsigned size) {
 
 void Mcu::on_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     turn_.pure = false;
-    pass_time(kernel_.now() + access_cost_);
+    pass_time(kernel_.now() + step(access_cost_));
     const std::uint32_t word = addr & ~3U;
     ++counts_[count_index(word)];
     const unsigned shift = (addr & 3U) * 8;
@@ -188,7 +226,7 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
         return 0;
     }
     ++turn_.ops;
-    pass_time(kernel_.now() + intrinsic_cost_);
+    pass_time(kernel_.now() + step(intrinsic_cost_));
     std::uint32_t result = 0;
     switch (op) {
         case WEXRA_CORE_GET_PRIMASK:
@@ -241,7 +279,7 @@ void Mcu::yield_hint() {
     // instants, the same order as a loop of hints each as long as a NOP, only
     // without the idle turns.
     const Time now = kernel_.now();
-    const Time c = intrinsic_cost_;
+    const Time c = step(intrinsic_cost_);
     const Time turn = now - turn_.start + c;
     const bool alike = turn_.pure && turn_.known && turn_.ops == turn_.known_ops &&
                        turn == turn_.known_length && turn_.reads == turn_.known_reads;
@@ -345,6 +383,20 @@ void Mcu::horizon_check() {
     }
 }
 
+void Mcu::pass_horizons(Time t) {
+    // Every horizon before t is met at its own instant: the time up to it
+    // passes, the callback runs there (it may set the next one, which may lie
+    // before t as well), and only then does the rest of the cost pass.
+    while (t > horizon_) {
+        const Time h = horizon_;
+        kernel_.advance_to(h);
+        if (h >= computed_.next()) {
+            computed_.run(h);
+        }
+        horizon_check();
+    }
+}
+
 void Mcu::set_horizon(Time t, std::function<void()> on_reached) {
     horizon_ = t;
     on_horizon_ = std::move(on_reached);
@@ -405,10 +457,10 @@ void Mcu::take_interrupts() {
         };
         {
             Exit guard{nvic_};
-            pass_time(kernel_.now() + entry_cost_);
+            pass_time(kernel_.now() + step(entry_cost_));
             handler();
         }
-        pass_time(kernel_.now() + exit_cost_);
+        pass_time(kernel_.now() + step(exit_cost_));
     }
 }
 

@@ -16,7 +16,11 @@ void Pwr::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
     if (off == 0x00) {
         const unsigned before = vos();
         // CWUF and CSBF are write-1 actions; VOS and the rest read back.
-        cr_ = merge(cr_, value, mask & 0x0030EFF3U);
+        std::uint32_t m = mask & 0x0030EFF3U;
+        if (pll_on_) {
+            m &= ~(3U << 14);  // VOS is frozen while the PLL runs
+        }
+        cr_ = merge(cr_, value, m);
         if (vos() != before && listener_) {
             listener_();
         }

@@ -2,6 +2,8 @@
 #include "sim/mcu/rcc.h"
 
 #include <array>
+#include <cstdio>
+#include <string>
 
 namespace sim {
 
@@ -21,10 +23,35 @@ constexpr std::uint32_t kPllI2sRdy = 1U << 27;
 constexpr double kHsiHz = 16e6;
 constexpr double kHseHz = 25e6;  // no crystal is fitted: HSE never becomes ready
 
-bool pll_config_valid(std::uint32_t pllcfgr) {
+constexpr double kMHz = 1e6;
+
+// The PLL's limits (RM0383 6.3.2): M 2-63 with the VCO input at 1-2 MHz, N
+// 50-432 with the VCO output at 100-432 MHz, Q 2-15. Outside them the PLL
+// is out of specification: the run stops.
+void check_pll(std::uint32_t pllcfgr, double src_hz) {
     const std::uint32_t m = pllcfgr & 0x3FU;
     const std::uint32_t n = (pllcfgr >> 6) & 0x1FFU;
-    return m >= 2 && n >= 50 && n <= 432;
+    const std::uint32_t q = (pllcfgr >> 24) & 0xFU;
+    char msg[200];
+    msg[0] = 0;
+    const double in = m > 0 ? src_hz / m : 0.0;
+    const double vco = in * n;
+    if (m < 2) {
+        std::snprintf(msg, sizeof msg, "PLLM %u is not allowed (2-63)", m);
+    } else if (in < 1 * kMHz || in > 2 * kMHz) {
+        std::snprintf(msg, sizeof msg, "PLL VCO input %.6g MHz is outside 1-2 MHz (PLLM %u)",
+                      in / kMHz, m);
+    } else if (n < 50 || n > 432) {
+        std::snprintf(msg, sizeof msg, "PLLN %u is outside 50-432", n);
+    } else if (vco < 100 * kMHz || vco > 432 * kMHz) {
+        std::snprintf(msg, sizeof msg, "PLL VCO %.6g MHz is outside 100-432 MHz (PLLN %u)",
+                      vco / kMHz, n);
+    } else if (q < 2) {
+        std::snprintf(msg, sizeof msg, "PLLQ %u is not allowed (2-15)", q);
+    }
+    if (msg[0] != 0) {
+        throw McuFault(std::string("sim::Mcu: PLLON with ") + msg);
+    }
 }
 
 }  // namespace
@@ -142,7 +169,8 @@ void Rcc::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
             const bool pll_on = (cr_ & kPllOn) != 0;
             if (pll_on && !pll_was_on) {
                 const bool src_ready = pll_src_hse ? (cr_ & kHseRdy) != 0 : (cr_ & kHsiRdy) != 0;
-                if (src_ready && pll_config_valid(pllcfgr_)) {
+                check_pll(pllcfgr_, pll_src_hse ? kHseHz : kHsiHz);
+                if (src_ready) {
                     pll_locking_ = true;
                     pll_event_ = kernel_.after(kPllLockTime, [this] {
                         pll_locking_ = false;
@@ -160,6 +188,9 @@ void Rcc::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
                 cr_ &= ~kPllRdy;
             }
             update_switch();
+            if (pll_on != pll_was_on && listener_) {
+                listener_();  // the regulator scale follows the PLL
+            }
             return;
         }
         case 0x04:

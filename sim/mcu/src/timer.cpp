@@ -228,15 +228,21 @@ void GeneralTimer::write(std::uint32_t off, std::uint32_t value, std::uint32_t m
             break;
         case 0x14: {
             const std::uint32_t v = value & mask;
-            if ((v & 1U) != 0) {  // UG: re-initialise counter and prescaler, load PSC/ARR
+            if ((v & 1U) != 0) {
+                // UG re-initialises the counter and the prescaler's counter.
+                // The update event it makes loads PSC and ARR into their
+                // shadows and (without URS) sets UIF; with UDIS there is no
+                // update event, so the shadows keep their values.
                 const bool was = running_;
                 freeze();
-                psc_active_ = psc_;
-                arr_active_ = arr_;
-                cnt_ = (cr1_ & kDir) != 0 ? arr_active_ : 0U;
-                if ((cr1_ & (kUrs | kUdis)) == 0) {
-                    sr_ |= kUif;
+                if ((cr1_ & kUdis) == 0) {
+                    psc_active_ = psc_;
+                    arr_active_ = arr_;
+                    if ((cr1_ & kUrs) == 0) {
+                        sr_ |= kUif;
+                    }
                 }
+                cnt_ = (cr1_ & kDir) != 0 ? arr_active_ : 0U;
                 if (was) {
                     start();
                 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "sim/mcu/nvic.h"
 
@@ -25,6 +26,8 @@ constexpr std::uint32_t kRxneie = 1U << 5;
 constexpr std::uint32_t kTcie = 1U << 6;
 constexpr std::uint32_t kTxeie = 1U << 7;
 constexpr std::uint32_t kPeie = 1U << 8;
+constexpr std::uint32_t kPs = 1U << 9;
+constexpr std::uint32_t kPce = 1U << 10;
 constexpr std::uint32_t kM = 1U << 12;
 constexpr std::uint32_t kUe = 1U << 13;
 constexpr std::uint32_t kOver8 = 1U << 15;
@@ -49,11 +52,48 @@ Usart::~Usart() {
     if (rx_scheduled_) {
         kernel_.cancel(rx_event_);
     }
+    cancel_idle();
+}
+
+void Usart::cancel_idle() {
+    if (idle_scheduled_) {
+        kernel_.cancel(idle_event_);
+        idle_scheduled_ = false;
+    }
+}
+
+void Usart::arm_idle() {
+    // IDLE: after a received byte, a whole frame of idle line. It is not set
+    // again before another byte has set RXNE.
+    cancel_idle();
+    idle_at_ = kernel_.now() + static_cast<Time>(std::llround(frame_bits() * 1e9 / baud()));
+    if (!rx_queue_.empty() && rx_queue_.front().start < idle_at_) {
+        return;  // the next start bit comes first
+    }
+    idle_scheduled_ = true;
+    idle_event_ = kernel_.at(idle_at_, [this] {
+        idle_scheduled_ = false;
+        if (enabled() && (cr1_ & kRe) != 0) {
+            sr_ |= kIdle;
+            update_line();
+        }
+    });
+}
+
+void Usart::attach(SerialEndpoint *endpoint, double baud) {
+    line_rx_.reset();
+    if (endpoint != nullptr) {
+        line_rx_ = std::make_unique<SerialLineReceiver>(kernel_, *endpoint, baud);
+    }
 }
 
 void Usart::reset() {
+    cancel_idle();
     if (shifting_) {
         kernel_.cancel(tx_event_);
+        if (line_rx_) {
+            line_rx_->cut();
+        }
     }
     shifting_ = false;
     sr_ = kTxe | kTc;
@@ -94,24 +134,37 @@ void Usart::update_line() {
     irq_.set(req);
 }
 
-void Usart::start_shift(std::uint8_t byte) {
+void Usart::start_shift(std::uint32_t data) {
     shifting_ = true;
-    shift_byte_ = byte;
     shift_baud_ = baud();
     if (shift_baud_ <= 0) {
         return;  // no bit clock: the byte never leaves
+    }
+    if (line_rx_ && tx_.routed(af_)) {
+        // The frame on the line: 8 or 9 data bits, the last one replaced by
+        // the parity bit when parity is on.
+        const int bits = (cr1_ & kM) != 0 ? 9 : 8;
+        std::uint32_t word = data & ((1U << bits) - 1U);
+        if ((cr1_ & kPce) != 0) {
+            const std::uint32_t top = 1U << (bits - 1);
+            const auto ones = static_cast<unsigned>(__builtin_popcount(word & (top - 1U)));
+            const bool odd = (cr1_ & kPs) != 0;
+            word = (word & (top - 1U)) | ((((ones & 1U) != 0) != odd) ? top : 0U);
+        }
+        static constexpr double kStop[4] = {1.0, 0.5, 2.0, 1.5};
+        line_rx_->frame(shift_baud_, word, bits, kStop[(cr2_ >> 12) & 3U]);
     }
     const auto dt = static_cast<Time>(std::llround(frame_bits() * 1e9 / shift_baud_));
     tx_event_ = kernel_.after(dt, [this] { shift_done(); });
 }
 
 void Usart::shift_done() {
-    if (endpoint_ != nullptr && tx_.routed(af_)) {
-        endpoint_->on_byte_from_mcu(shift_byte_, kernel_.now(), shift_baud_);
+    if (line_rx_) {
+        line_rx_->process();
     }
     if ((sr_ & kTxe) == 0 && enabled() && (cr1_ & kTe) != 0) {
         sr_ |= kTxe;  // the next byte moves from the data register into the shift register
-        start_shift(static_cast<std::uint8_t>(tdr_));
+        start_shift(tdr_);
     } else {
         shifting_ = false;
         sr_ |= kTc;
@@ -161,8 +214,14 @@ std::uint8_t Usart::sample(std::uint8_t sent, double sender_baud, bool &framing,
 }
 
 void Usart::inject(const std::vector<std::uint8_t> &bytes, double baud, Time start) {
+    // A start the last interrupt point has just passed still holds while the
+    // first frame has not ended.
+    const auto frame = static_cast<Time>(std::llround(10.0 * 1e9 / baud));
     Time s = start == kNever ? kernel_.now() : start;
-    s = std::max({s, line_free_at_, kernel_.now()});
+    if (s + frame <= kernel_.now()) {
+        s = kernel_.now();
+    }
+    s = std::max(s, line_free_at_);
     const double frame_ns = 10.0 * 1e9 / baud;  // 8N1 at the sender
     double t = static_cast<double>(s);
     for (const std::uint8_t b : bytes) {
@@ -170,6 +229,9 @@ void Usart::inject(const std::vector<std::uint8_t> &bytes, double baud, Time sta
         t += frame_ns;
     }
     line_free_at_ = static_cast<Time>(std::llround(t));
+    if (idle_scheduled_ && !rx_queue_.empty() && rx_queue_.front().start < idle_at_) {
+        cancel_idle();  // a start bit before the line was idle for a frame
+    }
     schedule_rx();
 }
 
@@ -233,6 +295,7 @@ void Usart::rx_frame_end() {
             }
         }
         update_line();
+        arm_idle();
     }
     schedule_rx();
 }
@@ -284,7 +347,7 @@ void Usart::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
                 break;  // a disabled USART ignores the data register
             }
             if (!shifting_ && (cr1_ & kTe) != 0) {
-                start_shift(static_cast<std::uint8_t>(tdr_));  // straight into the shift register
+                start_shift(tdr_);  // straight into the shift register
             } else {
                 sr_ &= ~kTxe;
             }
@@ -300,11 +363,15 @@ void Usart::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
                 if (shifting_) {
                     kernel_.cancel(tx_event_);
                     shifting_ = false;
+                    if (line_rx_) {
+                        line_rx_->cut();
+                    }
                 }
                 sr_ = (sr_ & ~(kRxne | kOre | kFe | kNf | kPe | kIdle)) | kTxe | kTc;
+                cancel_idle();
             } else if ((cr1_ & kTe) != 0 && !shifting_ && (sr_ & kTxe) == 0) {
                 sr_ |= kTxe;
-                start_shift(static_cast<std::uint8_t>(tdr_));
+                start_shift(tdr_);
             }
             break;
         }

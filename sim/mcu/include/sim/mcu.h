@@ -24,9 +24,14 @@
 /// the firmware's device definitions, so a wrong base address or bit position
 /// in those shows as a wrong behaviour here.
 ///
-/// Timing: a register access or intrinsic costs 20 ns by default (two
-/// instructions at 100 MHz), exception entry 120 ns and return 100 ns (12 and
-/// 10 cycles); the 1 µs tick's handler thus takes about 0.3 µs of every µs.
+/// Timing is counted in core (HCLK) cycles: a register access or intrinsic
+/// costs two (20 ns at 100 MHz, 125 ns at the 16 MHz of the HSI), exception
+/// entry 12 and return 10; the 1 µs tick's handler thus takes about 0.3 µs of
+/// every µs at 100 MHz, and a slower clock makes the firmware slower. Sub-ns
+/// parts of a cost are carried from one interrupt point to the next.
+///
+/// The clock tree is held to the part's limits (clock_limits.h): a PLL, bus
+/// clock or flash latency outside them is an McuFault when it takes effect.
 /// Peripheral request lines are levels (USART flags & enables, TIM2 UIF & UIE,
 /// EXTI PR & IMR); the NVIC latches them as pending while they are asserted
 /// and the handler is not active, and pends again at return if still asserted.
@@ -71,13 +76,13 @@ namespace sim {
 /// One STM32F411 at register level, on a sim::Kernel.
 class Mcu {
   public:
-    /// Default cost of one register access or intrinsic: two instructions at
-    /// 100 MHz, the load or store and the instruction around it.
-    static constexpr Time kDefaultAccessCost = 20 * kNs;
-    static constexpr Time kDefaultIntrinsicCost = 20 * kNs;
-    /// Exception entry and return (12 and 10 core cycles at 100 MHz).
-    static constexpr Time kDefaultEntryCost = 120 * kNs;
-    static constexpr Time kDefaultExitCost = 100 * kNs;
+    /// Core cycles of one register access or intrinsic: two instructions,
+    /// the load or store and the instruction around it.
+    static constexpr unsigned kAccessCycles = 2;
+    static constexpr unsigned kIntrinsicCycles = 2;
+    /// Exception entry and return, in core cycles.
+    static constexpr unsigned kEntryCycles = 12;
+    static constexpr unsigned kExitCycles = 10;
     /// PLL lock time after PLLON.
     static constexpr Time kPllLockTime = Rcc::kPllLockTime;
     static constexpr int kNumIrqs = Nvic::kNumIrqs;
@@ -103,9 +108,14 @@ class Mcu {
     /// `timeout` has passed; returns pred()'s last value.
     bool run_until(const std::function<bool()> &pred, Time timeout);
 
-    /// Multi-board lockstep: at the first interrupt point with now() >= t,
-    /// on_reached() is called (once; it may call set_horizon again, block, or
-    /// throw to unwind the firmware thread). kNever switches it off.
+    /// Multi-board lockstep: once time reaches t, on_reached() is called
+    /// (once; it may call set_horizon again, block, or throw to unwind the
+    /// firmware thread). Time stops at t exactly: when t falls inside the cost
+    /// of an access, an intrinsic or an exception entry or return, the core
+    /// waits there, and the rest of the cost passes after on_reached() (so
+    /// what the caller schedules for t happens at t, before the access
+    /// completes). An interrupt point ending exactly at t calls it after the
+    /// access. kNever switches it off.
     void set_horizon(Time t, std::function<void()> on_reached);
 
     /// Set IRQ `irqn` pending right after the nth access (1-based, counted
@@ -139,9 +149,11 @@ class Mcu {
     /// The priority an exception's group priority must be below to be taken
     /// now: from the active handlers, BASEPRI and PRIMASK (256: nothing masks).
     [[nodiscard]] unsigned execution_priority() const;
-    /// Virtual time each interrupt point takes.
-    void set_costs(Time access_cost, Time intrinsic_cost);
-    void set_exception_costs(Time entry, Time exit);
+    /// Core cycles each interrupt point takes.
+    void set_cycle_costs(unsigned access, unsigned intrinsic);
+    void set_exception_cycles(unsigned entry, unsigned exit);
+    /// The supply voltage the flash wait states are checked against (3.3 V).
+    void set_supply_voltage(double volts);
     /// Spin-wait hints (YIELD) jump to the interrupt point at which a loop of
     /// hints would first meet the next event (on, the default), or each one
     /// takes one intrinsic's time like a NOP (off: for comparing runs).
@@ -175,10 +187,21 @@ class Mcu {
     // Interrupt point pieces; the common case (nothing due, nothing ready)
     // stays inline.
     void pass_time(Time t) {
+        if (t > horizon_) {
+            pass_horizons(t);  // it stops there first
+        }
         kernel_.advance_to(t);
         if (t >= computed_.next()) {
             computed_.run(t);
         }
+    }
+    /// The virtual time of a cost in fixed point (ns << 32), carrying the
+    /// sub-ns part to the next point.
+    Time step(std::uint64_t cost) {
+        frac_ += cost;
+        const auto dt = static_cast<Time>(frac_ >> 32);
+        frac_ &= 0xFFFFFFFFU;
+        return dt;
     }
     void after_point() {
         if (!primask_ && nvic_.ready()) {
@@ -191,6 +214,7 @@ class Mcu {
     void check_watches(std::uint32_t word);
     void take_interrupts();
     void horizon_check();
+    void pass_horizons(Time t);
     [[nodiscard]] Time next_deadline() const;
     void idle(Time until, const std::function<bool()> *pred);
 
@@ -220,10 +244,14 @@ class Mcu {
     std::function<wexra_handler_t(unsigned)> vector_lookup_;
     std::array<wexra_handler_t, kNumIrqs> handlers_{};  // looked up once per IRQ
     std::array<bool, kNumIrqs> handler_known_{};
-    Time access_cost_ = kDefaultAccessCost;
-    Time intrinsic_cost_ = kDefaultIntrinsicCost;
-    Time entry_cost_ = kDefaultEntryCost;
-    Time exit_cost_ = kDefaultExitCost;
+    void clocks_changed();
+    void check_clock_limits() const;
+    unsigned access_cycles_ = kAccessCycles, intrinsic_cycles_ = kIntrinsicCycles;
+    unsigned entry_cycles_ = kEntryCycles, exit_cycles_ = kExitCycles;
+    // Costs in ns << 32 at the present HCLK, and the carried remainder.
+    std::uint64_t access_cost_ = 0, intrinsic_cost_ = 0, entry_cost_ = 0, exit_cost_ = 0;
+    std::uint64_t frac_ = 0;
+    double vdd_ = 3.3;
     bool time_jumps_ = true;
     /// The loop around the spin-wait hint, as last seen (yield_hint).
     /// Reads of registers whose value changes only at an event or a write

@@ -66,11 +66,16 @@ class GpioPort : public Peripheral {
   private:
     void update_levels();
     [[nodiscard]] std::uint32_t compute_levels() const;
+    /// The pins whose configuration the lock freezes (0 until locked).
+    [[nodiscard]] std::uint32_t locked_pins() const { return locked_ ? (lckr_ & 0xFFFFU) : 0U; }
+    void lock_key(std::uint32_t value);
 
     char name_;
     std::uint32_t moder_reset_, ospeedr_reset_, pupdr_reset_;
     std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0;
     std::array<std::uint32_t, 2> afr_{};
+    bool locked_ = false;
+    int key_step_ = 0;  ///< LCKR key writes seen so far (3: waiting for the read)
     std::uint32_t ext_driven_ = 0, ext_level_ = 0;
     std::uint32_t levels_ = 0;
     std::array<std::uint16_t, 16> af_driven_{};  ///< per pin: functions with a driver

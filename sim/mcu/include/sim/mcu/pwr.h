@@ -1,5 +1,6 @@
 /// The power controller (RM0383 section 5): the regulator's voltage scaling
-/// and the status register.
+/// and the status register. VOS can be written only while the PLL is off; it
+/// takes effect once the PLL is on (scale 3 while it is off).
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,15 @@ class Pwr : public Peripheral {
 
     /// The VOS field of PWR_CR (1: scale 3, 2: scale 2, 3: scale 1).
     [[nodiscard]] unsigned vos() const { return (cr_ >> 14) & 3U; }
+    /// The RCC's PLL state (wired from the RCC).
+    void set_pll_on(bool on) { pll_on_ = on; }
     /// Called after VOS changed.
     void on_vos_change(std::function<void()> listener) { listener_ = std::move(listener); }
 
   private:
     std::uint32_t cr_ = 0x8000, csr_ = 0x4000;
     std::function<void()> listener_;
+    bool pll_on_ = false;
 };
 
 }  // namespace sim

@@ -44,7 +44,7 @@ class Rcc : public Peripheral {
     [[nodiscard]] double tim_apb2_hz() const { return tim2clk_; }
     [[nodiscard]] bool pll_on() const { return (cr_ & (1U << 24)) != 0; }
 
-    /// Called after any clock rate changed.
+    /// Called after any clock rate changed, and when the PLL goes on or off.
     void on_clocks_change(std::function<void()> listener) { listener_ = std::move(listener); }
 
   private:

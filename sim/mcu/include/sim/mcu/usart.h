@@ -1,7 +1,8 @@
 /// A USART (RM0383 section 19) in asynchronous mode: baud rate generator,
 /// transmitter with its data and shift registers, receiver with oversampling,
 /// status flags, the interrupt request. Bytes injected on RX are sampled at
-/// this USART's own rate against the sender's. Synchronous, IrDA, LIN,
+/// this USART's own rate against the sender's; what it transmits is sampled
+/// by the far end's receiver at that receiver's rate. Synchronous, IrDA, LIN,
 /// smartcard, hardware flow control and DMA are not modelled.
 #pragma once
 
@@ -9,12 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "sim/devices.h"
 #include "sim/kernel.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/peripheral.h"
+#include "sim/mcu/serial_line.h"
 
 namespace sim {
 
@@ -30,8 +33,9 @@ class Usart : public Peripheral {
     std::uint32_t read(std::uint32_t off) override;
     void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
 
-    /// The far end of TX. Null: bytes leave into nothing.
-    void attach(SerialEndpoint *endpoint) { endpoint_ = endpoint; }
+    /// The far end of TX, a UART receiving 8N1 at `baud`: it samples the
+    /// line at its own rate (SerialLineReceiver). Null: bytes leave into nothing.
+    void attach(SerialEndpoint *endpoint, double baud = 115200);
     /// Send `bytes` to RX, back to back, at the sender's `baud`, the first
     /// starting at `start` (kNever: now; never before the line is free of an
     /// earlier injection). Each byte reaches the receiver when its stop bit ends.
@@ -60,10 +64,12 @@ class Usart : public Peripheral {
   private:
     [[nodiscard]] bool enabled() const;
     [[nodiscard]] double frame_bits() const;
-    void start_shift(std::uint8_t byte);
+    void start_shift(std::uint32_t data);
     void shift_done();
     void rx_frame_end();
     void schedule_rx();
+    void arm_idle();
+    void cancel_idle();
     std::uint8_t sample(std::uint8_t sent, double sender_baud, bool &framing, bool &noise) const;
     void update_line();
 
@@ -77,18 +83,20 @@ class Usart : public Peripheral {
     IrqLine irq_;
     Pin tx_, rx_;
     int af_;
-    SerialEndpoint *endpoint_ = nullptr;
+    std::unique_ptr<SerialLineReceiver> line_rx_;
     std::uint32_t sr_ = 0, rdr_ = 0, tdr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     bool sr_read_ = false;       // first half of the SR-then-DR clearing sequence
     std::uint32_t sr_seen_ = 0;  // the flags that SR read showed: only those are cleared
     bool shifting_ = false;
-    std::uint8_t shift_byte_ = 0;
     double shift_baud_ = 0;
     Kernel::EventId tx_event_ = 0;
     std::deque<RxByte> rx_queue_;
     Kernel::EventId rx_event_ = 0;
     bool rx_scheduled_ = false;
     Time line_free_at_ = 0;
+    Kernel::EventId idle_event_ = 0;
+    bool idle_scheduled_ = false;
+    Time idle_at_ = 0;
     std::uint64_t rx_lost_ = 0;
     ErrorHook error_hook_;
 };
