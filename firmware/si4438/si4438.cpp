@@ -804,8 +804,11 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     }
     // TX_LEN 0 selects the field layout; a non-zero TX_LEN would send the
     // bytes as one plain field, without any CRC. Straight after the check:
-    // its reply showed CTS, so the chip takes the command at once.
-    __si4438_start_tx(p_this, 0, 0, 0);
+    // its reply showed CTS, so the chip takes the command at once. When the
+    // packet is out the chip goes back into receive by itself
+    // (TXCOMPLETE_STATE RX), with the next states of the receiver's set-up:
+    // deaf only for the tune, whatever the caller does next.
+    __si4438_start_tx(p_this, 0, static_cast<std::uint8_t>(SI4438_STATE_RX << 4), 0);
 
     // Wait for PACKET_SENT. nIRQ low alone is not enough: a packet event kept
     // for the receive holds it low too. The wait is bounded in time, measured
@@ -834,10 +837,22 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
         __si4438_change_state(p_this, SI4438_STATE_READY);
         __si4438_fifo_info(p_this, FIFO_TX);
         ret = RADIO_RET_TX_TIMEOUT;
+    } else if (p_this->drv_rx_owed != 0) {
+        // A packet ended after the channel check, before the transmission
+        // (or was waiting when a jammed channel was taken anyway): it is in
+        // the RX FIFO, and the chip, back in receive, would append the next
+        // one to it. Out of receive until the receive has taken it; it arms
+        // the receiver again.
+        p_this->cmd_pro[0] = CMD_CHANGE_STATE;
+        p_this->cmd_pro[1] = SI4438_STATE_READY;
+        __si4438_send_cmd(p_this, p_this->cmd_pro, 2);
     }
     // Back to the receive maximum of the variable field (63) on every path.
     __si4438_config_init(p_this, pkt_set);
-    p_this->state = IDLE_ST;
+    // Sent: the chip listens (or waits in READY with a packet for the
+    // receive, which arms it again), so a packet that ends from now on is
+    // the receive's.
+    p_this->state = sent ? RX_RUNING_ST : IDLE_ST;
     __si4438_busy_leave(p_this);
     return ret;
 }

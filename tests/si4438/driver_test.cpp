@@ -208,11 +208,12 @@ TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
     // of its own), the channel check (GET_MODEM_STATUS keeping every modem
     // event), then, the channel clear, START_TX with TX_LEN 0 (the field
     // layout) straight from receive, with no CTS poll between the check's
-    // reply and it; afterwards the packet settings are sent again.
+    // reply and it, TXCOMPLETE_STATE RX (the chip listens again as soon as
+    // the packet is out); afterwards the packet settings are sent again.
     EXPECT_THAT(a_->commands(),
                 ElementsAre(kStatusKeep, Bytes{0x34, 0x08}, Bytes{0x15, 0x01}, fifo,
                             Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size}, Bytes{0x22, 0xFF},
-                            Bytes{0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, kStatusKeep, kPktSet));
+                            Bytes{0x31, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}, kStatusKeep, kPktSet));
     const auto &tr = a_->chip.transactions();
     for (std::size_t i = 1; i < tr.size(); ++i) {
         if (tr[i].mosi.at(0) == 0x31) {
@@ -222,7 +223,10 @@ TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
     }
     // The receive maximum stayed 63 throughout.
     EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x26), 0x3F);
-    EXPECT_EQ(a_->dev.state, IDLE_ST);
+    // Receiving again, the chip and the driver: a packet that ends now is the receive's.
+    EXPECT_EQ(a_->dev.state, RX_RUNING_ST);
+    kernel_.advance_by(200 * sim::kUs);
+    EXPECT_EQ(a_->chip.state(), sim::ChipState::Rx);
     EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x12), 0x3F);
     ASSERT_EQ(air_.log().size(), 1U);
     const auto &frame = air_.log().back().frame;

@@ -276,6 +276,36 @@ TEST_F(ChipPacket, TxFifoUnderflowSendsZerosAndFlags) {
     EXPECT_EQ(chip.chip_pend() & 0x20, 0x20);
 }
 
+// The air knows a frame from the moment START_TX is taken, starting at the
+// tune's end, so a board in lockstep that runs ahead hears its first bit; a
+// FIFO write during the tune is still part of the frame, and TXCOMPLETE_STATE
+// RX takes the chip back into receive once the packet is out.
+TEST_F(ChipPacket, FrameKnownFromTheTuneAmendedByFifoWritesMeanwhile) {
+    host.int_status();
+    host.cmd({0x34, 0x03});
+    host.fifo_info(0x01);
+    host.write_tx_fifo({3, 1, 2});  // the payload's last byte comes during the tune
+    host.set_property(0x12, 0x11, {0x00, 0x03});
+    ASSERT_TRUE(host.wait_cts());
+    const sim::Time taken = k.now();
+    host.frame({0x31, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_EQ(air.log().size(), 1U);
+    const sim::Time first_bit = air.log().back().frame.start;
+    EXPECT_GE(first_bit, taken + sim::Si4438Options{}.tune_time);
+    EXPECT_EQ(chip.state(), ChipState::TxTune);
+    host.write_tx_fifo({3});
+    EXPECT_LT(k.now(), first_bit);
+    k.advance_by(5 * kMs);
+    ASSERT_EQ(air.log().size(), 1U);
+    const sim::AirFrame &f = air.log().back().frame;
+    EXPECT_EQ(f.start, first_bit);
+    ASSERT_EQ(f.bytes.size(), 6U);
+    EXPECT_EQ(Bytes(f.bytes.begin(), f.bytes.begin() + 4), (Bytes{3, 1, 2, 3}));
+    EXPECT_EQ(f.airtime, sim::Air::airtime_of(f));
+    EXPECT_EQ(chip.chip_pend() & 0x20, 0x00);  // no underflow
+    EXPECT_EQ(chip.state(), ChipState::Rx);
+}
+
 TEST_F(ChipPacket, SdoGivenAnotherFunctionStopsDrivingMiso) {
     host.int_status();
     ASSERT_TRUE(host.wait_cts());

@@ -246,6 +246,9 @@ Air::FrameId Air::transmit(AirNode &from, AirFrame f) {
             }
         }
     }
+    if (f.start > from.air_kernel().now()) {
+        longest_lead_ = std::max(longest_lead_, f.start - from.air_kernel().now());
+    }
     return add_frame(std::move(f), &from);
 }
 
@@ -313,6 +316,27 @@ void Air::end_transmission(FrameId id, Time t) {
         // Cut short: receivers will not get it.
         e.aborted = true;
         e.frame.airtime = stop - e.frame.start;
+    }
+}
+
+void Air::amend(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
+    if (id == 0 || id > log_.size()) {
+        return;
+    }
+    AirLogEntry &e = log_[id - 1];
+    if (e.frame.cw || e.aborted) {
+        return;
+    }
+    e.frame.bytes = std::move(bytes);
+    e.frame.airtime = airtime;
+    longest_airtime_ = std::max(longest_airtime_, airtime);
+    const Time end = saturating_end(e.frame.start, airtime);
+    for (auto &[key, p] : pending_) {
+        if (p.frame == id) {
+            p.kernel->cancel(p.event);
+            const std::uint64_t k = key;
+            p.event = p.kernel->at(end + kDecisionDelay, [this, k]() { decide(k); });
+        }
     }
 }
 
@@ -481,7 +505,8 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
 
 std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
     // Frames are logged about in the order they start (lockstep boards differ
-    // by less than the decision delay), so the scan stops once frames start
+    // by less than the decision delay, and a frame is announced at most
+    // longest_lead_ ahead of its start), so the scan stops once frames start
     // too early to reach `from`. Carriers (CW, open-ended) are few and kept
     // aside, so a long one does not stretch the scan.
     std::set<FrameId> r;
@@ -490,7 +515,7 @@ std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
             r.insert(g.id);
         }
     };
-    const Time reach = longest_airtime_ + 2 * kDecisionDelay;
+    const Time reach = longest_airtime_ + 2 * kDecisionDelay + longest_lead_;
     for (std::size_t i = log_.size(); i-- > 0;) {
         const AirLogEntry &g = log_[i];
         if (g.frame.start + reach < from) {

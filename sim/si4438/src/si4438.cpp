@@ -1016,6 +1016,7 @@ void Si4438::go_to(std::uint8_t next, bool from_command) {
             } else {
                 leave_current();
                 enter_state(ChipState::TxTune);
+                announce_tx(now + opt_.tune_time);
                 transition_event_ = schedule(now + opt_.tune_time, [this]() {
                     transition_event_ = 0;
                     begin_tx();
@@ -1043,6 +1044,7 @@ void Si4438::start_tx(std::uint8_t channel, std::uint8_t next, unsigned tx_len) 
     reply_.clear();
     enter_state(ChipState::TxTune);
     const Time t = k_.now() + opt_.tune_time;
+    announce_tx(t);
     transition_event_ = schedule(t, [this]() {
         transition_event_ = 0;
         begin_tx();
@@ -1117,19 +1119,17 @@ std::vector<std::uint8_t> Si4438::packet_for(const std::vector<std::uint8_t> &pa
     return si4438::packet_for(layout(true), crc, payload);
 }
 
-void Si4438::begin_tx() {
-    enter_state(ChipState::Tx);
+AirFrame Si4438::tx_frame(Time start, std::vector<std::uint8_t> &fifo, bool &underflow) const {
     AirFrame f = air_frame_template();
+    f.start = start;
+    underflow = false;
     if (cw_mode() || f.bit_rate <= 0) {
         // An unmodulated carrier until the state changes; no packet, no PACKET_SENT.
         f.cw = true;
         f.preamble_bits = 0;
         f.sync.clear();
         f.airtime = kNever;
-        if (air() != nullptr) {
-            on_air_ = air()->transmit(*this, f);
-        }
-        return;
+        return f;
     }
     const si4438::Crc crc(property(kPkt, 0x00), property(kPkt, 0x06));
     si4438::Layout l = layout(false);
@@ -1138,21 +1138,60 @@ void Si4438::begin_tx() {
         // packet handler's field features: no CRC goes out.
         l = si4438::single_field(l, tx_len_);
     }
-    const si4438::TxResult r = si4438::build_tx(l, crc, tx_fifo_);
-    if (r.underflow) {
-        latch_chip(kChipFifoError);
-    }
-    fifo_levels_changed();
+    const si4438::TxResult r = si4438::build_tx(l, crc, fifo);
+    underflow = r.underflow;
     f.bytes = r.air;
     f.airtime = Air::airtime_of(f);
+    return f;
+}
+
+void Si4438::announce_tx(Time start) {
+    // The frame is given to the air when the tune begins, starting at the
+    // tune's end: boards in lockstep run up to a quantum apart, and a frame
+    // the air learned of only at its first bit would stay unknown that long
+    // to a board that ran ahead (its carrier sense would miss it). No
+    // command changes the setting meanwhile (the chip is busy through the
+    // tune and refuses commands); the bytes are taken from the TX FIFO as
+    // it will be when TX is entered, which begin_tx() checks.
+    std::vector<std::uint8_t> fifo = tx_fifo_;
+    bool underflow = false;
+    AirFrame f = tx_frame(start, fifo, underflow);
     last_tx_ = f;
     if (air() != nullptr) {
         on_air_ = air()->transmit(*this, f);
     }
-    tx_end_event_ = schedule(f.start + f.airtime, [this]() {
-        tx_end_event_ = 0;
-        end_tx();
-    });
+    if (!f.cw) {
+        tx_end_event_ = schedule(f.start + f.airtime, [this]() {
+            tx_end_event_ = 0;
+            end_tx();
+        });
+    }
+}
+
+void Si4438::begin_tx() {
+    enter_state(ChipState::Tx);
+    bool underflow = false;
+    AirFrame f = tx_frame(k_.now(), tx_fifo_, underflow);
+    if (f.cw) {
+        return;
+    }
+    if (underflow) {
+        latch_chip(kChipFifoError);
+    }
+    fifo_levels_changed();
+    if (!last_tx_ || last_tx_->start != f.start || last_tx_->bytes != f.bytes) {
+        // Bytes written into the TX FIFO during the tune: the frame is what
+        // the FIFO holds now.
+        if (air() != nullptr && on_air_) {
+            air()->amend(*on_air_, f.bytes, f.airtime);
+        }
+        cancel(tx_end_event_);
+        tx_end_event_ = schedule(f.start + f.airtime, [this]() {
+            tx_end_event_ = 0;
+            end_tx();
+        });
+    }
+    last_tx_ = f;
 }
 
 void Si4438::end_tx() {

@@ -147,12 +147,19 @@ class Air {
     /// Pending decisions for the node are dropped.
     void leave(AirNode &node);
 
-    /// A node starts an emission at f.start (its own kernel's now). Returns
-    /// the frame's id for end_transmission().
+    /// A node starts an emission at f.start: its own kernel's now, or later
+    /// (a radio announces its frame when its transmitter begins to tune, so
+    /// that boards running up to a quantum ahead know of it from its first
+    /// bit on). Returns the frame's id for end_transmission(); stopped before
+    /// its start, the frame is withdrawn (aborted, no airtime).
     FrameId transmit(AirNode &from, AirFrame f);
     /// The transmitter stopped at `t`: the end of a CW emission, or a packet
     /// cut short (receivers then see it "aborted").
     void end_transmission(FrameId id, Time t);
+    /// The transmitter's bytes changed before the frame's first bit (its
+    /// FIFO was written while it tuned): the frame carries `bytes` and lasts
+    /// `airtime`, and its fates are decided at its new end.
+    void amend(FrameId id, std::vector<std::uint8_t> bytes, Time airtime);
     /// A frame as from a remote transmitter that is not a node. It starts at
     /// f.start, or at at.now() if that is later.
     FrameId inject(const AirFrame &f, Kernel &at);
@@ -251,6 +258,7 @@ class Air {
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_pending_ = 1;
     Time longest_airtime_ = 0;
+    Time longest_lead_ = 0;  ///< how far ahead of its start a frame was announced, at most
     std::vector<FrameId> carriers_;  ///< CW and open-ended emissions, open or stopped
     std::function<void(const AirLogEntry &)> on_log_;
 };

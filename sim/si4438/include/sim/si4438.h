@@ -203,6 +203,11 @@ class Si4438 : public SpiDevice, public AirNode {
     void go_to(std::uint8_t next, bool from_command);
     void start_tx(std::uint8_t channel, std::uint8_t next, unsigned tx_len);
     void start_rx_tune(bool from_command);
+    /// The frame a transmission starting at `start` sends, its bytes taken from `fifo`.
+    AirFrame tx_frame(Time start, std::vector<std::uint8_t> &fifo, bool &underflow) const;
+    /// Puts the frame of a transmission starting at `start` (the tune's end) on the air.
+    void announce_tx(Time start);
+    /// TX entered: the bytes leave the TX FIFO.
     void begin_tx();
     void end_tx();
     void open_rx();
