@@ -767,23 +767,31 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     std::uint32_t lbt_waited_us = 0;
     std::uint32_t listen_us =
         p_this->lbt_settle_us + SI4438_LBT_SLOT_US * (__si4438_lbt_rand(p_this) % SI4438_LBT_SLOTS);
+    if (!listening) {
+        __si4438_change_state(p_this, SI4438_STATE_RX);
+        listening = true;
+    }
+    // The packet goes into the TX FIFO while the chip listens, once: the
+    // receive, which may run while the send steps aside, touches only the
+    // RX FIFO. The packet handler sends each field at its
+    // PKT_FIELD_n_LENGTH: field 1 is the length byte, field 2 the payload,
+    // and the CRC follows field 2. Receive has its own field settings, so
+    // field 2's length changes here, in receive.
+    __si4438_fifo_info(p_this, FIFO_TX);
+    __si4438_write_tx_fifo(p_this, buf, size);
+    __si4438_tx_field_length_set(p_this, size);
     for (;;) {
         if (!listening) {
             __si4438_change_state(p_this, SI4438_STATE_RX);
+            listening = true;
         }
-        // The packet goes into the TX FIFO while the chip still listens
-        // (the receive, if it ran during a back-off, touched only the RX
-        // FIFO). The packet handler sends each field at its
-        // PKT_FIELD_n_LENGTH: field 1 is the length byte, field 2 the
-        // payload, and the CRC follows field 2. Receive has its own field
-        // settings, so field 2's length changes here, in receive.
-        __si4438_fifo_info(p_this, FIFO_TX);
-        __si4438_write_tx_fifo(p_this, buf, size);
-        __si4438_tx_field_length_set(p_this, size);
+        // Listen: the random slots first, the RSSI's settling time after a
+        // back-off.
         __delay_us(p_this, static_cast<std::uint16_t>(listen_us));
         if (p_this->drv_rx_owed == 0 && __si4438_channel_clear(p_this)) {
             break;
         }
+        lbt_waited_us += listen_us;
         if (lbt_waited_us >= SI4438_LBT_MAX_WAIT_US) {
             break;  // a jammed channel: send anyway
         }

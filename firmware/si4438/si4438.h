@@ -105,7 +105,8 @@ typedef struct radio_si4438 {
 /// the same moment check at different ones; while the channel is busy it
 /// steps aside (receiving meanwhile) for a random back-off of
 /// SI4438_LBT_BACKOFF_MIN_US to SI4438_LBT_BACKOFF_MAX_US and checks again;
-/// after SI4438_LBT_MAX_WAIT_US of back-offs it sends anyway.
+/// once SI4438_LBT_MAX_WAIT_US have gone by in listening and back-offs it
+/// sends anyway.
 #define SI4438_LBT_THRESH_DBM (-95)
 #define SI4438_LBT_SLOTS 8U
 #define SI4438_LBT_SLOT_US 400U

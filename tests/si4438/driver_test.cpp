@@ -198,6 +198,7 @@ TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
     const auto size = static_cast<std::uint8_t>(data.size());
 
     Bytes buf = data;
+    a_->irq_pending = false;  // the power-up's edge: nothing for the receive
     EXPECT_EQ(
         funcs(*a_).pfn_radio_data_send(&a_->dev, buf.data(), static_cast<std::uint8_t>(buf.size())),
         RADIO_RET_OK);

@@ -153,7 +153,7 @@ TEST(Bridge, RadioPacketAndUartPacketWaitingTogether) {
             if (e.frame.sender == "A") {
                 for (const auto &d : e.deliveries) {
                     if (d.receiver == "B" && d.fate == "received") {
-                        radio_at_b = d.decided_at - sim::Air::kDecisionDelay;  // its end
+                        radio_at_b = d.decided_at - w->air().decision_delay();  // its end
                     }
                 }
             } else if (e.frame.sender == "B") {

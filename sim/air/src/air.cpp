@@ -286,7 +286,7 @@ Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
         }
         const std::uint64_t key = next_pending_++;
         const Kernel::EventId ev =
-            n.kernel->at(end + kDecisionDelay, [this, key]() { decide(key); });
+            n.kernel->at(end + decision_delay_, [this, key]() { decide(key); });
         pending_.emplace(key, Pending{id, n.node, n.kernel, ev});
         ++outstanding_[id - 1];
     }
@@ -335,7 +335,7 @@ void Air::amend(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
         if (p.frame == id) {
             p.kernel->cancel(p.event);
             const std::uint64_t k = key;
-            p.event = p.kernel->at(end + kDecisionDelay, [this, k]() { decide(k); });
+            p.event = p.kernel->at(end + decision_delay_, [this, k]() { decide(k); });
         }
     }
 }
@@ -515,7 +515,7 @@ std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
             r.insert(g.id);
         }
     };
-    const Time reach = longest_airtime_ + 2 * kDecisionDelay + longest_lead_;
+    const Time reach = longest_airtime_ + 2 * kDecisionDelay + longest_lead_;  // lockstep skew
     for (std::size_t i = log_.size(); i-- > 0;) {
         const AirLogEntry &g = log_[i];
         if (g.frame.start + reach < from) {

@@ -67,6 +67,23 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
     });
     in_runs_.resize(options.boards);
     out_runs_.resize(options.boards);
+    // Every chip gives its frame to the air when its tune begins. A frame
+    // that overlaps another one's end E starts before E, so it was announced
+    // at least the shortest tune before E; a board is never more than a
+    // quantum behind another, so the air knows it by E + (Q - tune). Frames
+    // of the schedule go on board A's kernel, which runs first in every
+    // quantum: known to every board by their start.
+    Time shortest_tune = kQuantum;
+    for (unsigned i = 0; i < options.boards; ++i) {
+        Si4438Options chip = options.chip;
+        for (const auto &[index, o] : options.chip_overrides) {
+            if (index == i) {
+                chip = o;
+            }
+        }
+        shortest_tune = std::min(shortest_tune, chip.tune_time);
+    }
+    air_->set_decision_delay(kQuantum - shortest_tune);
     for (unsigned i = 0; i < options.boards; ++i) {
         Si4438Options chip = options.chip;
         for (const auto &[index, o] : options.chip_overrides) {

@@ -143,6 +143,14 @@ class Air {
     void set_link(const std::string &a, const std::string &b, LinkParams p);
     [[nodiscard]] LinkParams link(const std::string &from, const std::string &to) const;
 
+    /// When a frame's fate is decided at a receiver: this long after its end
+    /// (kDecisionDelay unless set). Zero when every frame is known to the air
+    /// a lockstep quantum before its first bit (radios that announce their
+    /// frames at the start of the tune, see World): the receiver then takes
+    /// the packet in at the frame's end, as the chip does.
+    void set_decision_delay(Time d) { decision_delay_ = d; }
+    [[nodiscard]] Time decision_delay() const { return decision_delay_; }
+
     void join(AirNode &node, std::string name);
     /// Pending decisions for the node are dropped.
     void leave(AirNode &node);
@@ -258,7 +266,9 @@ class Air {
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_pending_ = 1;
     Time longest_airtime_ = 0;
-    Time longest_lead_ = 0;  ///< how far ahead of its start a frame was announced, at most
+    Time longest_lead_ = 0;
+    Time decision_delay_ =
+        kDecisionDelay;              ///< how far ahead of its start a frame was announced, at most
     std::vector<FrameId> carriers_;  ///< CW and open-ended emissions, open or stopped
     std::function<void(const AirLogEntry &)> on_log_;
 };
