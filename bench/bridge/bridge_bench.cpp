@@ -63,9 +63,10 @@ Bytes pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
-std::unique_ptr<World> boot(unsigned boards) {
+std::unique_ptr<World> boot(unsigned boards, unsigned threads = 1) {
     sim::board::WorldOptions o;
     o.boards = boards;
+    o.threads = threads;
     auto w = std::make_unique<World>(o);
     w->run_until_bridges_up(3 * kSec);
     w->run_for(100 * kMs);  // banners out
@@ -83,6 +84,13 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+/// CPU time of the whole process (a world's threads together).
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 /// Resident set size now (not the peak), in MiB.
 double rss_mib() {
     std::ifstream statm("/proc/self/statm");
@@ -94,11 +102,14 @@ double rss_mib() {
 /// Runs the world for `dt` and notes virtual s per wall s and CPU ms per
 /// virtual s under `tag`.
 double timed_run(World &w, Time dt, const std::string &tag, benchmark::State &state) {
+    // One thread: the world's own (busy-load threads left out); several:
+    // the process's, which is the world's threads then.
+    const bool many = w.threads() > 1;
     const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = cpu_seconds();
+    const double c0 = many ? process_cpu_seconds() : cpu_seconds();
     w.run_for(dt);
     const double wall = seconds_since(t0);
-    const double cpu = cpu_seconds() - c0;
+    const double cpu = (many ? process_cpu_seconds() : cpu_seconds()) - c0;
     const double virt = static_cast<double>(dt) / 1e9;
     const double ratio = virt / wall;
     state.counters["virtual_s_per_wall_s"] = ratio;
@@ -173,6 +184,7 @@ void BM_StreamTwoBoardsBothWays(benchmark::State &state) {
 BENCHMARK(BM_StreamTwoBoardsBothWays)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_StreamTwoBoardsEveryCoreBusy(benchmark::State &state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         // Every core busy with other work: one spinning thread per core.
         std::atomic<bool> stop{false};
@@ -186,21 +198,36 @@ void BM_StreamTwoBoardsEveryCoreBusy(benchmark::State &state) {
                 }
             });
         }
-        auto w = boot(2);
+        auto w = boot(2, threads);
         bursts_from_every_board(*w, 2 * kSec);
-        const double ratio = timed_run(*w, 2 * kSec, "streaming, 2 boards, every core busy", state);
+        if (threads == 1) {
+            const double ratio =
+                timed_run(*w, 2 * kSec, "streaming, 2 boards, every core busy", state);
+            note("streaming, 2 boards, every core busy: busy threads", cores, "%.0f");
+            if (g_two_idle_machine > 0) {
+                note("streaming, 2 boards: slow-down with every core busy (x)",
+                     g_two_idle_machine / ratio, "%.2f");
+            }
+        } else {
+            // Wall time only: the process's CPU time holds the busy threads too.
+            const auto t0 = std::chrono::steady_clock::now();
+            w->run_for(2 * kSec);
+            const double ratio = 2.0 / seconds_since(t0);
+            state.counters["virtual_s_per_wall_s"] = ratio;
+            note("streaming, 2 boards, 2 threads, every core busy: virtual s per wall s", ratio,
+                 "%.2f");
+        }
         stop = true;
         for (auto &t : load) {
             t.join();
         }
-        note("streaming, 2 boards, every core busy: busy threads", cores, "%.0f");
-        if (g_two_idle_machine > 0) {
-            note("streaming, 2 boards: slow-down with every core busy (x)",
-                 g_two_idle_machine / ratio, "%.2f");
-        }
     }
 }
-BENCHMARK(BM_StreamTwoBoardsEveryCoreBusy)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamTwoBoardsEveryCoreBusy)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StreamEightBoards(benchmark::State &state) {
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
@@ -210,6 +237,28 @@ void BM_StreamEightBoards(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_StreamEightBoards)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same worlds with their boards' quanta side by side on several threads
+// (the log is the same as on one).
+void BM_StreamThreads(benchmark::State &state) {
+    const auto boards = static_cast<unsigned>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        auto w = boot(boards, threads);
+        bursts_from_every_board(*w, 2 * kSec);
+        timed_run(*w, 2 * kSec,
+                  "streaming, " + std::to_string(boards) + " boards, " + std::to_string(threads) +
+                      " threads",
+                  state);
+    }
+}
+BENCHMARK(BM_StreamThreads)
+    ->Args({2, 2})
+    ->Args({8, 2})
+    ->Args({8, 4})
+    ->Args({8, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Resident memory of a continuous 115200-baud stream into A (B writes out
 // what it receives), after one virtual minute and after several more.

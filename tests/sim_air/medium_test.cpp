@@ -390,4 +390,82 @@ TEST(AirMedium, StrongCarrierOnTheNextChannelRaisesTheNoise) {
     }
 }
 
+// Held (boards in lockstep running a quantum, maybe side by side): the air
+// behaves as if the nodes ran one after the other in the order they joined,
+// whatever order their changes came in. A node's changes go out once it and
+// every node before it are done; a node's reads see those before it.
+TEST(AirMedium, HeldAirActsAsIfTheNodesRanInJoinOrder) {
+    sim::Kernel ka, kb, kc;
+    Air air;
+    Listener a(ka, setting()), b(kb, setting()), c(kc, setting());
+    air.join(a, "a");
+    air.join(b, "b");
+    air.join(c, "c");
+    std::vector<std::string> logged;
+    air.on_log([&](const sim::AirLogEntry &e) { logged.push_back(e.frame.sender); });
+    for (sim::Kernel *k : {&ka, &kb, &kc}) {
+        k->advance_to(1 * kMs);
+    }
+    const std::vector<const sim::AirNode *> all{&a, &b, &c};
+    air.hold(all);
+    AirFrame fc = frame(1 * kMs);
+    fc.sender = "c";
+    fc.airtime = Air::airtime_of(fc);
+    fc.carrier_hz = 436e6;  // apart from a's, so that neither disturbs the other
+    const Air::FrameId idc = air.transmit(c, fc);  // c first, a after it
+    AirFrame fa = frame(1 * kMs);
+    fa.sender = "a";
+    fa.airtime = Air::airtime_of(fa);
+    const Air::FrameId ida = air.transmit(a, fa);
+    EXPECT_NE(ida, 1u) << "a provisional id, not the frame's place in the log";
+    air.end_transmission(idc, 1 * kMs + 50 * kUs);  // c cuts its frame short
+    air.done(c);
+    EXPECT_TRUE(air.log().empty()) << "c waits for a and b";
+    air.done(a);
+    ASSERT_EQ(air.log().size(), 1u);
+    EXPECT_EQ(air.log()[0].frame.sender, "a");
+    // b comes after a: it hears a's frame, and nothing of c's yet.
+    EXPECT_GT(air.mean_power_mw("b", setting(), 1 * kMs + 10 * kUs, 1 * kMs + 10 * kUs), 0.0);
+    air.done(b);
+    ASSERT_EQ(air.log().size(), 2u);
+    EXPECT_EQ(air.log()[1].frame.sender, "c");
+    EXPECT_TRUE(air.log()[1].aborted);
+    EXPECT_EQ(air.log()[1].frame.airtime, 50 * kUs);
+    air.commit();
+
+    // The decisions at b and c, made in their quanta, are recorded in join
+    // order once each is done.
+    const sim::Time decide = 1 * kMs + air.log()[0].frame.airtime + Air::kDecisionDelay;
+    air.hold(all);
+    air.done(a);
+    kb.advance_to(decide);  // b's turn: a is done
+    EXPECT_EQ(b.got.size(), 1u) << "b's demodulator had it at once";
+    EXPECT_TRUE(air.log()[0].deliveries.empty()) << "recorded when b is done";
+    air.done(b);
+    ASSERT_EQ(air.log()[0].deliveries.size(), 1u);
+    EXPECT_EQ(air.log()[0].deliveries[0].receiver, "b");
+    kc.advance_to(decide);
+    air.done(c);
+    air.commit();
+    ASSERT_EQ(air.log()[0].deliveries.size(), 2u);
+    EXPECT_EQ(air.log()[0].deliveries[1].receiver, "c");
+    EXPECT_EQ(air.log()[0].deliveries[1].fate, "received");
+    EXPECT_EQ(logged, (std::vector<std::string>{"a"}));
+
+    // A provisional id still ends its frame once carried out.
+    air.hold(all);
+    AirFrame fb = frame(decide);
+    fb.sender = "b";
+    fb.airtime = Air::airtime_of(fb);
+    const Air::FrameId idb = air.transmit(b, fb);
+    air.commit();
+    air.end_transmission(idb, decide + 20 * kUs);
+    ASSERT_EQ(air.log().size(), 3u);
+    EXPECT_TRUE(air.log()[2].aborted);
+    for (sim::Kernel *k : {&ka, &kb, &kc}) {
+        k->advance_to(decide + 10 * kMs);
+    }
+    EXPECT_EQ(logged, (std::vector<std::string>{"a", "c", "b"}));
+}
+
 }  // namespace

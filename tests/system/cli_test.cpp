@@ -231,6 +231,13 @@ TEST_F(WexraSim, SameSeedSameLog) {
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(a.header_line, b.header_line);
     EXPECT_EQ(a.log, b.log);
+    // The same on several threads (the header records them).
+    const SimRun c = run(args + " --boards 3 --threads 3", inj);
+    const SimRun d = run(args + " --boards 3", inj);
+    ASSERT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(c.header()["options"]["threads"], 3);
+    EXPECT_EQ(d.header()["options"]["threads"], 1);
+    EXPECT_EQ(c.log, d.log);
 }
 
 // What happened to one run of wexra-sim given bad input.
@@ -299,6 +306,7 @@ TEST_F(WexraSim, BadInputIsRefusedWithAShortMessageAndItsExitStatus) {
         {"seed 2^64", "--seed 18446744073709551616", "", "", 2, "--seed"},
         {"boards zero", "--boards 0", "", "", 2, "--boards"},
         {"boards 27", "--boards 27", "", "", 2, "--boards"},
+        {"threads zero", "--threads 0", "", "", 2, "--threads"},
         {"uart of a board that is not there", "--uart Z=none", "", "", 2, "no board"},
         {"uart of board B with one board", "--boards 1 --uart B=echo", "", "", 2, "no board"},
         {"uart endpoint unknown", "--uart A=serial", "", "", 2, "expected"},

@@ -70,8 +70,195 @@ void Air::join(AirNode &node, std::string name) {
     if (node.joined_ != nullptr) {
         node.joined_->leave(node);
     }
-    nodes_.push_back(Node{&node, std::move(name), &node.air_kernel()});
+    Node n;
+    n.node = &node;
+    n.name = std::move(name);
+    n.kernel = &node.air_kernel();
+    n.tag = next_tag_++;
+    nodes_.push_back(std::move(n));
     node.joined_ = this;
+}
+
+Air::Node *Air::node_of(const AirNode *n) {
+    for (Node &x : nodes_) {
+        if (x.node == n) {
+            return &x;
+        }
+    }
+    return nullptr;
+}
+
+Air::Node *Air::node_of(const Kernel *k) {
+    for (Node &x : nodes_) {
+        if (x.kernel == k) {
+            return &x;
+        }
+    }
+    return nullptr;
+}
+
+Air::FrameId Air::provisional_id(Node &n) {
+    constexpr FrameId kSeqMask = (FrameId{1} << 40) - 1;
+    return kProvisional | (n.tag << 40) | (n.next_provisional++ & kSeqMask);
+}
+
+namespace {
+
+/// A short pause in a spin loop.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void Air::hold(const std::vector<const AirNode *> &running) {
+    finished_.assign(nodes_.size(), 1);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (std::find(running.begin(), running.end(), nodes_[i].node) != running.end()) {
+            finished_[i] = 0;
+        }
+    }
+    applied_.store(0, std::memory_order_relaxed);
+    held_ = true;
+}
+
+void Air::done(const AirNode &n) {
+    if (!held_) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(apply_mutex_);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].node == &n) {
+            finished_[i] = 1;
+        }
+    }
+    apply_done();
+}
+
+void Air::apply_done() {
+    std::size_t i = applied_.load(std::memory_order_relaxed);
+    for (; i < nodes_.size() && finished_[i] != 0; ++i) {
+        std::vector<Change> queue = std::move(nodes_[i].queue);
+        nodes_[i].queue.clear();
+        for (Change &c : queue) {
+            apply(&nodes_[i], c);
+        }
+        applied_.store(i + 1, std::memory_order_release);
+    }
+    applied_.notify_all();
+}
+
+void Air::wait_turn(const std::string &receiver) const {
+    if (!held_) {
+        return;
+    }
+    for (const Node &n : nodes_) {
+        if (n.name == receiver) {
+            wait_turn(n.node);
+            return;
+        }
+    }
+}
+
+void Air::wait_turn(const AirNode *receiver) const {
+    if (!held_) {
+        return;
+    }
+    std::size_t index = 0;
+    while (index < nodes_.size() && nodes_[index].node != receiver) {
+        ++index;
+    }
+    if (index == nodes_.size()) {
+        return;
+    }
+    // The nodes before this one finish their quanta on other threads; their
+    // changes are what a run one node after the other would show here.
+    constexpr int kSpins = 2000;
+    for (int i = 0; i < kSpins; ++i) {
+        if (applied_.load(std::memory_order_acquire) >= index) {
+            return;
+        }
+        relax();
+    }
+    for (std::size_t a = applied_.load(std::memory_order_acquire); a < index;
+         a = applied_.load(std::memory_order_acquire)) {
+        applied_.wait(a, std::memory_order_acquire);
+    }
+}
+
+void Air::commit() {
+    {
+        const std::lock_guard<std::mutex> lock(apply_mutex_);
+        std::fill(finished_.begin(), finished_.end(), 1);
+        apply_done();
+        std::vector<Change> loose = std::move(loose_);
+        loose_.clear();
+        for (Change &c : loose) {
+            apply(nullptr, c);
+        }
+        held_ = false;
+    }
+    // Every decision falls after this quantum (a frame is announced at the
+    // latest at its start and lasts longer than a quantum; a receiver takes
+    // it in at its end, or a decision delay after), so it goes on its
+    // kernel now, while no node runs.
+    std::vector<Due> due = std::move(due_);
+    due_.clear();
+    for (const Due &d : due) {
+        const auto it = pending_.find(d.key);
+        if (it != pending_.end() && d.node < nodes_.size()) {
+            // (A decision moved by an amended frame replaces the one before.)
+            nodes_[d.node].kernel->cancel(it->second.event);
+            const std::uint64_t key = d.key;
+            const AirNode *rx = nodes_[d.node].node;
+            it->second.event =
+                nodes_[d.node].kernel->at(d.t, [this, key, rx]() { decide(key, rx); });
+        }
+    }
+}
+
+void Air::apply(Node *n, Change &c) {
+    // A node keeps only the id of its latest frame; a few more, to spare.
+    constexpr std::size_t kKeepProvisional = 8;
+    switch (c.kind) {
+        case Change::Kind::kAmend:
+            amend_now(c.id, std::move(c.frame.bytes), c.t);
+            break;
+        case Change::Kind::kTransmit:
+            longest_lead_ = std::max(longest_lead_, c.t);
+            [[fallthrough]];
+        case Change::Kind::kInject: {
+            const FrameId real =
+                add_frame(std::move(c.frame),
+                          c.kind == Change::Kind::kTransmit && n != nullptr ? n->node : nullptr);
+            if (n != nullptr) {
+                if (n->provisional.size() >= kKeepProvisional) {
+                    n->provisional.erase(n->provisional.begin());
+                }
+                n->provisional.emplace_back(c.id, real);
+            }
+            break;
+        }
+        case Change::Kind::kEnd:
+            end_now(c.id, c.t);
+            break;
+        case Change::Kind::kDecided: {
+            const auto it = pending_.find(c.key);
+            if (it == pending_.end()) {
+                break;
+            }
+            const FrameId id = it->second.frame;
+            pending_.erase(it);
+            log_[id - 1].deliveries.push_back(std::move(c.delivery));
+            --outstanding_[id - 1];
+            finish_if_done(id);
+            break;
+        }
+    }
 }
 
 void Air::leave(AirNode &node) {
@@ -139,6 +326,7 @@ double Air::adjacent_interference_mw(const std::string &receiver, const RxSettin
 
 double Air::mean_power_mw(const std::string &receiver, const RxSetting &s, Time from,
                           Time to) const {
+    wait_turn(receiver);
     const Time span = to > from ? to - from : 0;
     const double bandwidth = s.bit_rate + 2.0 * s.deviation_hz;
     double mw = 0;
@@ -246,6 +434,19 @@ Air::FrameId Air::transmit(AirNode &from, AirFrame f) {
             }
         }
     }
+    if (held_) {
+        if (Node *n = node_of(&from)) {
+            // How far ahead of its start it is announced, for overlapping().
+            const Time now = from.air_kernel().now();
+            const Time lead = f.start > now ? f.start - now : 0;
+            const FrameId id = provisional_id(*n);
+            n->queue.push_back(Change{Change::Kind::kTransmit, std::move(f), id, lead, 0, {}});
+            return id;
+        }
+        const std::lock_guard<std::mutex> lock(apply_mutex_);
+        loose_.push_back(Change{Change::Kind::kInject, std::move(f), 0, 0, 0, {}});
+        return 0;
+    }
     if (f.start > from.air_kernel().now()) {
         longest_lead_ = std::max(longest_lead_, f.start - from.air_kernel().now());
     }
@@ -257,6 +458,16 @@ Air::FrameId Air::inject(const AirFrame &f, Kernel &at) {
     g.start = std::max(g.start, at.now());
     if (g.airtime == 0) {
         g.airtime = g.cw ? kNever : airtime_of(g);
+    }
+    if (held_) {
+        if (Node *n = node_of(&at)) {
+            const FrameId id = provisional_id(*n);
+            n->queue.push_back(Change{Change::Kind::kInject, std::move(g), id, 0, 0, {}});
+            return id;
+        }
+        const std::lock_guard<std::mutex> lock(apply_mutex_);
+        loose_.push_back(Change{Change::Kind::kInject, std::move(g), 0, 0, 0, {}});
+        return 0;
     }
     return add_frame(std::move(g), nullptr);
 }
@@ -280,13 +491,23 @@ Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
         finish_if_done(id);
         return id;
     }
-    for (const Node &n : nodes_) {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const Node &n = nodes_[i];
         if (n.node == from || n.name == sender) {
             continue;
         }
+        // Made here, where no node reads: the decision only looks it up.
+        (void)rng_state(sender, n.name);
         const std::uint64_t key = next_pending_++;
-        const Kernel::EventId ev =
-            n.kernel->at(end + decision_delay_, [this, key]() { decide(key); });
+        Kernel::EventId ev = 0;
+        if (held_) {
+            // The receiver may be running its quantum: its kernel takes the
+            // decision at commit (it falls in a later quantum).
+            due_.push_back(Due{i, end + decision_delay_, key});
+        } else {
+            ev = n.kernel->at(end + decision_delay_,
+                              [this, key, rx = n.node]() { decide(key, rx); });
+        }
         pending_.emplace(key, Pending{id, n.node, n.kernel, ev});
         ++outstanding_[id - 1];
     }
@@ -295,7 +516,46 @@ Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
     return id;
 }
 
+Air::Node *Air::owner_of(FrameId provisional) {
+    const std::uint64_t tag = (provisional & ~kProvisional) >> 40;
+    for (Node &n : nodes_) {
+        if (n.tag == tag) {
+            return &n;
+        }
+    }
+    return nullptr;
+}
+
 void Air::end_transmission(FrameId id, Time t) {
+    if (held_) {
+        // The node that ends its own frame; queued there (or, with an id
+        // of no node's, until commit).
+        Node *owner = (id & kProvisional) != 0 ? owner_of(id) : nullptr;
+        if (owner != nullptr) {
+            owner->queue.push_back(Change{Change::Kind::kEnd, {}, id, t, 0, {}});
+        } else {
+            const std::lock_guard<std::mutex> lock(apply_mutex_);
+            loose_.push_back(Change{Change::Kind::kEnd, {}, id, t, 0, {}});
+        }
+        return;
+    }
+    end_now(id, t);
+}
+
+void Air::end_now(FrameId id, Time t) {
+    if ((id & kProvisional) != 0) {
+        Node *owner = owner_of(id);
+        if (owner == nullptr) {
+            return;
+        }
+        const auto it = std::find_if(owner->provisional.begin(), owner->provisional.end(),
+                                     [id](const auto &p) { return p.first == id; });
+        if (it == owner->provisional.end()) {
+            return;
+        }
+        id = it->second;
+        owner->provisional.erase(it);
+    }
     if (id == 0 || id > log_.size()) {
         return;
     }
@@ -320,6 +580,34 @@ void Air::end_transmission(FrameId id, Time t) {
 }
 
 void Air::amend(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
+    if (held_) {
+        Change c{Change::Kind::kAmend, {}, id, airtime, 0, {}};
+        c.frame.bytes = std::move(bytes);
+        Node *owner = (id & kProvisional) != 0 ? owner_of(id) : nullptr;
+        if (owner != nullptr) {
+            owner->queue.push_back(std::move(c));
+        } else {
+            const std::lock_guard<std::mutex> lock(apply_mutex_);
+            loose_.push_back(std::move(c));
+        }
+        return;
+    }
+    amend_now(id, std::move(bytes), airtime);
+}
+
+void Air::amend_now(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
+    if ((id & kProvisional) != 0) {
+        Node *owner = owner_of(id);
+        if (owner == nullptr) {
+            return;
+        }
+        const auto it = std::find_if(owner->provisional.begin(), owner->provisional.end(),
+                                     [id](const auto &p) { return p.first == id; });
+        if (it == owner->provisional.end()) {
+            return;
+        }
+        id = it->second;
+    }
     if (id == 0 || id > log_.size()) {
         return;
     }
@@ -332,11 +620,22 @@ void Air::amend(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
     longest_airtime_ = std::max(longest_airtime_, airtime);
     const Time end = saturating_end(e.frame.start, airtime);
     for (auto &[key, p] : pending_) {
-        if (p.frame == id) {
-            p.kernel->cancel(p.event);
-            const std::uint64_t k = key;
-            p.event = p.kernel->at(end + decision_delay_, [this, k]() { decide(k); });
+        if (p.frame != id) {
+            continue;
         }
+        if (held_) {
+            // Moved at commit, while the receiver's kernel is still.
+            for (std::size_t i = 0; i < nodes_.size(); ++i) {
+                if (nodes_[i].node == p.node) {
+                    due_.push_back(Due{i, end + decision_delay_, key});
+                }
+            }
+            continue;
+        }
+        p.kernel->cancel(p.event);
+        const std::uint64_t k = key;
+        const AirNode *rx = p.node;
+        p.event = p.kernel->at(end + decision_delay_, [this, k, rx]() { decide(k, rx); });
     }
 }
 
@@ -346,18 +645,27 @@ void Air::finish_if_done(FrameId id) {
     }
 }
 
-void Air::decide(std::uint64_t key) {
+void Air::decide(std::uint64_t key, const AirNode *receiver) {
+    // On the receiver's thread: the air as the nodes before it left it.
+    wait_turn(receiver);
     const auto it = pending_.find(key);
     if (it == pending_.end()) {
         return;
     }
     const Pending p = it->second;
-    pending_.erase(it);
     const auto node =
         std::find_if(nodes_.begin(), nodes_.end(), [&](const Node &n) { return n.node == p.node; });
+    if (held_) {
+        // Judged now; recorded when this node's queue is carried out.
+        if (node != nodes_.end()) {
+            AirDelivery d = evaluate(log_[p.frame - 1], *node);
+            node->queue.push_back(Change{Change::Kind::kDecided, {}, 0, 0, key, std::move(d)});
+        }
+        return;
+    }
+    pending_.erase(it);
     if (node != nodes_.end()) {
-        const Node rx = *node;
-        AirDelivery d = evaluate(log_[p.frame - 1], rx);
+        AirDelivery d = evaluate(log_[p.frame - 1], *node);
         log_[p.frame - 1].deliveries.push_back(std::move(d));
     }
     --outstanding_[p.frame - 1];
@@ -533,6 +841,7 @@ std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
 
 double Air::signal_dbm(const std::string &receiver, Time t, double carrier_hz,
                        double rx_deviation_hz) const {
+    wait_turn(receiver);
     double best = -std::numeric_limits<double>::infinity();
     for (const FrameId id : overlapping(t, t + 1)) {
         const AirLogEntry &g = log_[id - 1];

@@ -1,14 +1,110 @@
 #include "sim/board/world.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace sim::board {
 
 namespace {
 // Bytes closer together than this belong to one logged run.
 constexpr Time kRunGap = static_cast<Time>(2.0 * kByteTimeNs);
+/// A short wait of a CPU in a spin loop.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+/// Waits until `a` differs from `old`: a short spin first (a quantum's work
+/// on the other threads takes tens of microseconds), then in the kernel, so
+/// that a thread never burns a core waiting.
+template <typename T>
+void wait_while_equal(const std::atomic<T> &a, T old) {
+    constexpr int kSpins = 2000;
+    for (int i = 0; i < kSpins; ++i) {
+        if (a.load(std::memory_order_acquire) != old) {
+            return;
+        }
+        relax();
+    }
+    while (a.load(std::memory_order_acquire) == old) {
+        a.wait(old, std::memory_order_acquire);
+    }
+}
+
 }  // namespace
+
+/// The threads besides the world's own: thread k (1 ... n-1) runs boards
+/// k, k + n, k + 2n, ... of every quantum; the world's thread runs boards
+/// 0, n, 2n, ... and then waits for the rest.
+class World::Crew {
+  public:
+    Crew(World &w, unsigned threads) : w_(w), n_(threads) {
+        for (unsigned k = 1; k < n_; ++k) {
+            threads_.emplace_back([this, k] { work(k); });
+        }
+    }
+    ~Crew() {
+        quit_.store(true, std::memory_order_relaxed);
+        round_.fetch_add(1, std::memory_order_release);
+        round_.notify_all();
+        for (auto &t : threads_) {
+            t.join();
+        }
+    }
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+
+    [[nodiscard]] unsigned size() const { return n_; }
+
+    /// Every board's quantum up to `target`; returns when all are done.
+    void run(Time target) {
+        target_ = target;
+        busy_.store(n_ - 1, std::memory_order_relaxed);
+        round_.fetch_add(1, std::memory_order_release);
+        round_.notify_all();
+        run_share(0);
+        for (unsigned left = busy_.load(std::memory_order_acquire); left != 0;
+             left = busy_.load(std::memory_order_acquire)) {
+            wait_while_equal(busy_, left);
+        }
+    }
+
+  private:
+    // A board stays on one thread: its firmware's stack is only ever
+    // switched to from there.
+    void run_share(unsigned k) {
+        for (std::size_t i = k; i < w_.boards_.size(); i += n_) {
+            w_.run_board(i, target_);
+        }
+    }
+    void work(unsigned k) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            wait_while_equal(round_, seen);
+            seen = round_.load(std::memory_order_acquire);
+            if (quit_.load(std::memory_order_relaxed)) {
+                return;
+            }
+            run_share(k);
+            if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                busy_.notify_one();
+            }
+        }
+    }
+
+    World &w_;
+    unsigned n_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::uint64_t> round_{0};
+    std::atomic<unsigned> busy_{0};
+    std::atomic<bool> quit_{false};
+    Time target_ = 0;  // written before round_ moves on, read after
+};
 
 std::string World::board_name(unsigned index) {
     std::string s;
@@ -84,6 +180,9 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
         shortest_tune = std::min(shortest_tune, chip.tune_time);
     }
     air_->set_decision_delay(kQuantum - shortest_tune);
+    board_events_.resize(options.boards);
+    board_activity_.resize(options.boards, 0);
+    board_errors_.resize(options.boards);
     for (unsigned i = 0; i < options.boards; ++i) {
         Si4438Options chip = options.chip;
         for (const auto &[index, o] : options.chip_overrides) {
@@ -93,6 +192,7 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
         }
         boards_.push_back(std::make_unique<Board>(board_name(i), options.image, air_.get(), chip));
         Board &b = *boards_.back();
+        chips_.push_back(&b.chip());
         b.mcu().set_time_jumps(options.time_jumps);
         b.on_uart_in([this, i](const TimedByte &tb) { record(i, "uart_in", in_runs_[i], tb); });
         b.on_uart_out([this, i](const TimedByte &tb) { record(i, "uart_out", out_runs_[i], tb); });
@@ -106,14 +206,19 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
             ev.extra["kind"] = e.kind == Usart::RxError::Overrun   ? "overrun"
                                : e.kind == Usart::RxError::Framing ? "framing"
                                                                    : "noise";
-            log_.add(std::move(ev));
+            add_event(i, std::move(ev));
         });
+    }
+    const unsigned threads = std::clamp(options.threads, 1U, std::max(1U, options.boards));
+    if (threads > 1) {
+        crew_ = std::make_unique<Crew>(*this, threads);
     }
 }
 
 World::~World() {
     // Boards end (and unwind their firmware) before the air they joined; the
     // frames they leave undecided are no longer logged.
+    crew_.reset();
     air_->on_log([](const AirLogEntry &) {});
     boards_.clear();
 }
@@ -138,9 +243,7 @@ void World::record(unsigned board, const char *event, Run &run, const TimedByte 
     }
     run.last = b.t;
     run.bytes.push_back(b.byte);
-    if (b.t > last_activity_) {
-        last_activity_ = b.t;
-    }
+    board_activity_[board] = std::max(board_activity_[board], b.t);
 }
 
 void World::close(unsigned board, const char *event, Run &run) {
@@ -156,7 +259,7 @@ void World::close(unsigned board, const char *event, Run &run) {
     e.bytes = std::move(run.bytes);
     e.board_order = board;
     e.extra["n"] = e.bytes.size();
-    log_.add(std::move(e));
+    add_event(board, std::move(e));
     run = Run{};
 }
 
@@ -188,12 +291,58 @@ void World::close_log_runs() {
         close(i, "uart_in", in_runs_[i]);
         close(i, "uart_out", out_runs_[i]);
     }
+    gather();
+}
+
+unsigned World::threads() const {
+    return crew_ ? crew_->size() : 1;
+}
+
+Time World::last_activity() const {
+    Time t = last_activity_;
+    for (const Time b : board_activity_) {
+        t = std::max(t, b);
+    }
+    return t;
+}
+
+void World::run_board(std::size_t i, Time target) {
+    try {
+        boards_[i]->run_until(target);
+    } catch (...) {
+        board_errors_[i] = std::current_exception();
+    }
+    // What it changed on the air goes out now, once the boards before it are done.
+    air_->done(boards_[i]->chip());
+}
+
+void World::gather() {
+    for (auto &events : board_events_) {
+        for (auto &e : events) {
+            log_.add(std::move(e));
+        }
+        events.clear();
+    }
 }
 
 void World::step() {
     const Time target = now_ + kQuantum;
-    for (auto &b : boards_) {
-        b->run_until(target);
+    // The air behaves as if the boards ran one after the other, in order
+    // (Air::hold), however they are spread over threads.
+    air_->hold(chips_);
+    if (crew_) {
+        crew_->run(target);
+    } else {
+        for (std::size_t i = 0; i < boards_.size(); ++i) {
+            run_board(i, target);
+        }
+    }
+    gather();
+    air_->commit();
+    for (auto &e : board_errors_) {
+        if (e) {
+            std::rethrow_exception(std::exchange(e, nullptr));
+        }
     }
     now_ = target;
     close_idle_runs();
@@ -269,7 +418,7 @@ void World::log_fault(const ScheduleItem &item, unsigned board) {
             e.extra["ms"] = static_cast<double>(item.duration) / 1e6;
             break;
     }
-    log_.add(std::move(e));
+    add_event(board, std::move(e));
 }
 
 void World::run_until(Time t) {

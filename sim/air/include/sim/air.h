@@ -21,10 +21,12 @@
 /// overlaps it there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -185,6 +187,31 @@ class Air {
     [[nodiscard]] double mean_power_mw(const std::string &receiver, const RxSetting &s, Time from,
                                        Time to) const;
 
+    /// Boards in lockstep whose quanta may run side by side, on several
+    /// threads (the world does this around each quantum). The air then
+    /// behaves as if the nodes ran their quanta one after the other in the
+    /// order they joined: from hold() on, every change a node makes (a frame
+    /// it starts or ends, a frame injected on its kernel, a fate decided at
+    /// it) waits in the node's own queue until done() says its quantum is
+    /// over; the queues are carried out in join order, each as soon as every
+    /// node before it is done. A node that reads the air (its received
+    /// power, a frame's fate) first waits until the queues of the nodes
+    /// before it are carried out, and sees none of the nodes after it. The
+    /// decisions a frame needs at other nodes go on their kernels at
+    /// commit(), which ends the quantum (every decision falls in a later
+    /// quantum). So a run is the same, byte for byte, however its nodes were
+    /// spread over threads, and the same as one thread running them in
+    /// turn. A frame's id is provisional until its queue is carried out
+    /// (end_transmission takes either). Log hooks run where a queue is
+    /// carried out, one at a time. Outside hold() the air acts at once.
+    /// `running`: the nodes whose quanta run now; any other node counts as
+    /// done from the start.
+    void hold(const std::vector<const AirNode *> &running);
+    /// Node `n`'s quantum is over (called from the thread that ran it).
+    void done(const AirNode &n);
+    void commit();
+    [[nodiscard]] bool held() const { return held_; }
+
     [[nodiscard]] const std::vector<AirLogEntry> &log() const { return log_; }
     /// Called when a frame's fate is known at every receiver.
     void on_log(std::function<void(const AirLogEntry &)> cb) { on_log_ = std::move(cb); }
@@ -234,10 +261,46 @@ class Air {
     [[nodiscard]] static bool field_coding_differs(const AirFrame &f, const RxSetting &s);
 
   private:
+    /// A change a node made while the air was held.
+    struct Change {
+        enum class Kind { kTransmit, kInject, kEnd, kAmend, kDecided } kind;
+        AirFrame frame;  ///< kTransmit, kInject
+        FrameId id = 0;  ///< kTransmit, kInject: provisional; kEnd, kAmend: as the node holds it
+        /// kEnd: when it stopped; kAmend: the new airtime; kTransmit: how
+        /// far ahead of its start the frame was announced.
+        Time t = 0;
+        std::uint64_t key = 0;  ///< kDecided: the pending decision
+        AirDelivery delivery;   ///< kDecided
+    };
     struct Node {
-        AirNode *node;
+        AirNode *node = nullptr;
         std::string name;
-        Kernel *kernel;
+        Kernel *kernel = nullptr;
+        std::uint64_t tag = 0;  ///< for provisional ids
+        std::vector<Change> queue;
+        std::uint64_t next_provisional = 0;
+        /// Provisional ids of this node's frames still on the air, with their real ids.
+        std::vector<std::pair<FrameId, FrameId>> provisional;
+    };
+    static constexpr FrameId kProvisional = FrameId{1} << 63;
+    Node *node_of(const AirNode *n);
+    Node *node_of(const Kernel *k);
+    FrameId provisional_id(Node &n);
+    void apply(Node *n, Change &c);
+    /// Carries out the queues of the nodes done, in join order (lock held).
+    void apply_done();
+    /// While held: waits until the queues of the nodes that joined before
+    /// `receiver` are carried out.
+    void wait_turn(const std::string &receiver) const;
+    void wait_turn(const AirNode *receiver) const;
+    Node *owner_of(FrameId provisional);
+    void end_now(FrameId id, Time t);
+    void amend_now(FrameId id, std::vector<std::uint8_t> bytes, Time airtime);
+    /// A decision to put on a node's kernel at commit().
+    struct Due {
+        std::size_t node;
+        Time t;
+        std::uint64_t key;
     };
     struct Pending {
         FrameId frame;
@@ -247,7 +310,7 @@ class Air {
     };
 
     FrameId add_frame(AirFrame f, AirNode *from);
-    void decide(std::uint64_t pending_key);
+    void decide(std::uint64_t pending_key, const AirNode *receiver);
     AirDelivery evaluate(const AirLogEntry &e, const Node &rx);
     [[nodiscard]] double rx_power(const AirFrame &f, const std::string &receiver) const;
     [[nodiscard]] Time frame_end(const AirLogEntry &e) const;
@@ -261,6 +324,13 @@ class Air {
     std::map<std::pair<std::string, std::string>, LinkParams> links_;
     std::map<std::pair<std::string, std::string>, std::uint64_t> rng_;
     std::vector<Node> nodes_;
+    std::uint64_t next_tag_ = 0;
+    bool held_ = false;
+    std::vector<char> finished_;           ///< per node, while held: its quantum is over
+    std::atomic<std::size_t> applied_{0};  ///< nodes whose queues are carried out
+    std::mutex apply_mutex_;
+    std::vector<Due> due_;
+    std::vector<Change> loose_;  ///< changes of no node while held
     std::vector<AirLogEntry> log_;
     std::vector<unsigned> outstanding_;  ///< per frame: decisions not yet made (+1 while emitting)
     std::map<std::uint64_t, Pending> pending_;

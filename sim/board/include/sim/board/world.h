@@ -7,9 +7,18 @@
 /// another, which is what the air needs to decide every frame's fate with all
 /// overlapping frames known. With the same inputs and seed a run is the same,
 /// event for event.
+///
+/// The boards of a quantum may run side by side on several threads
+/// (WorldOptions::threads): the air is held while they run (Air::hold), so
+/// that each board sees on it what the boards before it did in the quantum
+/// and nothing of those after it, as when they run one after the other;
+/// their UART and fault events are gathered per board and logged in board
+/// order. The run, its log and its air record are the same, byte for byte,
+/// for any number of threads.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +40,12 @@ struct WorldOptions {
     Si4438Options chip;
     /// The cores' spin-wait hints jump to the next event (see Mcu::set_time_jumps).
     bool time_jumps = true;
+    /// Threads that run the boards' quanta side by side (1: all on the
+    /// calling thread). Board i always runs on thread i % threads, the first
+    /// share on the calling thread. The hooks a board calls (on_uart_out,
+    /// pin observers, ...) then run on that board's thread: with more than
+    /// one, a hook must touch only its own board's state.
+    unsigned threads = 1;
     /// Per board (by index), overriding `chip` where given.
     std::vector<std::pair<unsigned, Si4438Options>> chip_overrides;
 };
@@ -74,14 +89,19 @@ class World {
     /// The run's record: USART1 traffic of every board (runs of bytes that
     /// follow one another within two character times form one event) and
     /// every frame with its fate at every receiver.
-    EventLog &log() { return log_; }
+    EventLog &log() {
+        gather();
+        return log_;
+    }
     /// Closes the UART runs still open (at the end of a run).
     void close_log_runs();
     /// First byte time of the earliest UART run still open (kNever if none):
     /// events before it are final, later ones may still be joined by it.
     [[nodiscard]] Time open_runs_start() const;
     /// Time of the last UART byte or air frame anywhere.
-    [[nodiscard]] Time last_activity() const { return last_activity_; }
+    [[nodiscard]] Time last_activity() const;
+    /// Threads the boards run on (WorldOptions::threads, at most one per board).
+    [[nodiscard]] unsigned threads() const;
 
     /// "A", "B", ... for board index 0, 1, ...
     static std::string board_name(unsigned index);
@@ -96,14 +116,25 @@ class World {
     void record(unsigned board, const char *event, Run &run, const TimedByte &b);
     void close(unsigned board, const char *event, Run &run);
     void close_idle_runs();
+    class Crew;  // the threads besides the caller's
+    /// Board i's quantum up to `target`; an exception is kept for step().
+    void run_board(std::size_t i, Time target);
+    /// Board events of the quanta run so far into the log, board by board.
+    void gather();
+    void add_event(unsigned board, LogEvent e) { board_events_[board].push_back(std::move(e)); }
     void send_foreign(const ScheduleItem &item);
     void log_fault(const ScheduleItem &item, unsigned board);
 
     std::unique_ptr<Air> air_;
     std::vector<std::unique_ptr<Board>> boards_;
+    std::vector<const AirNode *> chips_;  ///< the boards' nodes on the air
     std::vector<Run> in_runs_, out_runs_;
     std::vector<std::function<void(Time)>> pollers_;
     EventLog log_;
+    std::vector<std::vector<LogEvent>> board_events_;  ///< per board, not yet in log_
+    std::vector<Time> board_activity_;                 ///< per board: last UART byte
+    std::vector<std::exception_ptr> board_errors_;
+    std::unique_ptr<Crew> crew_;
     Time now_ = 0;
     Time last_activity_ = 0;
 };
