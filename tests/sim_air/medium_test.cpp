@@ -452,20 +452,44 @@ TEST(AirMedium, HeldAirActsAsIfTheNodesRanInJoinOrder) {
     EXPECT_EQ(air.log()[0].deliveries[1].fate, "received");
     EXPECT_EQ(logged, (std::vector<std::string>{"a"}));
 
+    // A frame announced ahead of its start and amended before it, all
+    // while held: it goes out as amended, judged at its new end.
+    air.hold(all);
+    AirFrame fa2 = frame(decide + 1 * kMs, 10);
+    fa2.sender = "a";
+    fa2.airtime = Air::airtime_of(fa2);
+    const Air::FrameId ida2 = air.transmit(a, fa2);
+    const Bytes longer(20, 0x3C);
+    AirFrame fa3 = fa2;
+    fa3.bytes = longer;
+    air.amend(ida2, longer, Air::airtime_of(fa3));
+    air.done(a);
+    air.done(b);
+    air.done(c);
+    air.commit();
+    ASSERT_EQ(air.log().size(), 3u);
+    EXPECT_EQ(air.log()[2].frame.bytes, longer);
+    const sim::Time end2 = decide + 1 * kMs + Air::airtime_of(fa3);
+    kb.advance_to(end2 + air.decision_delay() - 1);
+    EXPECT_EQ(b.got.size(), 1u) << "not yet: the frame's end moved";
+    kb.advance_to(end2 + air.decision_delay());
+    ASSERT_EQ(b.got.size(), 2u);
+    EXPECT_EQ(b.got[1], longer);
+
     // A provisional id still ends its frame once carried out.
     air.hold(all);
-    AirFrame fb = frame(decide);
+    AirFrame fb = frame(end2 + 1 * kMs);
     fb.sender = "b";
     fb.airtime = Air::airtime_of(fb);
     const Air::FrameId idb = air.transmit(b, fb);
     air.commit();
-    air.end_transmission(idb, decide + 20 * kUs);
-    ASSERT_EQ(air.log().size(), 3u);
-    EXPECT_TRUE(air.log()[2].aborted);
+    air.end_transmission(idb, end2 + 1 * kMs + 20 * kUs);
+    ASSERT_EQ(air.log().size(), 4u);
+    EXPECT_TRUE(air.log()[3].aborted);
     for (sim::Kernel *k : {&ka, &kb, &kc}) {
-        k->advance_to(decide + 10 * kMs);
+        k->advance_to(end2 + 10 * kMs);
     }
-    EXPECT_EQ(logged, (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(logged, (std::vector<std::string>{"a", "c", "a", "b"}));
 }
 
 }  // namespace
