@@ -134,8 +134,10 @@ void unlock(std::uint32_t key) {
     }
 }
 
-// The driver touches no register; its only core intrinsic is the NOP of
-// the counted reset pulse.
+// The driver touches no register and uses no core intrinsic: its reset pulse
+// and the chip's time out of reset are waits of the delay binding (bounded
+// above). A NOP, should a counted wait come back, still counts towards the
+// bound on the driver's work.
 std::uint32_t core(void *, int op, std::uint32_t) {
     if (op == WEXRA_CORE_NOP && ++g_chip.accesses > kMaxChipAccesses) {
         fail("counting without bound");

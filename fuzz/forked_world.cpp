@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -70,16 +72,6 @@ std::pair<std::uintptr_t, std::size_t> section_of(const std::string &path, const
 
 }  // namespace
 
-void single_threaded_libfuzzer(int *argc, char ***argv) {
-    static std::vector<char *> args;
-    static char no_rss_thread[] = "-rss_limit_mb=0";
-    args.assign(*argv, *argv + *argc);
-    args.push_back(no_rss_thread);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size() - 1);
-    *argv = args.data();
-}
-
 namespace {
 
 std::size_t thread_count() {
@@ -110,6 +102,13 @@ ForkedWorld::ForkedWorld(const sim::board::WorldOptions &options, sim::Time sett
 }
 
 ForkedWorld::~ForkedWorld() {
+    if (keeper_ > 0) {
+        ::close(to_keeper_);  // the keeper ends at the end of its requests
+        ::close(from_keeper_);
+        int status = 0;
+        while (::waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
     if (shared_ != nullptr) {
         ::munmap(shared_, shared_size_);
     }
@@ -127,13 +126,14 @@ void ForkedWorld::find_counters() {
                 std::fprintf(stderr, "forked world: %zu counters at %p in %s\n", size,
                              static_cast<void *>(counters_.back().start), m.path.c_str());
             }
-            shared_size_ += size;
+            counters_size_ += size;
         }
     }
     if (counters_.empty()) {
         std::fprintf(stderr, "forked world: no coverage counters found\n");
         std::abort();
     }
+    shared_size_ = counters_size_ + kMaxInput;
     void *p =
         ::mmap(nullptr, shared_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
@@ -143,53 +143,181 @@ void ForkedWorld::find_counters() {
     shared_ = static_cast<std::uint8_t *>(p);
 }
 
-void ForkedWorld::run(const std::function<void(sim::board::World &)> &body) {
-    if (thread_count() != 1) {
-        std::fprintf(stderr,
-                     "forked world: more than one thread at fork (libFuzzer's RSS "
-                     "thread? run with -rss_limit_mb=0)\n");
-        std::abort();
+namespace {
+
+bool read_all(int fd, void *buf, std::size_t n) {
+    auto *p = static_cast<char *>(buf);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
     }
+    return true;
+}
+
+bool write_all(int fd, const void *buf, std::size_t n) {
+    const auto *p = static_cast<const char *>(buf);
+    while (n > 0) {
+        const ssize_t put = ::write(fd, p, n);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+pid_t fork_or_die() {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("forked world: fork");
         std::abort();
     }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        body(*world_);
-        std::uint8_t *out = shared_;
-        for (const auto &r : counters_) {
-            std::memcpy(out, r.start, r.size);
-            out += r.size;
-        }
-        // No destructors: the image copies on disk belong to the parent.
-        std::fflush(nullptr);
-        ::_exit(0);
+    return pid;
+}
+
+/// In a child: ends with it when `parent` ends.
+void end_with(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+        ::_exit(1);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::perror("forked world: waitpid");
-            std::abort();
+}
+
+}  // namespace
+
+void ForkedWorld::start(Input input) {
+    if (keeper_ > 0) {
+        std::fprintf(stderr, "forked world: started twice\n");
+        std::abort();
+    }
+    if (thread_count() != 1) {
+        std::fprintf(stderr, "forked world: more than one thread at fork\n");
+        std::abort();
+    }
+    int request[2];
+    int reply[2];
+    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0) {
+        std::perror("forked world: pipe");
+        std::abort();
+    }
+    const pid_t fuzzer = ::getpid();
+    keeper_ = fork_or_die();
+    if (keeper_ == 0) {
+        end_with(fuzzer);
+        ::close(request[1]);
+        ::close(reply[0]);
+        to_keeper_ = request[0];  // in the keeper: where requests come from
+        from_keeper_ = reply[1];  // and where answers go
+        keep(input);
+    }
+    ::close(request[0]);
+    ::close(reply[1]);
+    to_keeper_ = request[1];
+    from_keeper_ = reply[0];
+}
+
+void ForkedWorld::keep(const Input &input) {
+    // The keeper's children start from no coverage: the boot's is not theirs.
+    for (const auto &r : counters_) {
+        std::memset(r.start, 0, r.size);
+    }
+    const bool verbose = std::getenv("WEXRA_FUZZ_VERBOSE") != nullptr;
+    const pid_t keeper = ::getpid();
+    std::uint64_t size = 0;
+    while (read_all(to_keeper_, &size, sizeof size)) {
+        const pid_t pid = fork_or_die();
+        if (pid == 0) {
+            end_with(keeper);
+            const sim::Time t0 = world_->now();
+            const auto w0 = std::chrono::steady_clock::now();
+            input(*world_, shared_ + counters_size_, static_cast<std::size_t>(size));
+            if (verbose) {
+                const std::chrono::duration<double, std::milli> wall =
+                    std::chrono::steady_clock::now() - w0;
+                std::fprintf(stderr, "forked world: %.1f virtual ms in %.1f wall ms\n",
+                             static_cast<double>(world_->now() - t0) / sim::kMs, wall.count());
+            }
+            std::uint8_t *out = shared_;
+            for (const auto &r : counters_) {
+                std::memcpy(out, r.start, r.size);
+                out += r.size;
+            }
+            // No destructors: the image copies on disk belong to the fuzzer.
+            std::fflush(nullptr);
+            ::_exit(0);
         }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                std::perror("forked world: waitpid");
+                ::_exit(1);
+            }
+        }
+        if (!write_all(from_keeper_, &status, sizeof status)) {
+            ::_exit(1);
+        }
+    }
+    ::_exit(0);  // the fuzzer has gone
+}
+
+void ForkedWorld::run(const std::uint8_t *data, std::size_t size) {
+    if (keeper_ <= 0) {
+        std::fprintf(stderr, "forked world: run() before start()\n");
+        std::abort();
+    }
+    if (size > kMaxInput) {
+        std::fprintf(stderr, "forked world: an input of %zu bytes is over the %zu taken\n", size,
+                     kMaxInput);
+        std::abort();
+    }
+    if (size != 0) {
+        std::memcpy(shared_ + counters_size_, data, size);
+    }
+    const std::uint64_t request = size;
+    int status = 0;
+    if (!write_all(to_keeper_, &request, sizeof request) ||
+        !read_all(from_keeper_, &status, sizeof status)) {
+        std::fprintf(stderr, "forked world: the keeper has gone\n");
+        std::abort();
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "forked world: the input's run failed (status 0x%x)\n", status);
         std::abort();
     }
     const std::uint8_t *in = shared_;
-    std::size_t hit = 0;
     for (const auto &r : counters_) {
         std::memcpy(r.start, in, r.size);
-        hit += static_cast<std::size_t>(
-            std::count_if(r.start, r.start + r.size, [](std::uint8_t c) { return c != 0; }));
         in += r.size;
     }
     if (std::getenv("WEXRA_FUZZ_VERBOSE") != nullptr) {
-        std::fprintf(stderr, "forked world: %zu counters hit\n", hit);
+        std::fprintf(
+            stderr, "forked world: %zu counters hit\n",
+            static_cast<std::size_t>(std::count_if(shared_, shared_ + counters_size_,
+                                                   [](std::uint8_t c) { return c != 0; })));
     }
 }
 
 }  // namespace wexra_fuzz
+
+// AddressSanitizer's defaults for the world targets (ASAN_OPTIONS still
+// overrides them): no call stack recorded for every allocation. The firmware
+// allocates nothing, the models allocate all the time, and recording those
+// stacks (and the copy-on-write of the stack store in every child) took a
+// sixth of an input's time. Reports keep the faulting access's stack; run an
+// input again with ASAN_OPTIONS=malloc_context_size=30 to see a heap block's
+// history.
+extern "C" const char *__asan_default_options() {
+    return "malloc_context_size=0";
+}

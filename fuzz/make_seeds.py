@@ -25,7 +25,7 @@ class Layout:
 
 
 def uart(runs):
-    """runs: (gap code, bytes) with 1 to 64 bytes each."""
+    """runs: (pause code, bytes) with 1 to 64 bytes each; see pause_of in uart_fuzz.cpp."""
     lay = Layout()
     for code, b in runs:
         lay.integer(code, 1)
@@ -71,13 +71,13 @@ write("fuzz/corpus/uart", {
     "burst-64": uart([(0, text[:32]), (0, text[32:64])]),
     "bursts-apart": uart([(0, text[:20]), (255, text[20:40]), (255, text[40:60])]),
     "stream-300": uart([(0, (text * 5)[i:i + 60]) for i in range(0, 300, 60)]),
-    "quiet-inside": uart([(0, text[:30]), (227, text[30:50])]),
-    "slow-bytes": uart([(0, b"a")] + [(200, bytes([0x41 + i])) for i in range(20)]),
+    "quiet-inside": uart([(0, text[:30]), (246, text[30:50])]),
+    "slow-bytes": uart([(0, b"a")] + [(188, bytes([0x41 + i])) for i in range(20)]),
 })
 write("fuzz/corpus/air", {
     "one": air([(100, 0, b"one frame")]),
     "full": air([(100, 0, text[:63])]),
-    "three-apart": air([(100, 0, b"first"), (6000, 0, b"second"), (6000, 0, b"third")]),
+    "three-apart": air([(100, 0, b"first"), (5500, 0, b"second"), (5500, 0, b"third")]),
     "back-to-back": air([(0, 0, b"a" * 40), (0, 0, b"b" * 40), (0, 0, b"c" * 40)]),
     "bad-crc": air([(100, 15, b"flipped"), (3000, 0, b"good")]),
     "raw": air([(100, 9, bytes([5]) + b"abcde" + bytes([0x12, 0x34]))]),

@@ -29,8 +29,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 # Longest input per target: a chip conversation of a few kB; a UART input of
-# some 600 bytes with its pauses; a dozen frames of up to 71 bytes.
-declare -A max_len=([chip]=4096 [uart]=800 [air]=1000)
+# some 380 bytes with its pauses; eight frames of up to 71 bytes.
+declare -A max_len=([chip]=4096 [uart]=512 [air]=640)
 
 root=$(pwd)
 scratch=$(mktemp -d)
