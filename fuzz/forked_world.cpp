@@ -197,7 +197,7 @@ void end_with(pid_t parent) {
 
 }  // namespace
 
-void ForkedWorld::start(Input input) {
+void ForkedWorld::start(const Input &input) {
     if (keeper_ > 0) {
         std::fprintf(stderr, "forked world: started twice\n");
         std::abort();

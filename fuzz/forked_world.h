@@ -52,7 +52,7 @@ class ForkedWorld {
 
     /// Forks the keeper, which runs `input` for every run(). Call once, from
     /// LLVMFuzzerInitialize (the process must have a single thread).
-    void start(Input input);
+    void start(const Input &input);
 
     /// Runs one input in a child of the keeper; returns once the child has
     /// ended cleanly and its coverage is in place (aborts otherwise).
