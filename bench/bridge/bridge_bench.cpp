@@ -210,12 +210,15 @@ void BM_StreamTwoBoardsEveryCoreBusy(benchmark::State &state) {
             }
         } else {
             // Wall time only: the process's CPU time holds the busy threads too.
+            const std::string n = threads == sim::board::WorldOptions::kAutoThreads
+                                      ? "auto"
+                                      : std::to_string(threads);
             const auto t0 = std::chrono::steady_clock::now();
             w->run_for(2 * kSec);
             const double ratio = 2.0 / seconds_since(t0);
             state.counters["virtual_s_per_wall_s"] = ratio;
-            note("streaming, 2 boards, 2 threads, every core busy: virtual s per wall s", ratio,
-                 "%.2f");
+            note("streaming, 2 boards, " + n + " threads, every core busy: virtual s per wall s",
+                 ratio, "%.2f");
         }
         stop = true;
         for (auto &t : load) {
@@ -226,6 +229,7 @@ void BM_StreamTwoBoardsEveryCoreBusy(benchmark::State &state) {
 BENCHMARK(BM_StreamTwoBoardsEveryCoreBusy)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(sim::board::WorldOptions::kAutoThreads)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -246,10 +250,20 @@ void BM_StreamThreads(benchmark::State &state) {
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(boards, threads);
         bursts_from_every_board(*w, 2 * kSec);
+        const std::string n = threads == sim::board::WorldOptions::kAutoThreads
+                                  ? "auto (" + std::to_string(w->threads()) + ")"
+                                  : std::to_string(threads);
+        const std::uint64_t q0 = w->parallel_quanta();
         timed_run(*w, 2 * kSec,
-                  "streaming, " + std::to_string(boards) + " boards, " + std::to_string(threads) +
-                      " threads",
-                  state);
+                  "streaming, " + std::to_string(boards) + " boards, " + n + " threads", state);
+        if (threads == sim::board::WorldOptions::kAutoThreads) {
+            note("streaming, " + std::to_string(boards) +
+                     " boards, auto threads: share of quanta on "
+                     "several (%)",
+                 100.0 * static_cast<double>(w->parallel_quanta() - q0) /
+                     static_cast<double>(2 * kSec / World::kQuantum),
+                 "%.0f");
+        }
     }
 }
 BENCHMARK(BM_StreamThreads)
@@ -257,6 +271,7 @@ BENCHMARK(BM_StreamThreads)
     ->Args({8, 2})
     ->Args({8, 4})
     ->Args({8, 8})
+    ->Args({8, sim::board::WorldOptions::kAutoThreads})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

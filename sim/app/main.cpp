@@ -353,7 +353,7 @@ int run(int argc, char **argv) {
     // Numbers are taken as text and checked here (NaN, infinity, range,
     // overflow), not by the option parser.
     std::string boards_text = "2";
-    std::string threads_text = "1";
+    std::string threads_text = "auto";
     std::vector<std::string> uarts;
     std::string inject_path, log_path;
     std::optional<std::string> duration_text;
@@ -365,8 +365,9 @@ int run(int argc, char **argv) {
     std::string map_name;
     app.add_option("--boards", boards_text, "boards A, B, C, ... (1 to 26; default 2)");
     app.add_option("--threads", threads_text,
-                   "threads that run the boards' quanta side by side (1 to 26; the log is the "
-                   "same, byte for byte, for any number; one with --vcd; default 1)");
+                   "threads that run the boards' quanta side by side: 1 to 26, or auto (up to "
+                   "8, used while faster than one: not on a busy machine); the log is the same, "
+                   "byte for byte, for any number; one with --vcd; default auto");
     app.add_option("--uart", uarts,
                    "BOARD=ENDPOINT with ENDPOINT stdio | pty | echo | none (repeatable; "
                    "default A=stdio, B=echo)");
@@ -443,14 +444,17 @@ int run(int argc, char **argv) {
 
     std::optional<double> duration_ms;
     unsigned boards = 2;
-    unsigned threads = 1;
+    unsigned threads = sim::board::WorldOptions::kAutoThreads;
     std::uint64_t seed = 1;
     double distance = 1.0, loss = 0.0, ber = 0.0;
     std::map<std::string, std::string> kinds;
     std::vector<ScheduleItem> schedule;
     try {
         boards = static_cast<unsigned>(sim::app::parse_unsigned(boards_text, "--boards", 1, 26));
-        threads = static_cast<unsigned>(sim::app::parse_unsigned(threads_text, "--threads", 1, 26));
+        threads =
+            threads_text == "auto"
+                ? sim::board::WorldOptions::kAutoThreads
+                : static_cast<unsigned>(sim::app::parse_unsigned(threads_text, "--threads", 1, 26));
         seed = sim::app::parse_unsigned(seed_text, "--seed", 0,
                                         std::numeric_limits<std::uint64_t>::max());
         distance = sim::app::parse_real(distance_text, "--distance", 0.0, 1e7);
@@ -524,7 +528,13 @@ int run(int argc, char **argv) {
             o["duration_ms"] = duration_ms ? nlohmann::ordered_json(*duration_ms) : nullptr;
             o["fast"] = fast;
             o["time_jumps"] = !no_time_jumps;
-            o["threads"] = vcd_path.empty() ? threads : 1;
+            if (!vcd_path.empty()) {
+                o["threads"] = 1;
+            } else if (threads == sim::board::WorldOptions::kAutoThreads) {
+                o["threads"] = "auto";
+            } else {
+                o["threads"] = threads;
+            }
             o["distance_m"] = distance;
             o["loss"] = loss;
             o["ber"] = ber;

@@ -231,13 +231,16 @@ TEST_F(WexraSim, SameSeedSameLog) {
     ASSERT_EQ(a.status, 0);
     EXPECT_EQ(a.header_line, b.header_line);
     EXPECT_EQ(a.log, b.log);
-    // The same on several threads (the header records them).
+    // The same on any number of threads (the header records them).
     const SimRun c = run(args + " --boards 3 --threads 3", inj);
-    const SimRun d = run(args + " --boards 3", inj);
+    const SimRun d = run(args + " --boards 3 --threads 1", inj);
+    const SimRun e = run(args + " --boards 3", inj);
     ASSERT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(c.header()["options"]["threads"], 3);
     EXPECT_EQ(d.header()["options"]["threads"], 1);
+    EXPECT_EQ(e.header()["options"]["threads"], "auto");
     EXPECT_EQ(c.log, d.log);
+    EXPECT_EQ(e.log, d.log);
 }
 
 // What happened to one run of wexra-sim given bad input.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/air.h"
@@ -16,6 +17,8 @@ struct Outcome {
     std::vector<std::string> air;
     std::vector<Bytes> out;
     Time last_activity = 0;
+    std::uint64_t parallel_quanta = 0;
+    std::uint64_t quanta = 0;
 };
 
 /// Four boards from reset with bursts from every board that overlap on the
@@ -29,7 +32,9 @@ Outcome run_on(unsigned threads) {
     o.link.loss = 0.05;
     o.link.ber = 1e-4;
     auto w = boot(o);
-    EXPECT_EQ(w->threads(), threads);
+    if (threads != WorldOptions::kAutoThreads) {
+        EXPECT_EQ(w->threads(), threads);
+    }
     const Time t0 = w->now();
     for (unsigned k = 0; k < 6; ++k) {
         for (unsigned i = 0; i < 4; ++i) {
@@ -58,6 +63,8 @@ Outcome run_on(unsigned threads) {
         r.out.push_back(w->board(i).uart_out_bytes());
     }
     r.last_activity = w->last_activity();
+    r.parallel_quanta = w->parallel_quanta();
+    r.quanta = w->now() / World::kQuantum;
     return r;
 }
 
@@ -69,24 +76,35 @@ TEST(Lockstep, AnyNumberOfThreadsGivesTheSameRunByteForByte) {
     EXPECT_NE(one.log.find("\"fate\":\"received\""), std::string::npos);
     EXPECT_NE(one.log.find("\"board\":\"foreign\""), std::string::npos);
     EXPECT_NE(one.log.find("\"mcu_fault\":\"missed_edge\""), std::string::npos);
-    for (const unsigned threads : {2U, 3U}) {  // 3: boards unevenly spread
+    // 3: boards unevenly spread; auto: the boards move between the world's
+    // thread alone and the crew, window by window.
+    for (const unsigned threads : {2U, 3U, WorldOptions::kAutoThreads}) {
         const Outcome many = run_on(threads);
         EXPECT_EQ(many.log, one.log) << threads << " threads";
         EXPECT_EQ(many.air, one.air) << threads << " threads";
         EXPECT_EQ(many.out, one.out) << threads << " threads";
         EXPECT_EQ(many.last_activity, one.last_activity) << threads << " threads";
+        if (threads == WorldOptions::kAutoThreads && std::thread::hardware_concurrency() > 1) {
+            // Both ways were tried: a window on the world's thread, one on the crew.
+            EXPECT_GT(many.parallel_quanta, 0u);
+            EXPECT_LT(many.parallel_quanta, many.quanta);
+        }
     }
 }
 
-TEST(Lockstep, ThreadsAreAtMostOnePerBoard) {
+TEST(Lockstep, ThreadsAreAtMostOnePerBoardAndAutoSharesThemOutEvenly) {
     WorldOptions o;
     o.boards = 2;
     o.threads = 8;
-    World w(o);
-    EXPECT_EQ(w.threads(), 2u);
-    o.threads = 0;
-    World w0(o);
-    EXPECT_EQ(w0.threads(), 1u);
+    EXPECT_EQ(World(o).threads(), 2u);
+    o.threads = 1;
+    EXPECT_EQ(World(o).threads(), 1u);
+    o.boards = 6;
+    o.threads = WorldOptions::kAutoThreads;
+    const unsigned n = World(o).threads();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, std::min(6U, std::max(1U, std::thread::hardware_concurrency())));
+    EXPECT_EQ(6 % n, 0u) << n << " threads for 6 boards";
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace sim::board {
 
@@ -104,6 +106,64 @@ class World::Crew {
     std::atomic<unsigned> busy_{0};
     std::atomic<bool> quit_{false};
     Time target_ = 0;  // written before round_ moves on, read after
+};
+
+/// For WorldOptions::kAutoThreads: window by window of quanta, whether the
+/// crew runs them. The faster way (at first the world's thread alone) runs
+/// for a while; then the other one is tried for a window, and given up as
+/// soon as it has taken longer than the last window of the faster one, so a
+/// trial costs at most about one window. The other one winning takes over;
+/// losing, it waits twice as long for its next trial (up to kMaxHold
+/// windows). Which way runs changes nothing in the run, only its speed.
+class World::Pacer {
+  public:
+    static constexpr unsigned kWindow = 200;  ///< quanta: 20 ms of virtual time
+    static constexpr unsigned kMinHold = 4, kMaxHold = 256;
+
+    [[nodiscard]] bool parallel() const { return parallel_; }
+
+    /// A quantum's boards ran from `start` to `end`.
+    void quantum_done(std::chrono::steady_clock::time_point start,
+                      std::chrono::steady_clock::time_point end) {
+        took_ += std::chrono::duration<double>(end - start).count();
+        if (trying_ && took_ > last_) {
+            hold(std::min(2 * hold_, kMaxHold));  // the trial lost
+            return;
+        }
+        if (--left_ > 0) {
+            return;
+        }
+        if (trying_) {
+            winner_ = parallel_;  // a whole window in less time: it won
+            hold(kMinHold);
+            return;
+        }
+        last_ = std::exchange(took_, 0.0);
+        left_ = kWindow;
+        if (--holding_ == 0) {
+            trying_ = true;
+            parallel_ = !winner_;
+        }
+    }
+
+  private:
+    void hold(unsigned windows) {
+        hold_ = windows;
+        holding_ = windows;
+        trying_ = false;
+        parallel_ = winner_;
+        took_ = 0;
+        left_ = kWindow;
+    }
+
+    bool winner_ = false;    ///< the faster way: the crew
+    bool parallel_ = false;  ///< the way that runs now
+    bool trying_ = false;    ///< a trial of the other way
+    unsigned left_ = kWindow;
+    unsigned hold_ = kMinHold / 2;
+    unsigned holding_ = 1;  ///< windows before the next trial
+    double last_ = 0;       ///< the last whole window of the faster way, seconds
+    double took_ = 0;       ///< in this window, seconds
 };
 
 std::string World::board_name(unsigned index) {
@@ -209,7 +269,19 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
             add_event(i, std::move(ev));
         });
     }
-    const unsigned threads = std::clamp(options.threads, 1U, std::max(1U, options.boards));
+    const unsigned boards = std::max(1U, options.boards);
+    unsigned threads = std::min(options.threads, boards);
+    if (options.threads == WorldOptions::kAutoThreads) {
+        // As many as share the boards out evenly: a quantum lasts as long as
+        // the thread with the most boards takes.
+        const unsigned cap =
+            std::clamp(std::thread::hardware_concurrency(), 1U, WorldOptions::kMaxAutoThreads);
+        const unsigned per_thread = (boards + cap - 1) / cap;
+        threads = (boards + per_thread - 1) / per_thread;
+        if (threads > 1) {
+            pacer_ = std::make_unique<Pacer>();
+        }
+    }
     if (threads > 1) {
         crew_ = std::make_unique<Crew>(*this, threads);
     }
@@ -330,12 +402,18 @@ void World::step() {
     // The air behaves as if the boards ran one after the other, in order
     // (Air::hold), however they are spread over threads.
     air_->hold(chips_);
-    if (crew_) {
+    const auto start =
+        pacer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (crew_ && (!pacer_ || pacer_->parallel())) {
         crew_->run(target);
+        ++parallel_quanta_;
     } else {
         for (std::size_t i = 0; i < boards_.size(); ++i) {
             run_board(i, target);
         }
+    }
+    if (pacer_) {
+        pacer_->quantum_done(start, std::chrono::steady_clock::now());
     }
     gather();
     air_->commit();

@@ -41,11 +41,18 @@ struct WorldOptions {
     /// The cores' spin-wait hints jump to the next event (see Mcu::set_time_jumps).
     bool time_jumps = true;
     /// Threads that run the boards' quanta side by side (1: all on the
-    /// calling thread). Board i always runs on thread i % threads, the first
+    /// calling thread). Board i then runs on thread i % threads, the first
     /// share on the calling thread. The hooks a board calls (on_uart_out,
-    /// pin observers, ...) then run on that board's thread: with more than
+    /// pin observers, ...) run on the thread that runs it: with more than
     /// one, a hook must touch only its own board's state.
+    /// kAutoThreads: up to kMaxAutoThreads, as many as divide the boards
+    /// evenly, used only while they are faster than the calling thread
+    /// alone (measured over windows of quanta, tried again now and then: on
+    /// a machine whose cores are busy, every hand-off waits for the OS
+    /// scheduler); meanwhile the boards run on the calling thread.
     unsigned threads = 1;
+    static constexpr unsigned kAutoThreads = 0;
+    static constexpr unsigned kMaxAutoThreads = 8;
     /// Per board (by index), overriding `chip` where given.
     std::vector<std::pair<unsigned, Si4438Options>> chip_overrides;
 };
@@ -100,8 +107,12 @@ class World {
     [[nodiscard]] Time open_runs_start() const;
     /// Time of the last UART byte or air frame anywhere.
     [[nodiscard]] Time last_activity() const;
-    /// Threads the boards run on (WorldOptions::threads, at most one per board).
+    /// Threads the boards run on (WorldOptions::threads, at most one per
+    /// board; with kAutoThreads, those it may use).
     [[nodiscard]] unsigned threads() const;
+    /// Quanta run so far on several threads (for kAutoThreads: how often
+    /// they were the faster).
+    [[nodiscard]] std::uint64_t parallel_quanta() const { return parallel_quanta_; }
 
     /// "A", "B", ... for board index 0, 1, ...
     static std::string board_name(unsigned index);
@@ -116,7 +127,8 @@ class World {
     void record(unsigned board, const char *event, Run &run, const TimedByte &b);
     void close(unsigned board, const char *event, Run &run);
     void close_idle_runs();
-    class Crew;  // the threads besides the caller's
+    class Crew;   // the threads besides the caller's
+    class Pacer;  // chooses for kAutoThreads
     /// Board i's quantum up to `target`; an exception is kept for step().
     void run_board(std::size_t i, Time target);
     /// Board events of the quanta run so far into the log, board by board.
@@ -135,6 +147,8 @@ class World {
     std::vector<Time> board_activity_;                 ///< per board: last UART byte
     std::vector<std::exception_ptr> board_errors_;
     std::unique_ptr<Crew> crew_;
+    std::unique_ptr<Pacer> pacer_;
+    std::uint64_t parallel_quanta_ = 0;
     Time now_ = 0;
     Time last_activity_ = 0;
 };
