@@ -4,7 +4,8 @@
 //    spin-wait hint per virtual us), two boards streaming both ways (also
 //    with every core busy with other work), eight boards streaming;
 //  - resident memory of a continuous stream after 1 virtual minute and after
-//    WEXRA_BENCH_STREAM_MIN (default 5) minutes;
+//    WEXRA_BENCH_STREAM_MIN (default 60) minutes, the log streamed out as
+//    wexra-sim --log writes it;
 //  - one-way latency of 63-byte bursts, A's USART1 input to B's USART1
 //    output, in virtual time (p50, p99 over 120 bursts);
 //  - a continuous 115200-baud stream into A for 10 s of virtual time: the
@@ -276,15 +277,19 @@ BENCHMARK(BM_StreamThreads)
     ->Unit(benchmark::kMillisecond);
 
 // Resident memory of a continuous 115200-baud stream into A (B writes out
-// what it receives), after one virtual minute and after several more.
+// what it receives), after one virtual minute and after WEXRA_BENCH_STREAM_MIN
+// (default 60). The run's log streams out as it goes (to nowhere), as
+// wexra-sim --log writes it: events older than two seconds each second.
 void BM_StreamResidentMemory(benchmark::State &state) {
     const char *env = std::getenv("WEXRA_BENCH_STREAM_MIN");
-    const int minutes = env != nullptr ? std::max(2, std::atoi(env)) : 5;
+    const int minutes = env != nullptr ? std::max(2, std::atoi(env)) : 60;
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(2);
         std::mt19937 rng(7);
         Board &a = w->board(0);
+        std::ofstream sink("/dev/null");
         double at_one = 0;
+        const auto t0 = std::chrono::steady_clock::now();
         for (int second = 1; second <= minutes * 60; ++second) {
             Bytes chunk(11520);
             for (auto &c : chunk) {
@@ -292,10 +297,16 @@ void BM_StreamResidentMemory(benchmark::State &state) {
             }
             a.uart_send(chunk, w->now());
             w->run_for(1 * kSec);
+            w->log().flush(sink, w->now() - 2 * kSec);
             if (second == 60) {
                 at_one = rss_mib();
             }
         }
+        note("continuous stream: wall s for the whole run", seconds_since(t0), "%.0f");
+        note("continuous stream: air frames in all", static_cast<double>(w->air().log().size()),
+             "%.0f");
+        note("continuous stream: bytes out of B in all",
+             static_cast<double>(w->board(1).uart_out().size()), "%.0f");
         const double at_end = rss_mib();
         note("continuous stream: resident MiB after 1 virtual min", at_one, "%.1f");
         note("continuous stream: resident MiB after " + std::to_string(minutes) + " virtual min",
@@ -377,11 +388,24 @@ void BM_ContinuousStream10s(benchmark::State &state) {
         for (auto &byte : stream) {
             byte = static_cast<std::uint8_t>(rng() & 0xFFU);
         }
-        const std::size_t out0 = b.uart_out().size();
-        const std::size_t log0 = w->air().log().size();
+        // B's output and the frames B received, followed as they come (more
+        // than the boards' and the air's bounded records hold).
+        Bytes got;
+        const Board::HookId hook =
+            b.on_uart_out([&got](const sim::board::TimedByte &tb) { got.push_back(tb.byte); });
+        std::map<sim::Air::FrameId, Bytes> received_by_b;
+        const sim::Air::ListenerId listener =
+            w->air().add_log_listener([&received_by_b](const sim::AirLogEntry &e) {
+                for (const auto &d : e.deliveries) {
+                    if (d.receiver == "B" && d.fate == "received" && !d.bytes.empty()) {
+                        received_by_b[e.id] = d.bytes;
+                    }
+                }
+            });
         a.uart_send(stream, w->now());
         w->run_for(10 * kSec + 500 * kMs);
-        const Bytes got = b.uart_out_bytes(out0);
+        b.remove_hook(hook);
+        w->air().remove_log_listener(listener);
 
         // Every radio packet B received must be a run of the stream, in order;
         // B's output must be exactly those packets, back to back.
@@ -416,14 +440,10 @@ void BM_ContinuousStream10s(benchmark::State &state) {
         };
         std::size_t pos = 0, matched = 0, holed = 0, holed_bytes = 0, altered = 0, packets = 0;
         Bytes concat;
-        for (std::size_t i = log0; i < w->air().log().size(); ++i) {
-            const auto &e = w->air().log()[i];
-            for (const auto &d : e.deliveries) {
-                if (d.receiver != "B" || d.fate != "received" || d.bytes.empty()) {
-                    continue;
-                }
-                const std::size_t len = d.bytes[0];
-                const Bytes payload(d.bytes.begin() + 1, d.bytes.begin() + 1 + len);
+        for (const auto &[id, bytes] : received_by_b) {
+            {
+                const std::size_t len = bytes[0];
+                const Bytes payload(bytes.begin() + 1, bytes.begin() + 1 + len);
                 concat.insert(concat.end(), payload.begin(), payload.end());
                 ++packets;
                 const auto it = std::search(stream.begin() + static_cast<long>(pos), stream.end(),
@@ -562,20 +582,18 @@ void BM_Soak10MBBothWays(benchmark::State &state) {
         }
         t.add(bursts);
         const std::size_t log0 = w->air().log().size();
-        const auto t0 = std::chrono::steady_clock::now();
-        t.run_until(t.last_input() + 300 * kMs);
-        const double wall = seconds_since(t0);
-        const sim::traffic::Report r = t.report();
-
-        std::size_t frames = 0, crc_errors = 0, lost_on_air = 0;
-        for (std::size_t i = log0; i < w->air().log().size(); ++i) {
-            const auto &e = w->air().log()[i];
-            ++frames;
+        std::size_t crc_errors = 0, lost_on_air = 0;
+        w->air().add_log_listener([&](const sim::AirLogEntry &e) {
             for (const auto &d : e.deliveries) {
                 crc_errors += d.fate == "crc_error" ? 1 : 0;
                 lost_on_air += d.fate == "lost" ? 1 : 0;
             }
-        }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        t.run_until(t.last_input() + 300 * kMs);
+        const double wall = seconds_since(t0);
+        const sim::traffic::Report r = t.report();
+        const std::size_t frames = w->air().log().size() - log0;
         // A frame carries 8 x (1 + 63 + 2) bits after its sync word; one with
         // a bit error passes the 16-bit CRC with probability 2^-16.
         const double bits = 8.0 * (1 + kBurst + 2);

@@ -419,10 +419,10 @@ int run(int argc, char **argv) {
         "Log (--log): JSON Lines. The first line records the run: {\"wexra_sim\": version, "
         "\"seed\": .., \"options\": {..}, \"args\": [..]}; then one event a line in time order: "
         "{\"t_ns\", \"board\", \"event\": uart_in | uart_out | uart_error | air_tx | air_rx | "
-        "fault, \"hex\", ...} (uart_in, uart_out: \"n\" bytes; uart_error: kind overrun | "
-        "framing | noise; air_tx: airtime_ns, carrier_hz, bit_rate, board \"foreign\" for a "
-        "scheduled air frame; air_rx: from, fate, rssi_dbm, bit_errors; fault: mcu_fault or "
-        "chip_fault with value / ms).\n\n"
+        "fault, \"hex\", ...} (uart_in, uart_out: a run of \"n\" bytes, at most 4096; uart_error: "
+        "kind overrun | framing | noise; air_tx: airtime_ns, carrier_hz, bit_rate, board "
+        "\"foreign\" for a scheduled air frame; air_rx: from, fate, rssi_dbm, bit_errors; "
+        "fault: mcu_fault or chip_fault with value / ms).\n\n"
         "Exit status: 0 when the run ends; 1 when it fails while running (a file cannot be "
         "read or written, the simulation fails); 2 for a usage error (a bad option or "
         "schedule line), before anything runs.");
@@ -560,6 +560,9 @@ int run(int argc, char **argv) {
         wo.link.loss = loss;
         wo.link.ber = ber;
         World world(wo);
+        if (!log.is_open()) {
+            world.log().set_keep(0);  // no log to write: keep none of it
+        }
 
         std::vector<std::pair<Board *, std::unique_ptr<Endpoint>>> endpoints;
         for (unsigned i = 0; i < world.size(); ++i) {

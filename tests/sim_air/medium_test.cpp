@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <stdexcept>
 
 #include "sim/air.h"
 
@@ -490,6 +492,76 @@ TEST(AirMedium, HeldAirActsAsIfTheNodesRanInJoinOrder) {
         k->advance_to(end2 + 10 * kMs);
     }
     EXPECT_EQ(logged, (std::vector<std::string>{"a", "c", "a", "b"}));
+}
+
+// The frame record keeps only its window, yet every fate is decided as with
+// the whole history: frames that left the window while still on the air, or
+// able to overlap one still to be judged (a long carrier above all), are kept
+// aside for as long as that lasts.
+TEST(AirMedium, BoundedRecordDecidesEveryFrameAsTheWholeHistory) {
+    struct Outcome {
+        std::uint64_t id;
+        std::string fate;
+        Bytes bytes;
+        bool operator==(const Outcome &) const = default;
+    };
+    auto run = [](std::size_t keep, std::size_t &held_at_most) {
+        sim::Kernel k;
+        Air air(11);
+        air.set_log_keep(keep);
+        air.set_default_link({1.0, -1, 0.05, 1e-3});
+        Listener rx(k, setting());
+        air.join(rx, "rx");
+        std::vector<Outcome> out;
+        air.on_log([&](const sim::AirLogEntry &e) {
+            for (const auto &d : e.deliveries) {
+                out.push_back({e.id, d.fate, d.bytes});
+            }
+        });
+        held_at_most = 0;
+        std::uint64_t x = 7;
+        for (int i = 0; i < 3000; ++i) {
+            x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            if (i % 500 == 100) {
+                // A carrier on the channel for 30 ms, many frames long.
+                AirFrame cw = frame(k.now(), 0);
+                cw.sender = "jammer";
+                cw.cw = true;
+                cw.airtime = 30 * kMs;
+                air.inject(cw, k);
+            }
+            // A second sender now and then, close enough to collide.
+            AirFrame f = frame(k.now(), 1 + (x >> 58));
+            air.inject(f, k);
+            if ((x >> 40) % 4 == 0) {
+                AirFrame g = frame(k.now() + ((x >> 20) % 400) * kUs, 20);
+                g.sender = "other";
+                air.inject(g, k);
+            }
+            k.advance_by(((x >> 30) % 3 + 1) * kMs);
+            held_at_most = std::max<std::size_t>(
+                held_at_most,
+                static_cast<std::size_t>(std::distance(air.log().begin(), air.log().end())));
+        }
+        k.advance_by(1 * sim::kSec);
+        EXPECT_EQ(air.log().size(), air.log().back().id) << "size() counts every frame";
+        if (keep < air.log().size()) {
+            EXPECT_THROW((void)air.log().at(0), std::out_of_range) << "the first frame is gone";
+        }
+        return out;
+    };
+    std::size_t held_small = 0, held_whole = 0;
+    const std::vector<Outcome> small = run(4, held_small);
+    const std::vector<Outcome> whole = run(1'000'000, held_whole);
+    EXPECT_LE(held_small, 4U);
+    EXPECT_GT(held_whole, 3000U);
+    ASSERT_EQ(small.size(), whole.size());
+    EXPECT_TRUE(small == whole) << "a fate differs with the bounded record";
+    std::size_t collisions = 0;
+    for (const Outcome &o : whole) {
+        collisions += o.fate == "collision" ? 1 : 0;
+    }
+    EXPECT_GT(collisions, 100U) << "the run must exercise overlaps";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "system_fixture.h"
 
@@ -353,6 +354,54 @@ TEST(Overload, ContinuousStreamIsDroppedNeverAltered) {
     EXPECT_LT(carried, n) << "the link carried the whole stream: no overload";
     // B writes out exactly what it received, nothing else.
     EXPECT_EQ(b.uart_out_bytes(out0), received_by_b);
+
+    // The log carries the stream in events of at most 4096 bytes (a line
+    // that never pauses is not held back as one run), back to back.
+    Bytes logged;
+    std::size_t events = 0;
+    for (const auto &e : w->log().events()) {
+        if (e.board == "A" && e.event == "uart_in") {
+            EXPECT_LE(e.bytes.size(), 4096U);
+            EXPECT_EQ(e.extra["n"], e.bytes.size());
+            logged.insert(logged.end(), e.bytes.begin(), e.bytes.end());
+            ++events;
+        }
+    }
+    EXPECT_EQ(logged, stream);
+    EXPECT_EQ(events, 3U) << "4096 + 4096 + 3328 bytes";
+}
+
+// A board's UART record holds its window: every byte is counted and keeps its
+// index, the hooks see every one, and an index that left the window is an
+// error, never another byte.
+TEST(Records, UartWindowCountsEveryByteAndHooksSeeThemAll) {
+    auto w = boot();
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    w->run_for(100 * kMs);
+    b.set_uart_record_keep(100);
+    EXPECT_EQ(b.uart_record_keep(), 100U);
+    Bytes followed;
+    const Board::HookId hook =
+        b.on_uart_out([&](const sim::board::TimedByte &tb) { followed.push_back(tb.byte); });
+    const std::size_t mark = b.uart_out().size();
+    const Bytes burst = pattern(200, 77);
+    a.uart_send(burst, w->now());
+    ASSERT_TRUE(wait_output(*w, b, mark, 200, 300 * kMs));
+    EXPECT_EQ(followed, burst);
+    EXPECT_EQ(b.uart_out().size(), mark + 200);
+    EXPECT_EQ(b.uart_out().first(), mark + 100);
+    EXPECT_EQ(b.uart_out_bytes(mark + 100), Bytes(burst.begin() + 100, burst.end()));
+    EXPECT_EQ(b.uart_out()[mark + 199].byte, burst.back());
+    EXPECT_THROW((void)b.uart_out_bytes(mark), std::out_of_range);
+    EXPECT_THROW((void)b.uart_out()[mark + 99], std::out_of_range);
+    EXPECT_THROW((void)b.uart_out()[mark + 200], std::out_of_range);
+
+    // A removed hook sees nothing more.
+    b.remove_hook(hook);
+    a.uart_send(pattern(10, 78), w->now());
+    ASSERT_TRUE(wait_output(*w, b, mark + 200, 10, 300 * kMs));
+    EXPECT_EQ(followed.size(), 200U);
 }
 
 TEST(AirFaults, BoardBeyondTheLinkBudgetHearsNothing) {
@@ -462,6 +511,14 @@ TEST(EventLog, WrittenEventsLeaveMemoryAndTheHeldOnesAreBounded) {
     EXPECT_LT(held.size(), EventLog::kKeep);
     EXPECT_EQ(log.dropped() + held.size(), 2 * EventLog::kKeep + 1);
     EXPECT_EQ(held.back().t_ns, 100 + 2 * EventLog::kKeep - 1);
+
+    // A run that writes no log keeps none of it.
+    EventLog none;
+    none.set_keep(0);
+    none.add(ev(1, 0));
+    none.add(ev(2, 1));
+    EXPECT_TRUE(none.events().empty());
+    EXPECT_EQ(none.dropped(), 2U);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace sim {
 
@@ -41,6 +42,67 @@ AirNode::~AirNode() {
 }
 
 Air::Air(std::uint64_t seed) : seed_(seed) {}
+
+AirLogEntry &Air::entry(FrameId id) {
+    return const_cast<AirLogEntry &>(std::as_const(*this).entry(id));
+}
+
+const AirLogEntry &Air::entry(FrameId id) const {
+    if (const AirLogEntry *e = id != 0 ? log_.find(id - 1) : nullptr) {
+        return *e;
+    }
+    return aside_.at(id);
+}
+
+Time Air::nodes_now() const {
+    if (held_) {
+        return held_now_;
+    }
+    Time now = kNever;
+    for (const Node &n : nodes_) {
+        now = std::min(now, n.kernel->now());
+    }
+    return now;
+}
+
+bool Air::needed(const AirLogEntry &g) const {
+    if (outstanding_.contains(g.id)) {
+        return true;
+    }
+    const Time end = frame_end(g);
+    if (end == kNever || nodes_.empty()) {
+        return true;
+    }
+    // Every question the air is asked reaches back from a node's present by
+    // at most a frame's airtime, its lead and the decision delay (the frames
+    // that overlap one being judged, the RSSI's averaging window); boards in
+    // lockstep are within a quantum of each other. A second more, to spare.
+    return end + longest_airtime_ + longest_lead_ + 3 * kDecisionDelay + kSec >= nodes_now();
+}
+
+void Air::set_log_keep(std::size_t frames) {
+    log_keep_ = std::max<std::size_t>(1, frames);
+    if (!held_) {
+        forget_settled();
+    }
+}
+
+void Air::forget_settled() {
+    while (log_.size() - log_.first() > log_keep_) {
+        AirLogEntry e = log_.pop_front();
+        const FrameId id = e.id;
+        if (needed(e)) {
+            aside_.emplace(id, std::move(e));
+        } else {
+            std::erase(carriers_, id);
+        }
+    }
+    std::erase_if(carriers_, [this](FrameId id) {
+        const bool held = id > log_.first() || aside_.contains(id);
+        return !held || !needed(entry(id));
+    });
+    std::erase_if(aside_, [this](const auto &kv) { return !needed(kv.second); });
+}
 
 Air::~Air() {
     for (const auto &[key, p] : pending_) {
@@ -123,6 +185,7 @@ void Air::hold(const std::vector<const AirNode *> &running) {
         }
     }
     applied_.store(0, std::memory_order_relaxed);
+    held_now_ = nodes_now();
     held_ = true;
 }
 
@@ -219,6 +282,7 @@ void Air::commit() {
                 nodes_[d.node].kernel->at(d.t, [this, key, rx]() { decide(key, rx); });
         }
     }
+    forget_settled();
 }
 
 void Air::apply(Node *n, Change &c) {
@@ -253,8 +317,8 @@ void Air::apply(Node *n, Change &c) {
             }
             const FrameId id = it->second.frame;
             pending_.erase(it);
-            log_[id - 1].deliveries.push_back(std::move(c.delivery));
-            --outstanding_[id - 1];
+            entry(id).deliveries.push_back(std::move(c.delivery));
+            --outstanding_.at(id);
             finish_if_done(id);
             break;
         }
@@ -267,7 +331,9 @@ void Air::leave(AirNode &node) {
             const FrameId id = it->second.frame;
             it->second.kernel->cancel(it->second.event);
             it = pending_.erase(it);
-            --outstanding_[id - 1];
+            if (const auto o = outstanding_.find(id); o != outstanding_.end()) {
+                --o->second;
+            }
             finish_if_done(id);
         } else {
             ++it;
@@ -310,7 +376,7 @@ double Air::adjacent_interference_mw(const std::string &receiver, const RxSettin
     const double bandwidth = s.bit_rate + 2.0 * s.deviation_hz;
     double mw = 0;
     for (const FrameId id : overlapping(from, to)) {
-        const AirLogEntry &g = log_[id - 1];
+        const AirLogEntry &g = entry(id);
         if (id == except || g.frame.sender == receiver) {
             continue;
         }
@@ -331,7 +397,7 @@ double Air::mean_power_mw(const std::string &receiver, const RxSetting &s, Time 
     const double bandwidth = s.bit_rate + 2.0 * s.deviation_hz;
     double mw = 0;
     for (const FrameId id : overlapping(from, span == 0 ? from + 1 : to)) {
-        const AirLogEntry &g = log_[id - 1];
+        const AirLogEntry &g = entry(id);
         if (g.frame.sender == receiver) {
             continue;
         }
@@ -481,13 +547,16 @@ Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
         longest_airtime_ = std::max(longest_airtime_, f.airtime);
     }
     const std::string sender = f.sender;
-    log_.push_back(AirLogEntry{std::move(f), {}, id, false});
-    outstanding_.push_back(0);
+    outstanding_[id] = 0;
+    log_.push(AirLogEntry{std::move(f), {}, id, false});
+    if (!held_) {
+        forget_settled();  // (while held: at commit, where no node reads)
+    }
     if (cw || end == kNever) {
         // A carrier: nobody decodes it. An open one's fate is known when the
         // transmitter stops.
         carriers_.push_back(id);
-        outstanding_[id - 1] = end == kNever ? 1 : 0;
+        outstanding_[id] = end == kNever ? 1 : 0;
         finish_if_done(id);
         return id;
     }
@@ -509,7 +578,7 @@ Air::FrameId Air::add_frame(AirFrame f, AirNode *from) {
                               [this, key, rx = n.node]() { decide(key, rx); });
         }
         pending_.emplace(key, Pending{id, n.node, n.kernel, ev});
-        ++outstanding_[id - 1];
+        ++outstanding_[id];
     }
     (void)start;
     finish_if_done(id);
@@ -556,10 +625,10 @@ void Air::end_now(FrameId id, Time t) {
         id = it->second;
         owner->provisional.erase(it);
     }
-    if (id == 0 || id > log_.size()) {
+    if (id == 0 || id > log_.size() || (id <= log_.first() && !aside_.contains(id))) {
         return;
     }
-    AirLogEntry &e = log_[id - 1];
+    AirLogEntry &e = entry(id);
     const Time end = frame_end(e);
     const Time stop = std::max(t, e.frame.start);
     const bool carrier = std::find(carriers_.begin(), carriers_.end(), id) != carriers_.end();
@@ -568,7 +637,7 @@ void Air::end_now(FrameId id, Time t) {
             return;  // stopped already, or given a length when injected
         }
         e.frame.airtime = stop - e.frame.start;
-        --outstanding_[id - 1];
+        --outstanding_.at(id);
         finish_if_done(id);
         return;
     }
@@ -608,10 +677,10 @@ void Air::amend_now(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
         }
         id = it->second;
     }
-    if (id == 0 || id > log_.size()) {
+    if (id == 0 || id > log_.size() || (id <= log_.first() && !aside_.contains(id))) {
         return;
     }
-    AirLogEntry &e = log_[id - 1];
+    AirLogEntry &e = entry(id);
     if (e.frame.cw || e.aborted) {
         return;
     }
@@ -640,8 +709,24 @@ void Air::amend_now(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
 }
 
 void Air::finish_if_done(FrameId id) {
-    if (outstanding_[id - 1] == 0 && on_log_) {
-        on_log_(log_[id - 1]);
+    const auto it = outstanding_.find(id);
+    if (it == outstanding_.end() || it->second != 0) {
+        return;
+    }
+    outstanding_.erase(it);
+    const AirLogEntry *e = id != 0 ? log_.find(id - 1) : nullptr;
+    if (e == nullptr) {
+        const auto aside = aside_.find(id);
+        if (aside == aside_.end()) {
+            return;  // (cannot happen: a frame not done is needed, so held)
+        }
+        e = &aside->second;
+    }
+    if (on_log_) {
+        on_log_(*e);
+    }
+    for (const auto &[lid, cb] : listeners_) {
+        cb(*e);
     }
 }
 
@@ -658,17 +743,17 @@ void Air::decide(std::uint64_t key, const AirNode *receiver) {
     if (held_) {
         // Judged now; recorded when this node's queue is carried out.
         if (node != nodes_.end()) {
-            AirDelivery d = evaluate(log_[p.frame - 1], *node);
+            AirDelivery d = evaluate(entry(p.frame), *node);
             node->queue.push_back(Change{Change::Kind::kDecided, {}, 0, 0, key, std::move(d)});
         }
         return;
     }
     pending_.erase(it);
     if (node != nodes_.end()) {
-        AirDelivery d = evaluate(log_[p.frame - 1], *node);
-        log_[p.frame - 1].deliveries.push_back(std::move(d));
+        AirDelivery d = evaluate(entry(p.frame), *node);
+        entry(p.frame).deliveries.push_back(std::move(d));
     }
-    --outstanding_[p.frame - 1];
+    --outstanding_.at(p.frame);
     finish_if_done(p.frame);
 }
 
@@ -754,7 +839,7 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
                          t1 * f.bit_rate / 8e9 - header_bits / 8.0);
     };
     for (const FrameId id : overlapping(f.start, end)) {
-        consider(log_[id - 1]);
+        consider(entry(id));
     }
     if (collided) {
         d.fate = "collision";
@@ -824,8 +909,8 @@ std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
         }
     };
     const Time reach = longest_airtime_ + 2 * kDecisionDelay + longest_lead_;  // lockstep skew
-    for (std::size_t i = log_.size(); i-- > 0;) {
-        const AirLogEntry &g = log_[i];
+    for (auto it = log_.end(); it != log_.begin();) {
+        const AirLogEntry &g = *--it;
         if (g.frame.start + reach < from) {
             break;
         }
@@ -833,8 +918,13 @@ std::set<Air::FrameId> Air::overlapping(Time from, Time to) const {
             take(g);
         }
     }
+    for (const auto &[id, g] : aside_) {
+        if (!g.frame.cw) {
+            take(g);
+        }
+    }
     for (const FrameId id : carriers_) {
-        take(log_[id - 1]);
+        take(entry(id));
     }
     return r;
 }
@@ -844,7 +934,7 @@ double Air::signal_dbm(const std::string &receiver, Time t, double carrier_hz,
     wait_turn(receiver);
     double best = -std::numeric_limits<double>::infinity();
     for (const FrameId id : overlapping(t, t + 1)) {
-        const AirLogEntry &g = log_[id - 1];
+        const AirLogEntry &g = entry(id);
         if (g.frame.sender == receiver) {
             continue;
         }

@@ -46,8 +46,8 @@ class Board::Console : public SerialEndpoint {
     explicit Console(Board &b) : b_(b) {}
     void on_byte_from_mcu(std::uint8_t byte, Time t, double baud) override {
         const TimedByte tb{t, byte};
-        b_.out_.push_back(tb);
-        for (const auto &h : b_.out_hooks_) {
+        b_.out_.push(tb);
+        for (const auto &[id, h] : b_.out_hooks_) {
             h(tb);
         }
         for (PinObserver *o : b_.pin_observers_) {
@@ -97,9 +97,10 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
     mcu_->set_vector_lookup([this](unsigned n) { return image_.vector(n); });
     mcu_->set_unique_id(unique_id_for(name_));
     mcu_->usart1().on_error([this](Usart::RxError kind, std::uint8_t byte, Time t) {
-        errors_.push_back(UartError{t, kind, byte});
-        for (const auto &h : error_hooks_) {
-            h(errors_.back());
+        const UartError e{t, kind, byte};
+        errors_.push(e);
+        for (const auto &[id, h] : error_hooks_) {
+            h(e);
         }
     });
     // The module's wiring: SPI2 to the chip, PA6 NSEL, PA7 SDN, nIRQ to PC4.
@@ -169,8 +170,8 @@ void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const TimedByte tb{static_cast<Time>(std::llround(start + (i + 1) * kByteTimeNs)),
                            bytes[i]};
-        in_.push_back(tb);
-        for (const auto &h : in_hooks_) {
+        in_.push(tb);
+        for (const auto &[id, h] : in_hooks_) {
             h(tb);
         }
         for (PinObserver *o : pin_observers_) {
@@ -198,10 +199,23 @@ std::string Board::uart_out_text() const {
 
 std::vector<std::uint8_t> Board::uart_out_bytes(std::size_t from) const {
     std::vector<std::uint8_t> v;
-    for (std::size_t i = from; i < out_.size(); ++i) {
-        v.push_back(out_[i].byte);
+    v.reserve(out_.size() - std::min(from, out_.size()));
+    for (auto it = out_.from(from); it != out_.end(); ++it) {
+        v.push_back(it->byte);
     }
     return v;
+}
+
+void Board::set_uart_record_keep(std::size_t bytes) {
+    out_.set_keep(bytes);
+    in_.set_keep(bytes);
+}
+
+void Board::remove_hook(HookId id) {
+    const auto gone = [id](const auto &h) { return h.first == id; };
+    std::erase_if(out_hooks_, gone);
+    std::erase_if(in_hooks_, gone);
+    std::erase_if(error_hooks_, gone);
 }
 
 }  // namespace sim::board

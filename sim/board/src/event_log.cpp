@@ -88,8 +88,12 @@ nlohmann::ordered_json LogEvent::to_json() const {
 
 void EventLog::add(LogEvent e) {
     e.seq = next_seq_++;
+    if (keep_ == 0) {
+        ++dropped_;
+        return;
+    }
     pending_.push_back(std::move(e));
-    if (pending_.size() >= kKeep) {
+    if (pending_.size() >= keep_) {
         std::stable_sort(pending_.begin(), pending_.end(), before);
         const std::size_t drop = pending_.size() / 2;
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));

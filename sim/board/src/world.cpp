@@ -12,6 +12,10 @@ namespace sim::board {
 namespace {
 // Bytes closer together than this belong to one logged run.
 constexpr Time kRunGap = static_cast<Time>(2.0 * kByteTimeNs);
+// A run is logged once it holds this many bytes (0.36 s of a busy line), the
+// bytes after it start the next: a line that never pauses neither grows a
+// run without end nor holds back its event past the log's flush watermark.
+constexpr std::size_t kRunMaxBytes = 4096;
 /// A short wait of a CPU in a spin loop.
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -305,7 +309,7 @@ Board &World::board(const std::string &name) {
 }
 
 void World::record(unsigned board, const char *event, Run &run, const TimedByte &b) {
-    if (run.open && b.t > run.last + kRunGap) {
+    if (run.open && (b.t > run.last + kRunGap || run.bytes.size() >= kRunMaxBytes)) {
         close(board, event, run);
     }
     if (!run.open) {

@@ -116,16 +116,59 @@ Traffic::Traffic(board::World &world) : Traffic(world, Options{}) {}
 Traffic::Traffic(board::World &world, Options o)
     : world_(world),
       o_(o),
-      log0_(world.air().log().size()),
+      first_frame_(world.air().log().size()),
+      out_(world.size()),
       rx_(world.size()),
       checks_(world.size()),
       tx_starts_(world.size()) {
+    // Frames that may still overlap frames to come: every one still on the
+    // air, and carriers (a cause for later losses, not counted themselves).
+    const Time now = world.now();
+    for (const AirLogEntry &e : world.air().log()) {
+        if (e.frame.cw || frame_end(e.frame) >= now - std::min(now, kSec)) {
+            before_.push_back(e);
+        }
+    }
+    listener_ = world.air().add_log_listener([this](const AirLogEntry &e) {
+        if (e.id > first_frame_) {
+            frames_.insert_or_assign(e.id, e);
+        }
+    });
     for (std::size_t i = 0; i < world.size(); ++i) {
-        out0_.push_back(world.board(i).uart_out().size());
-        lost0_.push_back(world.board(i).mcu().usart1().rx_lost());
-        world.board(i).chip().clear_transactions();
+        board::Board &b = world.board(i);
+        out_hooks_.push_back(
+            b.on_uart_out([this, i](const board::TimedByte &tb) { out_[i].push_back(tb.byte); }));
+        lost0_.push_back(b.mcu().usart1().rx_lost());
+        b.chip().clear_transactions();
     }
     harvest();
+}
+
+Traffic::~Traffic() {
+    world_.air().remove_log_listener(listener_);
+    for (std::size_t i = 0; i < out_hooks_.size(); ++i) {
+        world_.board(i).remove_hook(out_hooks_[i]);
+    }
+}
+
+std::vector<AirLogEntry> Traffic::frame_log(std::size_t &first_counted) const {
+    std::map<Air::FrameId, AirLogEntry> all = frames_;
+    // Frames not decided everywhere yet are in the air's record as they stand.
+    const auto &record = world_.air().log();
+    for (auto it = record.from(std::max(record.first(), first_frame_)); it != record.end(); ++it) {
+        all.emplace(it->id, *it);
+    }
+    std::vector<AirLogEntry> log;
+    for (const AirLogEntry &e : before_) {
+        if (e.id <= first_frame_) {
+            log.push_back(e);
+        }
+    }
+    first_counted = log.size();
+    for (auto &[id, e] : all) {
+        log.push_back(std::move(e));
+    }
+    return log;
 }
 
 void Traffic::add(const std::vector<Burst> &bursts) {
@@ -179,7 +222,8 @@ void Traffic::run_until(Time t) {
 Report Traffic::report() const {
     Report r;
     const std::size_t n_boards = world_.size();
-    const auto &log = world_.air().log();
+    std::size_t log0 = 0;
+    const std::vector<AirLogEntry> log = frame_log(log0);
     std::map<std::string, unsigned> index;
     for (unsigned i = 0; i < n_boards; ++i) {
         index[world_.board(i).name()] = i;
@@ -191,7 +235,7 @@ Report Traffic::report() const {
 
     // Frames of each board, in the order they went on the air.
     std::vector<std::vector<std::size_t>> frames_of(n_boards);
-    for (std::size_t i = log0_; i < log.size(); ++i) {
+    for (std::size_t i = log0; i < log.size(); ++i) {
         const AirLogEntry &e = log[i];
         const int b = board_of(e.frame.sender);
         if (b >= 0 && !e.frame.cw) {
@@ -270,7 +314,7 @@ Report Traffic::report() const {
         Bytes payload;
     };
     std::vector<std::vector<Got>> got(n_boards);
-    for (std::size_t i = log0_; i < log.size(); ++i) {
+    for (std::size_t i = log0; i < log.size(); ++i) {
         for (const AirDelivery &d : log[i].deliveries) {
             const int rb = board_of(d.receiver);
             if (rb >= 0 && d.fate == "received") {
@@ -284,7 +328,7 @@ Report Traffic::report() const {
         auto &g = got[b];
         std::stable_sort(g.begin(), g.end(),
                          [](const Got &x, const Got &y) { return x.decided < y.decided; });
-        const Bytes out = world_.board(b).uart_out_bytes(out0_[b]);
+        const Bytes &out = out_[b];
         std::size_t pos = 0;
         for (const Got &x : g) {
             const bool fits = !x.payload.empty() && out.size() - pos >= x.payload.size() &&
@@ -420,7 +464,7 @@ Report Traffic::report() const {
 
     // Deaf time: each good packet's end on the air until its receiver is in
     // receive again (the interval that took the packet ends just after it).
-    for (std::size_t i = log0_; i < log.size(); ++i) {
+    for (std::size_t i = log0; i < log.size(); ++i) {
         const AirLogEntry &e = log[i];
         for (const AirDelivery &d : e.deliveries) {
             const int rb = board_of(d.receiver);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "sim/kernel.h"
+#include "sim/record.h"
 
 namespace sim {
 
@@ -212,9 +213,28 @@ class Air {
     void commit();
     [[nodiscard]] bool held() const { return held_; }
 
-    [[nodiscard]] const std::vector<AirLogEntry> &log() const { return log_; }
-    /// Called when a frame's fate is known at every receiver.
+    /// The frame record: the latest log_keep() frames, each under its index
+    /// in the whole run (id - 1), decided or not; size() counts every frame.
+    /// A reader that needs more follows the frames with a log listener.
+    [[nodiscard]] const Record<AirLogEntry> &log() const { return log_; }
+    /// Frames log() holds at most (default kLogKeep). Frames that leave it
+    /// while the air still needs them (undecided, or able to overlap a frame
+    /// still to be judged) are kept aside until it no longer does.
+    void set_log_keep(std::size_t frames);
+    static constexpr std::size_t kLogKeep = 1024;
+    /// Called when a frame's fate is known at every receiver (the world's
+    /// hook; replaces the one before).
     void on_log(std::function<void(const AirLogEntry &)> cb) { on_log_ = std::move(cb); }
+    /// Further hooks called like on_log's, after it, in the order added (not
+    /// to be added or removed from inside a hook).
+    using ListenerId = std::uint64_t;
+    ListenerId add_log_listener(std::function<void(const AirLogEntry &)> cb) {
+        listeners_.emplace_back(++last_listener_, std::move(cb));
+        return last_listener_;
+    }
+    void remove_log_listener(ListenerId id) {
+        std::erase_if(listeners_, [id](const auto &l) { return l.first == id; });
+    }
 
     /// The receiver's sensitivity: the level at which one bit in a thousand
     /// is wrong (the data sheet's criterion).
@@ -310,6 +330,17 @@ class Air {
     };
 
     FrameId add_frame(AirFrame f, AirNode *from);
+    /// The frame `id`, in the record or kept aside.
+    AirLogEntry &entry(FrameId id);
+    [[nodiscard]] const AirLogEntry &entry(FrameId id) const;
+    /// Whether the air may still need frame `g` (see set_log_keep).
+    [[nodiscard]] bool needed(const AirLogEntry &g) const;
+    /// The oldest present of the nodes: while held, as it was at hold().
+    [[nodiscard]] Time nodes_now() const;
+    /// Frames leave the record beyond its window (aside if still needed);
+    /// the frames kept aside and the stopped carriers that can no longer
+    /// matter are let go. Only where no node reads the air.
+    void forget_settled();
     void decide(std::uint64_t pending_key, const AirNode *receiver);
     AirDelivery evaluate(const AirLogEntry &e, const Node &rx);
     [[nodiscard]] double rx_power(const AirFrame &f, const std::string &receiver) const;
@@ -331,8 +362,13 @@ class Air {
     std::mutex apply_mutex_;
     std::vector<Due> due_;
     std::vector<Change> loose_;  ///< changes of no node while held
-    std::vector<AirLogEntry> log_;
-    std::vector<unsigned> outstanding_;  ///< per frame: decisions not yet made (+1 while emitting)
+    /// Trimmed by forget_settled() to log_keep_, only where no node reads it.
+    Record<AirLogEntry> log_{std::numeric_limits<std::size_t>::max()};
+    std::size_t log_keep_ = kLogKeep;
+    std::map<FrameId, AirLogEntry> aside_;  ///< out of log_, still needed
+    /// Per frame not yet done: decisions not yet made (+1 while emitting).
+    std::map<FrameId, unsigned> outstanding_;
+    Time held_now_ = 0;  ///< nodes_now() at hold()
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_pending_ = 1;
     Time longest_airtime_ = 0;
@@ -341,6 +377,8 @@ class Air {
         kDecisionDelay;              ///< how far ahead of its start a frame was announced, at most
     std::vector<FrameId> carriers_;  ///< CW and open-ended emissions, open or stopped
     std::function<void(const AirLogEntry &)> on_log_;
+    std::vector<std::pair<ListenerId, std::function<void(const AirLogEntry &)>>> listeners_;
+    ListenerId last_listener_ = 0;
 };
 
 }  // namespace sim

@@ -113,9 +113,14 @@ class Traffic {
         Time blind_window = 300 * kUs;
     };
 
-    /// Watches `world` from now on (bytes and frames before are not counted).
+    /// Watches `world` from now on (bytes and frames before are not counted):
+    /// it follows every board's output and every frame as they come, so it
+    /// needs none of the world's bounded records to reach back.
     explicit Traffic(board::World &world);
     Traffic(board::World &world, Options o);
+    ~Traffic();
+    Traffic(const Traffic &) = delete;
+    Traffic &operator=(const Traffic &) = delete;
 
     /// Queues the bursts on the boards' inputs (in the order given per board).
     void add(const std::vector<Burst> &bursts);
@@ -141,8 +146,16 @@ class Traffic {
     Options o_;
     std::vector<Burst> bursts_;
     std::vector<Sent> sent_;
-    std::size_t log0_ = 0;
-    std::vector<std::size_t> out0_;
+    /// The frame log as this follower saw it: frames that could still
+    /// overlap later ones when it began (not counted), then every frame since.
+    [[nodiscard]] std::vector<AirLogEntry> frame_log(std::size_t &first_counted) const;
+
+    std::size_t first_frame_ = 0;                 ///< id of the last frame before it began
+    std::vector<AirLogEntry> before_;             ///< frames then still able to overlap
+    std::map<Air::FrameId, AirLogEntry> frames_;  ///< frames since, once decided
+    Air::ListenerId listener_ = 0;
+    std::vector<Bytes> out_;  ///< per board: what it wrote out since
+    std::vector<board::Board::HookId> out_hooks_;
     std::vector<std::uint64_t> lost0_;
     std::vector<std::map<Time, Time>> rx_;      ///< per board: receive intervals, start -> end
     std::vector<std::vector<Time>> checks_;     ///< per board: channel check times

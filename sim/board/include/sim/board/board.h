@@ -20,6 +20,7 @@
 #include "sim/devices.h"
 #include "sim/kernel.h"
 #include "sim/mcu.h"
+#include "sim/record.h"
 #include "sim/si4438.h"
 
 namespace sim::board {
@@ -76,21 +77,35 @@ class Board {
     /// No byte queued for or on the input line.
     [[nodiscard]] bool uart_input_idle();
 
-    /// Everything the firmware sent on USART1 / everything that reached (or is on
-    /// its way to) its input, with the time each byte's stop bit ends.
-    [[nodiscard]] const std::vector<TimedByte> &uart_out() const { return out_; }
-    [[nodiscard]] const std::vector<TimedByte> &uart_in() const { return in_; }
+    /// What the firmware sent on USART1 / what reached (or is on its way to)
+    /// its input, with the time each byte's stop bit ends: the latest
+    /// uart_record_keep() bytes of each, under their index in the whole run
+    /// (size() counts every byte; a reader marks size() and reads from the
+    /// mark on). A reader that needs more follows the bytes with the hooks.
+    [[nodiscard]] const Record<TimedByte> &uart_out() const { return out_; }
+    [[nodiscard]] const Record<TimedByte> &uart_in() const { return in_; }
+    /// The bytes of uart_out() held, as text.
     [[nodiscard]] std::string uart_out_text() const;
-    /// Bytes of uart_out() from index `from` on.
+    /// Bytes of uart_out() from index `from` on (std::out_of_range if `from`
+    /// is no longer held).
     [[nodiscard]] std::vector<std::uint8_t> uart_out_bytes(std::size_t from = 0) const;
+    /// Bytes each of uart_out() and uart_in() holds at most (default
+    /// kUartRecordKeep: about 5.7 s of a busy line).
+    void set_uart_record_keep(std::size_t bytes);
+    [[nodiscard]] std::size_t uart_record_keep() const { return out_.keep(); }
+    static constexpr std::size_t kUartRecordKeep = std::size_t{1} << 16;
 
+    /// A hook's handle, for remove_hook().
+    using HookId = std::uint64_t;
     /// Adds a hook called for every byte the firmware sends (after it is recorded).
-    void on_uart_out(std::function<void(const TimedByte &)> hook) {
-        out_hooks_.push_back(std::move(hook));
+    HookId on_uart_out(std::function<void(const TimedByte &)> hook) {
+        out_hooks_.emplace_back(++last_hook_, std::move(hook));
+        return last_hook_;
     }
-    /// Adds a hook called for every byte that reaches the input.
-    void on_uart_in(std::function<void(const TimedByte &)> hook) {
-        in_hooks_.push_back(std::move(hook));
+    /// Adds a hook called for every byte that reaches the input (after it is recorded).
+    HookId on_uart_in(std::function<void(const TimedByte &)> hook) {
+        in_hooks_.emplace_back(++last_hook_, std::move(hook));
+        return last_hook_;
     }
 
     /// A receive error USART1 flagged, as the USART model reports it: the
@@ -100,11 +115,16 @@ class Board {
         Usart::RxError kind;
         std::uint8_t byte;
     };
-    [[nodiscard]] const std::vector<UartError> &uart_errors() const { return errors_; }
+    /// The latest kUartErrorKeep receive errors (size() counts them all).
+    [[nodiscard]] const Record<UartError> &uart_errors() const { return errors_; }
+    static constexpr std::size_t kUartErrorKeep = 4096;
     /// Adds a hook called for every receive error (after it is recorded).
-    void on_uart_error(std::function<void(const UartError &)> hook) {
-        error_hooks_.push_back(std::move(hook));
+    HookId on_uart_error(std::function<void(const UartError &)> hook) {
+        error_hooks_.emplace_back(++last_hook_, std::move(hook));
+        return last_hook_;
     }
+    /// Removes a hook added by on_uart_out, on_uart_in or on_uart_error.
+    void remove_hook(HookId id);
     /// A symbol the firmware image exports (what a debugger would read on the
     /// board); null when absent.
     [[nodiscard]] void *firmware_symbol(const char *name) const { return image_.symbol(name); }
@@ -130,12 +150,13 @@ class Board {
     FirmwareImage image_;
     FirmwareFiber fiber_;
 
-    std::vector<TimedByte> out_;
-    std::vector<TimedByte> in_;
-    std::vector<std::function<void(const TimedByte &)>> out_hooks_;
-    std::vector<std::function<void(const TimedByte &)>> in_hooks_;
-    std::vector<UartError> errors_;
-    std::vector<std::function<void(const UartError &)>> error_hooks_;
+    Record<TimedByte> out_{kUartRecordKeep};
+    Record<TimedByte> in_{kUartRecordKeep};
+    Record<UartError> errors_{kUartErrorKeep};
+    std::vector<std::pair<HookId, std::function<void(const TimedByte &)>>> out_hooks_;
+    std::vector<std::pair<HookId, std::function<void(const TimedByte &)>>> in_hooks_;
+    std::vector<std::pair<HookId, std::function<void(const UartError &)>>> error_hooks_;
+    HookId last_hook_ = 0;
 
     double line_free_at_ = 0;  ///< when the bytes queued for the input have gone
 };

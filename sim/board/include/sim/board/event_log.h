@@ -32,12 +32,16 @@ std::string to_hex(const std::vector<std::uint8_t> &bytes);
 std::vector<std::uint8_t> from_hex(const std::string &hex);  ///< throws on odd or bad digits
 
 /// Bounded: written events are gone from memory (the log streams to its
-/// file), and of the events never written only the latest `kKeep` stay.
+/// file), and of the events never written only the latest `keep()` stay.
 class EventLog {
   public:
     /// Events held in memory at most (a run that never writes its log keeps
     /// the latest ones; the older half is dropped at once when this is reached).
     static constexpr std::size_t kKeep = std::size_t{1} << 17;
+    /// Events held unwritten at most from now on (0: none is kept, every
+    /// event counts as dropped: a run that writes no log).
+    void set_keep(std::size_t n) { keep_ = n; }
+    [[nodiscard]] std::size_t keep() const { return keep_; }
 
     void add(LogEvent e);
     /// Writes, in order, every event older than `watermark` not yet written,
@@ -47,13 +51,14 @@ class EventLog {
     [[nodiscard]] std::vector<LogEvent> events() const;
     /// Those as JSON Lines.
     [[nodiscard]] std::string jsonl() const;
-    /// Events dropped unwritten because more than kKeep were held.
+    /// Events dropped unwritten because more than keep() were held.
     [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
 
   private:
     std::vector<LogEvent> pending_;
     std::uint64_t next_seq_ = 0;
     std::uint64_t dropped_ = 0;
+    std::size_t keep_ = kKeep;
 };
 
 }  // namespace sim::board

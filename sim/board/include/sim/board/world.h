@@ -37,7 +37,15 @@ struct WorldOptions {
     std::uint64_t seed = 1;
     LinkParams link;  ///< between every pair of boards
     std::filesystem::path image = FirmwareImage::default_path();
-    Si4438Options chip;
+    /// SPI transactions each chip's record keeps (the older half goes when
+    /// it is full): about six seconds of a board streaming, far more than a
+    /// follower reading it every half second (sim/traffic.h) needs.
+    static constexpr std::size_t kChipTransactionKeep = 16384;
+    Si4438Options chip = [] {
+        Si4438Options o;
+        o.transaction_log_limit = kChipTransactionKeep;
+        return o;
+    }();
     /// The cores' spin-wait hints jump to the next event (see Mcu::set_time_jumps).
     bool time_jumps = true;
     /// Threads that run the boards' quanta side by side (1: all on the
