@@ -13,22 +13,56 @@ uint32_t wexra_host_reg_read(const volatile void *p, unsigned size);
 void wexra_host_reg_write(volatile void *p, uint32_t value, unsigned size);
 uint32_t wexra_host_core(int op, uint32_t arg);
 void *wexra_host_periph(uintptr_t base);
+
+/// The shadow of the peripheral region (0x40000000, 512 KiB) and the bus the
+/// accesses go to (never null: with no MCU attached, one that stops the run
+/// with a message). Defined by the back-end; the accesses to the peripheral
+/// region reach the bus inline, the rest through the functions above.
+extern unsigned char wexra_host_periph_shadow[];
+extern const wexra_host_bus *wexra_host_attached_bus;
 }
 
 namespace wexra::backend {
 
+namespace detail {
+constexpr std::uint32_t kPeriphBase = 0x40000000U;
+constexpr std::uint32_t kPeriphSize = 0x00080000U;
+/// Offset of `p` into the peripheral region's shadow (kPeriphSize or more:
+/// elsewhere).
+inline std::uintptr_t periph_offset(const volatile void *p) {
+    return reinterpret_cast<std::uintptr_t>(p) -
+           reinterpret_cast<std::uintptr_t>(wexra_host_periph_shadow);
+}
+}  // namespace detail
+
 template <typename T>
 inline T reg_read(const volatile T *p) {
+    const std::uintptr_t off = detail::periph_offset(p);
+    if (off < detail::kPeriphSize) [[likely]] {
+        const wexra_host_bus *b = wexra_host_attached_bus;
+        return static_cast<T>(
+            b->read(b->ctx, detail::kPeriphBase + static_cast<std::uint32_t>(off), sizeof(T)));
+    }
     return static_cast<T>(wexra_host_reg_read(p, sizeof(T)));
 }
 
 template <typename T>
 inline void reg_write(volatile T *p, T value) {
+    const std::uintptr_t off = detail::periph_offset(p);
+    if (off < detail::kPeriphSize) [[likely]] {
+        const wexra_host_bus *b = wexra_host_attached_bus;
+        b->write(b->ctx, detail::kPeriphBase + static_cast<std::uint32_t>(off),
+                 static_cast<std::uint32_t>(value), sizeof(T));
+        return;
+    }
     wexra_host_reg_write(p, static_cast<std::uint32_t>(value), sizeof(T));
 }
 
 template <typename Block>
 inline Block *periph(std::uintptr_t base) {
+    if (base - detail::kPeriphBase < detail::kPeriphSize) [[likely]] {
+        return reinterpret_cast<Block *>(wexra_host_periph_shadow + (base - detail::kPeriphBase));
+    }
     return static_cast<Block *>(wexra_host_periph(base));
 }
 

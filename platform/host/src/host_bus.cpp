@@ -18,22 +18,31 @@ constexpr Region kPeriph{0x40000000U, 0x00080000U};
 constexpr Region kSystem{0xE000E000U, 0x00001000U};
 constexpr Region kSignature{0x1FFF7A00U, 0x00000100U};
 
-alignas(8) unsigned char g_periph_shadow[kPeriph.size];
 alignas(8) unsigned char g_system_shadow[kSystem.size];
 alignas(8) unsigned char g_signature_shadow[kSignature.size];
-
-const wexra_host_bus *g_bus = nullptr;
 
 [[noreturn]] void fail(const char *what, std::uintptr_t value) {
     std::fprintf(stderr, "wexra host: %s (0x%lx)\n", what, static_cast<unsigned long>(value));
     std::abort();
 }
 
+// The bus while no virtual MCU is attached: any access stops the run.
+[[noreturn]] void unattached() {
+    fail("firmware touched the hardware with no virtual MCU attached", 0);
+}
+std::uint32_t unattached_read(void *, std::uint32_t, unsigned) {
+    unattached();
+}
+void unattached_write(void *, std::uint32_t, std::uint32_t, unsigned) {
+    unattached();
+}
+std::uint32_t unattached_core(void *, int, std::uint32_t) {
+    unattached();
+}
+const wexra_host_bus kUnattached{nullptr, &unattached_read, &unattached_write, &unattached_core};
+
 const wexra_host_bus &bus() {
-    if (g_bus == nullptr) {
-        fail("firmware touched the hardware with no virtual MCU attached", 0);
-    }
-    return *g_bus;
+    return *wexra_host_attached_bus;
 }
 
 std::uint32_t phys_or_fail(const volatile void *p) {
@@ -48,13 +57,16 @@ std::uint32_t phys_or_fail(const volatile void *p) {
 
 extern "C" {
 
+alignas(8) unsigned char wexra_host_periph_shadow[kPeriph.size];
+const wexra_host_bus *wexra_host_attached_bus = &kUnattached;
+
 void wexra_host_attach(const wexra_host_bus *b) {
-    g_bus = b;
+    wexra_host_attached_bus = b != nullptr ? b : &kUnattached;
 }
 
 uint32_t wexra_host_phys(const volatile void *p) {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
-    const auto pb = reinterpret_cast<std::uintptr_t>(g_periph_shadow);
+    const auto pb = reinterpret_cast<std::uintptr_t>(wexra_host_periph_shadow);
     const auto sb = reinterpret_cast<std::uintptr_t>(g_system_shadow);
     const auto gb = reinterpret_cast<std::uintptr_t>(g_signature_shadow);
     if (a >= pb && a < pb + kPeriph.size) {
@@ -71,7 +83,7 @@ uint32_t wexra_host_phys(const volatile void *p) {
 
 void *wexra_host_periph(uintptr_t base) {
     if (base >= kPeriph.base && base < kPeriph.base + kPeriph.size) {
-        return g_periph_shadow + (base - kPeriph.base);
+        return wexra_host_periph_shadow + (base - kPeriph.base);
     }
     if (base >= kSystem.base && base < kSystem.base + kSystem.size) {
         return g_system_shadow + (base - kSystem.base);

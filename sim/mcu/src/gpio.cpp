@@ -53,6 +53,14 @@ void GpioPort::update_levels() {
     const std::uint32_t now = compute_levels();
     std::uint32_t diff = now ^ levels_;
     levels_ = now;
+    // Analog pins read 0 in IDR (their input Schmitt trigger is off).
+    std::uint32_t analog = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        if (mode(pin) == PinMode::Analog) {
+            analog |= 1U << pin;
+        }
+    }
+    idr_ = now & ~analog;
     while (diff != 0) {
         const int pin = __builtin_ctz(diff);
         diff &= diff - 1;
@@ -101,16 +109,8 @@ std::uint32_t GpioPort::read(std::uint32_t off) {
             return ospeedr_;
         case 0x0C:
             return pupdr_;
-        case 0x10: {
-            // Analog pins read 0 (their input Schmitt trigger is off).
-            std::uint32_t analog = 0;
-            for (int pin = 0; pin < 16; ++pin) {
-                if (mode(pin) == PinMode::Analog) {
-                    analog |= 1U << pin;
-                }
-            }
-            return levels_ & ~analog;
-        }
+        case 0x10:
+            return idr_;
         case 0x14:
             return odr_;
         case 0x18:

@@ -378,8 +378,19 @@ void Mcu::horizon_check() {
     std::function<void()> cb = std::move(on_horizon_);
     on_horizon_ = nullptr;
     horizon_ = kNever;
+    computed_.set_cap(kNever);
     if (cb) {
         cb();
+    }
+}
+
+void Mcu::pass_time_slow(Time t) {
+    if (t > horizon_) {
+        pass_horizons(t);  // it stops there first
+    }
+    kernel_.advance_to(t);
+    if (t >= computed_.next()) {
+        run_computed(t);
     }
 }
 
@@ -391,7 +402,7 @@ void Mcu::pass_horizons(Time t) {
         const Time h = horizon_;
         kernel_.advance_to(h);
         if (h >= computed_.next()) {
-            computed_.run(h);
+            run_computed(h);
         }
         horizon_check();
     }
@@ -399,6 +410,7 @@ void Mcu::pass_horizons(Time t) {
 
 void Mcu::set_horizon(Time t, std::function<void()> on_reached) {
     horizon_ = t;
+    computed_.set_cap(t);
     on_horizon_ = std::move(on_reached);
 }
 

@@ -5,9 +5,9 @@ namespace sim {
 
 void Nvic::reset() {
     enabled_ = pending_ = active_ = asserted_ = {};
+    ready_ = false;
     ip_ = {};
-    stack_irq_.clear();
-    stack_group_.clear();
+    depth_ = 0;
     entries_ = {};
     aircr_ = cpacr_ = vtor_ = scr_ = 0;
     ccr_ = 0x200;
@@ -45,21 +45,24 @@ int Nvic::best_pending() const {
 }
 
 void Nvic::enter(int irq) {
-    pending_[irq / 32] &= ~(1U << (irq % 32));
-    active_[irq / 32] |= 1U << (irq % 32);
-    stack_irq_.push_back(irq);
-    stack_group_.push_back(group_of(irq));
-    ++entries_[irq];
+    const auto n = static_cast<unsigned>(irq);
+    const std::uint32_t m = 1U << (n % 32);
+    pending_[n / 32] &= ~m;
+    active_[n / 32] |= m;
+    stack_irq_[depth_] = irq;
+    stack_group_[depth_] = group_of(irq);
+    ++depth_;
+    ++entries_[n];
+    refresh();
 }
 
 void Nvic::leave() {
-    const int irq = stack_irq_.back();
-    stack_irq_.pop_back();
-    stack_group_.pop_back();
-    active_[irq / 32] &= ~(1U << (irq % 32));
-    if (bit(asserted_, irq)) {
-        pending_[irq / 32] |= 1U << (irq % 32);
-    }
+    --depth_;
+    const auto n = static_cast<unsigned>(stack_irq_[depth_]);
+    const std::uint32_t m = 1U << (n % 32);
+    active_[n / 32] &= ~m;
+    pending_[n / 32] |= asserted_[n / 32] & m;
+    refresh();
 }
 
 std::uint32_t Nvic::read(std::uint32_t off) {
@@ -95,7 +98,8 @@ std::uint32_t Nvic::read(std::uint32_t off) {
         case 0xD00:
             return 0x410FC241U;  // CPUID: Cortex-M4 r0p1
         case 0xD04: {
-            std::uint32_t icsr = stack_irq_.empty() ? 0U : 16U + stack_irq_.back();
+            std::uint32_t icsr =
+                depth_ == 0 ? 0U : 16U + static_cast<std::uint32_t>(stack_irq_[depth_ - 1]);
             const int p = best_pending();
             if (p >= 0) {
                 icsr |= (16U + static_cast<std::uint32_t>(p)) << 12;
@@ -134,14 +138,17 @@ void Nvic::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
     const std::uint32_t v = value & mask;
     if (off >= 0x100 && off < 0x10C) {
         enabled_[(off - 0x100) / 4] |= v;
+        refresh();
         return;
     }
     if (off >= 0x180 && off < 0x18C) {
         enabled_[(off - 0x180) / 4] &= ~v;
+        refresh();
         return;
     }
     if (off >= 0x200 && off < 0x20C) {
         pending_[(off - 0x200) / 4] |= v;
+        refresh();
         return;
     }
     if (off >= 0x280 && off < 0x28C) {
@@ -149,6 +156,7 @@ void Nvic::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
         pending_[w] &= ~v;
         // A request line that is still asserted pends again at once.
         pending_[w] |= asserted_[w] & ~active_[w] & v;
+        refresh();
         return;
     }
     if (off >= 0x300 && off < 0x30C) {

@@ -164,7 +164,7 @@ class Mcu {
     [[nodiscard]] bool irq_enabled(int irqn) const { return nvic_.enabled(irqn); }
     [[nodiscard]] bool irq_active(int irqn) const { return nvic_.active(irqn); }
     /// Handlers currently executing, outermost first.
-    [[nodiscard]] const std::vector<int> &active_stack() const { return nvic_.active_stack(); }
+    [[nodiscard]] std::vector<int> active_stack() const { return nvic_.active_stack(); }
     /// Handler entries per IRQ since reset.
     [[nodiscard]] std::uint64_t irq_entries(int irqn) const { return nvic_.entries(irqn); }
     [[nodiscard]] unsigned priority_group() const { return nvic_.priority_group(); }
@@ -187,13 +187,11 @@ class Mcu {
     // Interrupt point pieces; the common case (nothing due, nothing ready)
     // stays inline.
     void pass_time(Time t) {
-        if (t > horizon_) {
-            pass_horizons(t);  // it stops there first
+        if (t >= computed_.limit()) [[unlikely]] {
+            pass_time_slow(t);  // a horizon or a computed event on the way
+            return;
         }
         kernel_.advance_to(t);
-        if (t >= computed_.next()) {
-            computed_.run(t);
-        }
     }
     /// The virtual time of a cost in fixed point (ns << 32), carrying the
     /// sub-ns part to the next point.
@@ -204,17 +202,20 @@ class Mcu {
         return dt;
     }
     void after_point() {
-        if (!primask_ && nvic_.ready()) {
+        if (!primask_ && nvic_.ready()) [[unlikely]] {
             take_interrupts();
         }
-        if (kernel_.now() >= horizon_) {
+        if (kernel_.now() >= horizon_) [[unlikely]] {
             horizon_check();
         }
     }
+    // The slow parts, out of line so that the common path stays short.
+    [[gnu::noinline]] void pass_time_slow(Time t);
+    void run_computed(Time t) { computed_.run(t); }
     void check_watches(std::uint32_t word);
     void take_interrupts();
-    void horizon_check();
-    void pass_horizons(Time t);
+    [[gnu::noinline]] void horizon_check();
+    [[gnu::noinline]] void pass_horizons(Time t);
     [[nodiscard]] Time next_deadline() const;
     void idle(Time until, const std::function<bool()> *pred);
 

@@ -78,6 +78,7 @@ class GpioPort : public Peripheral {
     int key_step_ = 0;  ///< LCKR key writes seen so far (3: waiting for the read)
     std::uint32_t ext_driven_ = 0, ext_level_ = 0;
     std::uint32_t levels_ = 0;
+    std::uint32_t idr_ = 0;                      ///< what IDR reads: the levels but of analog pins
     std::array<std::uint16_t, 16> af_driven_{};  ///< per pin: functions with a driver
     std::array<std::uint16_t, 16> af_level_{};   ///< per pin: their levels
     std::array<std::vector<LevelHook>, 16> hooks_;

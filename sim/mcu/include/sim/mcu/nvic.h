@@ -26,28 +26,28 @@ class Nvic : public Peripheral {
     /// A peripheral's request line (a level): latched as pending while it is
     /// asserted and the handler is not active.
     void set_line(int irqn, bool level) {
-        const std::uint32_t m = 1U << (irqn % 32);
-        std::uint32_t &a = asserted_[irqn / 32];
+        const auto n = static_cast<unsigned>(irqn);
+        const std::uint32_t m = 1U << (n % 32);
+        const unsigned w = n / 32;
         if (level) {
-            a |= m;
-            if ((active_[irqn / 32] & m) == 0) {
-                pending_[irqn / 32] |= m;
+            asserted_[w] |= m;
+            if (((active_[w] | pending_[w]) & m) == 0) {
+                pending_[w] |= m;
+                refresh();
             }
         } else {
-            a &= ~m;
+            asserted_[w] &= ~m;
         }
     }
     void set_pending(int irqn) {
         if (irqn >= 0 && irqn < kNumIrqs) {
             pending_[irqn / 32] |= 1U << (irqn % 32);
+            refresh();
         }
     }
-    /// Some interrupt is pending, enabled and not active (priorities aside).
-    [[nodiscard]] bool ready() const {
-        return ((pending_[0] & enabled_[0] & ~active_[0]) |
-                (pending_[1] & enabled_[1] & ~active_[1]) |
-                (pending_[2] & enabled_[2] & ~active_[2])) != 0;
-    }
+    /// Some interrupt is pending, enabled and not active (priorities aside):
+    /// kept up to date at every change, a load at each interrupt point.
+    [[nodiscard]] bool ready() const { return ready_; }
     /// The most urgent pending, enabled, inactive IRQ (lowest priority value,
     /// then lowest number); -1 when none.
     [[nodiscard]] int best_pending() const;
@@ -65,10 +65,12 @@ class Nvic : public Peripheral {
     /// asserted pends the interrupt again.
     void leave();
     /// Handlers executing, outermost first, and their group priorities.
-    [[nodiscard]] const std::vector<int> &active_stack() const { return stack_irq_; }
+    [[nodiscard]] std::vector<int> active_stack() const {
+        return {stack_irq_.begin(), stack_irq_.begin() + depth_};
+    }
     /// The group priority of the innermost active handler; 256 in thread mode.
     [[nodiscard]] unsigned active_group() const {
-        return stack_group_.empty() ? 256U : stack_group_.back();
+        return depth_ == 0 ? 256U : stack_group_[depth_ - 1];
     }
 
     [[nodiscard]] bool pending(int irqn) const { return bit(pending_, irqn); }
@@ -79,14 +81,22 @@ class Nvic : public Peripheral {
     }
 
   private:
+    void refresh() {
+        ready_ =
+            ((pending_[0] & enabled_[0] & ~active_[0]) | (pending_[1] & enabled_[1] & ~active_[1]) |
+             (pending_[2] & enabled_[2] & ~active_[2])) != 0;
+    }
     static bool bit(const std::array<std::uint32_t, 3> &w, int n) {
         return n >= 0 && n < kNumIrqs && ((w[n / 32] >> (n % 32)) & 1U) != 0;
     }
 
     std::array<std::uint32_t, 3> enabled_{}, pending_{}, active_{}, asserted_{};
+    bool ready_ = false;
     std::array<std::uint8_t, kNumIrqs> ip_{};
-    std::vector<int> stack_irq_;
-    std::vector<unsigned> stack_group_;
+    // The active handlers, outermost first (each IRQ at most once).
+    std::array<int, kNumIrqs> stack_irq_{};
+    std::array<unsigned, kNumIrqs> stack_group_{};
+    unsigned depth_ = 0;
     std::array<std::uint64_t, kNumIrqs> entries_{};
     std::uint32_t aircr_ = 0, cpacr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0x200;
     std::array<std::uint32_t, 3> shpr_{};

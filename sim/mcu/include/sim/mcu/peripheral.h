@@ -124,6 +124,13 @@ class ComputedEvents {
 
     /// The earliest due event of all sources (kNever: none).
     [[nodiscard]] Time next() const { return next_; }
+    /// The earlier of next() and a cap the owner sets (the MCU's horizon):
+    /// before it, an interrupt point has only the kernel to look at.
+    [[nodiscard]] Time limit() const { return limit_; }
+    void set_cap(Time t) {
+        cap_ = t;
+        limit_ = next_ < cap_ ? next_ : cap_;
+    }
     /// Let every source with an event due by `now` catch up.
     void run(Time now) {
         for (Source *s : sources_) {
@@ -141,10 +148,11 @@ class ComputedEvents {
             n = s->due() < n ? s->due() : n;
         }
         next_ = n;
+        limit_ = next_ < cap_ ? next_ : cap_;
     }
 
     std::vector<Source *> sources_;
-    Time next_ = kNever;
+    Time next_ = kNever, cap_ = kNever, limit_ = kNever;
 };
 
 }  // namespace sim
