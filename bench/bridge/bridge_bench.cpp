@@ -214,9 +214,12 @@ void BM_StreamTwoBoardsEveryCoreBusy(benchmark::State &state) {
             const std::string n = threads == sim::board::WorldOptions::kAutoThreads
                                       ? "auto"
                                       : std::to_string(threads);
+            // Two threads for a shorter span: on a loaded machine they can
+            // take a hundred times longer than one.
+            const Time span = threads == 2 ? kSec / 2 : 2 * kSec;
             const auto t0 = std::chrono::steady_clock::now();
-            w->run_for(2 * kSec);
-            const double ratio = 2.0 / seconds_since(t0);
+            w->run_for(span);
+            const double ratio = static_cast<double>(span) / 1e9 / seconds_since(t0);
             state.counters["virtual_s_per_wall_s"] = ratio;
             note("streaming, 2 boards, " + n + " threads, every core busy: virtual s per wall s",
                  ratio, "%.2f");
@@ -262,7 +265,7 @@ void BM_StreamThreads(benchmark::State &state) {
                      " boards, auto threads: share of quanta on "
                      "several (%)",
                  100.0 * static_cast<double>(w->parallel_quanta() - q0) /
-                     static_cast<double>(2 * kSec / World::kQuantum),
+                     (static_cast<double>(2 * kSec) / static_cast<double>(World::kQuantum)),
                  "%.0f");
         }
     }
