@@ -198,6 +198,7 @@ void run_input(sim::board::World &w, const std::uint8_t *data, std::size_t size)
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     sim::board::WorldOptions o;
     o.boards = 2;
+    o.threads = 1;  // the boards on the keeper's one thread: fork() copies no other
     g_world = std::make_unique<wexra_fuzz::ForkedWorld>(o);
     sim::board::World &w = g_world->world();
     const sim::Si4438 &chip = w.board(1).chip();

@@ -163,7 +163,8 @@ void run_input(sim::board::World &w, const std::uint8_t *data, std::size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     sim::board::WorldOptions o;
-    o.boards = 1;  // what a board puts on the air is seen in the air's record
+    o.boards = 1;   // what a board puts on the air is seen in the air's record
+    o.threads = 1;  // the boards on the keeper's one thread: fork() copies no other
     g_world = std::make_unique<wexra_fuzz::ForkedWorld>(o);
     g_world->start(run_input);
     return 0;
