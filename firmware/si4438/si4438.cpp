@@ -53,13 +53,33 @@ static constexpr std::uint8_t SI4438_PH_KEEP_PACKET_EVENTS = PH_PACKET_RX_PEND |
 static constexpr std::uint16_t SI4438_TX_POLL_US = 10;
 static constexpr std::uint32_t SI4438_TX_STATUS_READ_US = 150;
 
-/// CURR_RSSI is 2 x (dBm + MODEM_RSSI_COMP + 70); the start-up configuration
-/// and every rate list leave MODEM_RSSI_COMP at 0x40.
-static constexpr std::uint8_t SI4438_RSSI_COMP = 0x40;
-static constexpr std::uint8_t SI4438_LBT_THRESH_RAW =
-    static_cast<std::uint8_t>(2 * (SI4438_LBT_THRESH_DBM + SI4438_RSSI_COMP + 70));
-static_assert(SI4438_LBT_THRESH_DBM + SI4438_RSSI_COMP + 70 > 0 &&
-              2 * (SI4438_LBT_THRESH_DBM + SI4438_RSSI_COMP + 70) < 256);
+/// MODEM_RSSI_COMP after reset and in the start-up configuration.
+static constexpr std::uint8_t SI4438_RSSI_COMP_DEFAULT = 0x40;
+
+/// CURR_RSSI is 2 x (dBm + MODEM_RSSI_COMP + 70): the channel check's
+/// threshold in raw units depends on the compensation the rate lists set
+/// (the 600 bit/s list sets 0x3A, the others leave 0x40).
+static constexpr std::uint8_t __si4438_lbt_thresh_raw(std::uint8_t rssi_comp) {
+    const int raw = 2 * (SI4438_LBT_THRESH_DBM + rssi_comp + 70);
+    return static_cast<std::uint8_t>(raw < 0 ? 0 : (raw > 255 ? 255 : raw));
+}
+static_assert(__si4438_lbt_thresh_raw(SI4438_RSSI_COMP_DEFAULT) == 78);
+
+/// MODEM_RSSI_COMP as a configuration list leaves it: the value of the last
+/// SET_PROPERTY of the list that covers it, else `comp` unchanged.
+static std::uint8_t __si4438_list_rssi_comp(const std::uint8_t *p_list, std::uint8_t comp) {
+    while (*p_list != 0) {
+        const std::uint8_t len = *p_list;
+        const std::uint8_t *c = p_list + 1;
+        if (len >= 5 && c[0] == CMD_SET_PROPERTY && c[1] == MODEM && c[2] + 4U <= len &&
+            c[3] <= MODEM_RSSI_COMP && MODEM_RSSI_COMP < c[3] + c[2]) {
+            comp = c[4 + MODEM_RSSI_COMP - c[3]];
+        }
+        p_list += len + 1U;
+    }
+    return comp;
+}
+
 static_assert(SI4438_LBT_BACKOFF_MIN_US < SI4438_LBT_BACKOFF_MAX_US &&
               SI4438_LBT_BACKOFF_MAX_US <= UINT16_MAX &&
               SI4438_LBT_SLOT_US * SI4438_LBT_SLOTS <= UINT16_MAX);
@@ -571,8 +591,9 @@ static void __si4438_start_rx(radio_si4438_dev_t *p_this, std::uint8_t channel,
     __si4438_send_cmd(p_this, c, 8);
 }
 
-/// PKT_FIELD_2_LENGTH: the payload's length for the next transmission (in
-/// READY only; on receive the same property is the variable field's maximum).
+/// PKT_FIELD_2_LENGTH: the payload's length for the next transmission. Set
+/// while the chip listens: receive reads its own field settings
+/// (PKT_RX_FIELD_n, PKT_CONFIG1 field split), whose maximum stays 63.
 static void __si4438_tx_field_length_set(radio_si4438_dev_t *p_this, std::uint8_t size) {
     const std::uint8_t len[2] = {0x00, size};
     __si4438_set_property(p_this, PKT_GROUP, 2, PKT_FIELD_2_LENGTH, len);
@@ -588,10 +609,40 @@ static void __si4438_read_rx_fifo(radio_si4438_dev_t *p_this, std::uint8_t *buf,
     __si4438_read_data(p_this, CMD_READ_RX_FIFO, 0, buf, size);
 }
 
+/// GET_CHIP_STATUS clearing CMD_ERROR only (every other chip event kept):
+/// OK, SI446X_COMMAND_ERROR when CMD_ERROR was latched (the chip refused a
+/// command since the last look), SI446X_CTS_TIMEOUT when the chip did not
+/// answer. CMD_ERROR latches whether or not it is enabled on nIRQ, and the
+/// configuration enables only the packet handler's events there, so nIRQ
+/// alone never tells of a refused command.
+static std::uint8_t __si4438_cmd_error_take(radio_si4438_dev_t *p_this) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GET_CHIP_STATUS;
+    c[1] = static_cast<std::uint8_t>(~CMD_ERROR_PEND);
+    if (__si4438_send_cmd_get_resp(p_this, c, 2, c, 4) != 0) {
+        return SI446X_CTS_TIMEOUT;
+    }
+    auto &r = p_this->si4438_reply.GET_CHIP_STATUS;
+    r.CHIP_PEND = c[0];
+    r.CHIP_STATUS = c[1];
+    r.CMD_ERR_STATUS = c[2];
+    r.CMD_ERR_CMD_ID = c[3];
+    return (r.CHIP_PEND & CMD_ERROR_PEND) != 0 ? SI446X_COMMAND_ERROR : SI446X_SUCCESS;
+}
+
 static std::uint8_t __si4438_config_init(radio_si4438_dev_t *p_this,
                                          const std::uint8_t *p_prop_cmd) {
     if (p_prop_cmd == nullptr) {
         return SI4438_PARAM_ERROR;
+    }
+    if (*p_prop_cmd == 0) {
+        return SI446X_SUCCESS;
+    }
+    // A refusal from before the list is not the list's. A list that powers
+    // the chip up starts on a chip fresh out of reset, which takes nothing
+    // but POWER_UP (a status read would itself be refused).
+    if (p_prop_cmd[1] != CMD_POWER_UP && __si4438_cmd_error_take(p_this) == SI446X_CTS_TIMEOUT) {
+        return SI446X_CTS_TIMEOUT;
     }
     while (*p_prop_cmd != 0) {
         const std::uint8_t len = *p_prop_cmd++;
@@ -611,7 +662,8 @@ static std::uint8_t __si4438_config_init(radio_si4438_dev_t *p_this,
             }
         }
     }
-    return SI446X_SUCCESS;
+    // Whether the chip refused any entry.
+    return __si4438_cmd_error_take(p_this);
 }
 
 // ---------------------------------------------------------------------------
@@ -739,15 +791,22 @@ void radio_si4438_lbt_seed(radio_si4438_dev_t *p_si4438, std::uint32_t seed) {
 /// up to CURR_RSSI: the check is the last thing before START_TX, and every
 /// byte of it adds to the time in which another board's packet can start
 /// unheard. Busy also when nIRQ is low: a packet event waits for the receive.
-static bool __si4438_channel_clear(radio_si4438_dev_t *p_this) {
+/// `*p_cts` tells whether the reply was read, i.e. the chip showed CTS.
+static bool __si4438_channel_clear(radio_si4438_dev_t *p_this, bool *p_cts) {
     std::uint8_t *c = p_this->cmd_pro;
     c[0] = CMD_GET_MODEM_STATUS;
     c[1] = 0xFF;
-    __si4438_send_cmd_get_resp(p_this, c, 2, c, 3);
+    // A check the chip did not answer tells nothing (what cmd_pro holds is
+    // not a reading): busy.
+    *p_cts = __si4438_send_cmd_get_resp(p_this, c, 2, c, 3) == 0;
+    if (!*p_cts) {
+        return false;
+    }
     p_this->si4438_reply.GET_MODEM_STATUS.MODEM_PEND = c[0];
     p_this->si4438_reply.GET_MODEM_STATUS.MODEM_STATUS = c[1];
     p_this->si4438_reply.GET_MODEM_STATUS.CURR_RSSI = c[2];
-    return c[2] < SI4438_LBT_THRESH_RAW && __si4438_read_irq_pin(p_this) == 1;
+    return c[2] < __si4438_lbt_thresh_raw(p_this->lbt_rssi_comp) &&
+           __si4438_read_irq_pin(p_this) == 1;
 }
 
 static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size) {
@@ -765,6 +824,7 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     }
     p_this->state = TX_RUNING_ST;
     std::uint32_t lbt_waited_us = 0;
+    bool check_cts = false;  // the last check's reply showed CTS
     std::uint32_t listen_us =
         p_this->lbt_settle_us + SI4438_LBT_SLOT_US * (__si4438_lbt_rand(p_this) % SI4438_LBT_SLOTS);
     if (!listening) {
@@ -788,7 +848,8 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
         // Listen: the random slots first, the RSSI's settling time after a
         // back-off.
         __delay_us(p_this, static_cast<std::uint16_t>(listen_us));
-        if (p_this->drv_rx_owed == 0 && __si4438_channel_clear(p_this)) {
+        check_cts = false;
+        if (p_this->drv_rx_owed == 0 && __si4438_channel_clear(p_this, &check_cts)) {
             break;
         }
         lbt_waited_us += listen_us;
@@ -811,11 +872,16 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
         listen_us = p_this->lbt_settle_us;
     }
     // TX_LEN 0 selects the field layout; a non-zero TX_LEN would send the
-    // bytes as one plain field, without any CRC. Straight after the check:
-    // its reply showed CTS, so the chip takes the command at once. When the
+    // bytes as one plain field, without any CRC. Straight after the check
+    // when its reply showed CTS (the chip takes the command at once); after
+    // none (a packet owed on a jammed channel) or one the chip did not
+    // answer, only once it shows CTS like before any command. When the
     // packet is out the chip goes back into receive by itself
     // (TXCOMPLETE_STATE RX), with the next states of the receiver's set-up:
     // deaf only for the tune, whatever the caller does next.
+    if (!check_cts) {
+        __si4438_poll_cts(p_this);
+    }
     __si4438_start_tx(p_this, 0, static_cast<std::uint8_t>(SI4438_STATE_RX << 4), 0);
 
     // Wait for PACKET_SENT. nIRQ low alone is not enough: a packet event kept
@@ -1041,14 +1107,22 @@ static int __si4438_pa_level_set(void *p_drv, std::uint8_t level, float *p_power
     }
     __si4438_busy_enter(p_this);
     int ret = SI446X_SUCCESS;
-    std::memcpy(p_this->cmd_pro, Pro2Cmd, sizeof(Pro2Cmd));
-    p_this->cmd_pro[5] = static_cast<std::uint8_t>(127 - pa_level[level]);
-    if (__si4438_send_cmd_get_resp(p_this, p_this->cmd_pro, sizeof(Pro2Cmd), nullptr, 0) != 0) {
+    // A refusal from before is not this command's.
+    if (__si4438_cmd_error_take(p_this) == SI446X_CTS_TIMEOUT) {
         ret = SI446X_CTS_TIMEOUT;
-    } else if (__si4438_read_irq_pin(p_this) == 0) {
-        __si4438_status_read(p_this);
-        if ((p_this->si4438_reply.GET_INT_STATUS.CHIP_PEND & CMD_ERROR_PEND) != 0) {
-            ret = SI446X_COMMAND_ERROR;
+    } else {
+        std::memcpy(p_this->cmd_pro, Pro2Cmd, sizeof(Pro2Cmd));
+        p_this->cmd_pro[5] = static_cast<std::uint8_t>(127 - pa_level[level]);
+        if (__si4438_send_cmd_get_resp(p_this, p_this->cmd_pro, sizeof(Pro2Cmd), nullptr, 0) != 0) {
+            ret = SI446X_CTS_TIMEOUT;
+        } else if (__si4438_read_irq_pin(p_this) == 0) {
+            __si4438_status_read(p_this);
+            if ((p_this->si4438_reply.GET_INT_STATUS.CHIP_PEND & CMD_ERROR_PEND) != 0) {
+                ret = SI446X_COMMAND_ERROR;
+            }
+        }
+        if (ret == SI446X_SUCCESS) {
+            ret = __si4438_cmd_error_take(p_this);
         }
     }
     if (ret == SI446X_SUCCESS && p_power != nullptr) {
@@ -1068,15 +1142,20 @@ static void __si4438_tx_timing_set(radio_si4438_dev_t *p_this, std::uint32_t bit
 
 static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t rate) {
     // The 9,600 bps list first: whatever the previous rate changed goes back.
-    __si4438_config_init(p_this, rate_9600_config);
+    const std::uint8_t base = __si4438_config_init(p_this, rate_9600_config);
     const std::uint8_t selected = rate > 8 ? 4 : rate;
     p_this->lbt_settle_us = __si4438_rssi_settle_us(selected);
+    p_this->lbt_rssi_comp = __si4438_list_rssi_comp(rate_9600_config, p_this->lbt_rssi_comp);
+    if (rate <= 8) {
+        p_this->lbt_rssi_comp =
+            __si4438_list_rssi_comp(__g_rate_tables[rate], p_this->lbt_rssi_comp);
+    }
     __si4438_tx_timing_set(p_this, __g_rate_bps[selected], p_this->drv_preamble);
     if (rate > 8) {
         return SI446X_COMMAND_ERROR;
     }
-    __si4438_config_init(p_this, __g_rate_tables[rate]);
-    return SI446X_SUCCESS;
+    const std::uint8_t ret = __si4438_config_init(p_this, __g_rate_tables[rate]);
+    return base != SI446X_SUCCESS ? base : ret;
 }
 
 std::uint8_t __si4438_rate_set(radio_si4438_dev_t *p_this, std::uint8_t rate) {
@@ -1288,6 +1367,7 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
         p->lbt_rand = 0x2545F491U;  // until the binding seeds it
     }
     p->lbt_settle_us = __si4438_rssi_settle_us(4);
+    p->lbt_rssi_comp = __si4438_list_rssi_comp(__g_si4438_cfg.cfg_array, SI4438_RSSI_COMP_DEFAULT);
     // The start-up configuration: 9,600 bit/s, 8 bytes of preamble.
     __si4438_tx_timing_set(p, 9600, 8);
 

@@ -91,6 +91,9 @@ typedef struct radio_si4438 {
     /// (its averaging time at the selected data rate).
     std::uint32_t lbt_rand;
     std::uint16_t lbt_settle_us;
+    /// MODEM_RSSI_COMP as the loaded lists left it: the channel check's
+    /// threshold in raw CURR_RSSI units follows from it.
+    std::uint8_t lbt_rssi_comp;
     /// Bound of the wait for the end of a transmission, from the selected
     /// data rate and preamble length (si4438_tx_timeout_us).
     std::uint32_t drv_tx_timeout_us;

@@ -27,6 +27,8 @@ constexpr sim::Time kNopCost = 40 * sim::kNs;  // four cycles at 100 MHz
 const Bytes kStatusKeep = {0x20, 0x18, 0x00, 0x00};
 const Bytes kStatusClearAll = {0x20, 0x00, 0x00, 0x00};
 const Bytes kPktSet = {RF_PKT_LEN_12};
+/// GET_CHIP_STATUS clearing only CMD_ERROR: before and after a configuration list.
+const Bytes kCmdErrorTake = {0x23, 0xF7};
 
 const radio_drv_funcs &funcs(const Harness &h) {
     return *h.dev.isa.p_funcs;
@@ -210,11 +212,13 @@ TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
     // event), then, the channel clear, START_TX with TX_LEN 0 (the field
     // layout) straight from receive, with no CTS poll between the check's
     // reply and it, TXCOMPLETE_STATE RX (the chip listens again as soon as
-    // the packet is out); afterwards the packet settings are sent again.
+    // the packet is out); afterwards the packet settings are sent again,
+    // between two looks at CMD_ERROR.
     EXPECT_THAT(a_->commands(),
                 ElementsAre(kStatusKeep, Bytes{0x34, 0x08}, Bytes{0x15, 0x01}, fifo,
                             Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size}, Bytes{0x22, 0xFF},
-                            Bytes{0x31, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}, kStatusKeep, kPktSet));
+                            Bytes{0x31, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}, kStatusKeep,
+                            kCmdErrorTake, kPktSet, kCmdErrorTake));
     const auto &tr = a_->chip.transactions();
     for (std::size_t i = 1; i < tr.size(); ++i) {
         if (tr[i].mosi.at(0) == 0x31) {
@@ -264,9 +268,10 @@ TEST_F(DriverTest, TransmitWaitTimesOutWhenThePacketIsNeverReported) {
     EXPECT_EQ(a_->chip.state(), sim::ChipState::Ready);
     // The chip was stopped: READY, TX FIFO emptied, the receive maximum back.
     const auto cmds = a_->commands();
-    ASSERT_GE(cmds.size(), 4U);
-    EXPECT_THAT(std::vector<Bytes>(cmds.end() - 4, cmds.end()),
-                ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}, kPktSet));
+    ASSERT_GE(cmds.size(), 6U);
+    EXPECT_THAT(std::vector<Bytes>(cmds.end() - 6, cmds.end()),
+                ElementsAre(kStatusKeep, Bytes{0x34, 0x03}, Bytes{0x15, 0x01}, kCmdErrorTake,
+                            kPktSet, kCmdErrorTake));
     EXPECT_EQ(a_->chip.property(PKT_GROUP, 0x12), 0x3F);
 }
 
@@ -440,8 +445,11 @@ TEST_F(DriverTest, PowerLevelsClampAndReport) {
         float p = 0;
         EXPECT_EQ(radio_tx_power_set(a_->handle, l.level, &p), 0);
         EXPECT_EQ(p, l.dbm);
-        EXPECT_THAT(a_->commands(),
-                    ElementsAre(Bytes{0x11, 0x22, 0x04, 0x00, 0x08, l.byte, 0x00, 0x3D}));
+        // Between two looks at CMD_ERROR: a refusal is told, one from before is not.
+        EXPECT_THAT(
+            a_->commands(),
+            ElementsAre(kCmdErrorTake, Bytes{0x11, 0x22, 0x04, 0x00, 0x08, l.byte, 0x00, 0x3D},
+                        kCmdErrorTake));
         EXPECT_EQ(a_->chip.property(PA_GROUP, 0x01), l.byte);
         EXPECT_NEAR(a_->chip.tx_power_dbm(), l.dbm, 1e-3);
     }
@@ -456,6 +464,42 @@ TEST_F(DriverTest, PowerSetterReportsAChipThatNeverAnswers) {
     float p = 99.0f;
     EXPECT_EQ(radio_tx_power_set(a_->handle, 3, &p), SI446X_CTS_TIMEOUT);
     EXPECT_EQ(p, 99.0f);
+}
+
+// A command the chip refuses latches CMD_ERROR, which the configuration
+// does not put on nIRQ: the power setter, the rate lists and the start-up
+// list each report it (the start-up by powering the chip up again).
+TEST_F(DriverTest, RefusedCommandInAListOrThePowerSetterIsReported) {
+    construct(*a_);
+    float p = 99.0f;
+    a_->chip.fault_refuse_command(2);  // the power command, after the look at CMD_ERROR
+    EXPECT_EQ(radio_tx_power_set(a_->handle, 3, &p), SI446X_COMMAND_ERROR);
+    EXPECT_EQ(p, 99.0f);
+    EXPECT_EQ(radio_tx_power_set(a_->handle, 3, &p), SI446X_SUCCESS) << "the refusal was told once";
+
+    // The rate lists: the 9,600 bit/s base, then the 500 kbit/s list.
+    a_->chip.clear_transactions();
+    ASSERT_EQ(__si4438_rate_set(&a_->dev, 8), SI446X_SUCCESS);
+    const std::size_t frames = a_->commands().size();
+    for (const std::size_t nth : {std::size_t{2}, frames / 2, frames - 1}) {
+        SCOPED_TRACE(nth);
+        a_->chip.fault_refuse_command(static_cast<unsigned>(nth));
+        EXPECT_EQ(__si4438_rate_set(&a_->dev, 8), SI446X_COMMAND_ERROR);
+        EXPECT_EQ(__si4438_rate_set(&a_->dev, 8), SI446X_SUCCESS);
+    }
+}
+
+TEST_F(DriverTest, RefusedStartUpEntryPowersTheChipUpAgain) {
+    // The twelfth command of the first pass (after the interrupt set-up) is refused.
+    a_->on_sdn_release = [this](unsigned n) {
+        if (n == 1) {
+            a_->chip.fault_refuse_command(12);
+        }
+    };
+    ASSERT_NE(a_->construct(), nullptr);
+    EXPECT_EQ(a_->sdn_releases, 2U);
+    a_->idle(1 * sim::kMs);
+    EXPECT_EQ(a_->chip.state(), sim::ChipState::Rx);
 }
 
 TEST_F(DriverTest, RateIndexAboveEightLeavesTheChipAt9600) {
@@ -1048,6 +1092,90 @@ INSTANTIATE_TEST_SUITE_P(Channels, ListenBeforeTalkTest,
                                            LbtCase{"CarrierFor10ms", 10 * sim::kMs, true},
                                            LbtCase{"Jammed", 500 * sim::kMs, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct LbtLevelCase {
+    const char *name;
+    std::uint8_t rate;  ///< data-rate index
+    double dbm;         ///< the carrier's level at a
+    bool busy;
+};
+
+void PrintTo(const LbtLevelCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LbtThresholdTest : public LinkTest, public ::testing::WithParamInterface<LbtLevelCase> {};
+
+// The channel is busy from -95 dBm at every rate, whatever MODEM_RSSI_COMP
+// the rate's lists set (0x3A at 600 bit/s, where raw 78 would be -89 dBm):
+// below it the packet goes over the carrier at once, above it it waits for
+// the carrier's end.
+TEST_P(LbtThresholdTest, ChannelIsBusyFromTheThresholdAtEveryRate) {
+    const LbtLevelCase &c = GetParam();
+    radio_mode_set(a_->handle, STANDBY_MODE);
+    ASSERT_EQ(__si4438_rate_set(&a_->dev, c.rate), SI446X_SUCCESS);
+    radio_mode_set(a_->handle, RX_MODE);
+    sim::LinkParams link;
+    link.path_loss_db = -c.dbm;  // sent at 0 dBm
+    air_.set_link("remote", "a", link);
+    const sim::Time t0 = kernel_.now() + 100 * sim::kUs;
+    const sim::Time busy_end = t0 + 20 * sim::kMs;
+    air_.inject(foreign(*a_, t0, busy_end - t0, true), kernel_);
+    a_->idle(t0 - kernel_.now() + 10 * sim::kUs);
+    const std::size_t log_before = air_.log().size();
+    Bytes data = payload(10, 0x3C);
+    EXPECT_EQ(radio_data_send(a_->handle, data.data(), 10), RADIO_RET_OK);
+    const sim::AirFrame *sent = nullptr;
+    for (std::size_t i = log_before; i < air_.log().size(); ++i) {
+        if (air_.log()[i].frame.sender == "a") {
+            sent = &air_.log()[i].frame;
+        }
+    }
+    ASSERT_NE(sent, nullptr);
+    if (c.busy) {
+        EXPECT_GE(sent->start, busy_end);
+    } else {
+        EXPECT_LT(sent->start, busy_end);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LbtThresholdTest,
+                         ::testing::Values(LbtLevelCase{"At600BelowThreshold", 0, -98, false},
+                                           LbtLevelCase{"At600AboveThreshold", 0, -92, true},
+                                           LbtLevelCase{"At500kBelowThreshold", 8, -98, false},
+                                           LbtLevelCase{"At500kAboveThreshold", 8, -92, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A channel check the chip does not answer tells nothing: the send takes
+// the channel as busy (not as the stale bytes of its command buffer say),
+// and START_TX goes only right after a frame that read CTS ready.
+TEST_F(LinkTest, UnansweredChannelCheckCountsAsBusy) {
+    bool injected = false;
+    a_->on_delay = [&](std::uint16_t) {
+        if (!injected) {
+            injected = true;  // the listen before the first check
+            a_->chip.inject_no_cts(500 * sim::kMs);
+        }
+    };
+    a_->chip.clear_transactions();
+    Bytes data = payload(16, 0x4D);
+    EXPECT_EQ(radio_data_send(a_->handle, data.data(), 16), RADIO_RET_OK);
+    a_->on_delay = nullptr;
+    EXPECT_TRUE(injected);
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle_until([&] { return !b_->delivered().empty(); }, 50 * sim::kMs);
+    EXPECT_THAT(b_->delivered(), ElementsAre(data));
+    const auto &tr = a_->chip.transactions();
+    std::size_t starts = 0;
+    for (std::size_t i = 1; i < tr.size(); ++i) {
+        if (tr[i].mosi.at(0) == CMD_START_TX) {
+            ++starts;
+            EXPECT_EQ(tr[i - 1].mosi.at(0), CMD_READ_CMD_BUFF);
+            EXPECT_EQ(tr[i - 1].miso.at(1), SI4438_CTS_READY);
+        }
+    }
+    EXPECT_EQ(starts, 1U);
+}
 
 // A packet for a that arrives while a's send backs off is received then (the
 // send stands aside), and the send follows.

@@ -335,13 +335,17 @@ const Bytes kE5 = entry(5, 0x00);
 const Bytes kE16 = entry(16, 0x10);
 const Bytes kE17 = {17, 0x11, 0x20, 13, 0x00, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 const Bytes kStatusRead = {0x20, 0x18, 0x00, 0x00};
+/// GET_CHIP_STATUS clearing only CMD_ERROR, before and after a list.
+const Bytes kCmdErrorTake = {0x23, 0xF7};
+const Bytes kPowerUp = {7, 0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80};
 
 TEST_P(LoaderTest, LoadsUntilTheEndOrTheFirstFailure) {
     const LoaderCase &c = GetParam();
     chip_.cts_ready = [&](unsigned n) { return n < c.ready_polls; };
     chip_.irq = c.irq;
     chip_.reply = Bytes(16, 0);
-    chip_.reply[6] = c.chip_pend;
+    chip_.reply[0] = c.chip_pend;  // CHIP_PEND of GET_CHIP_STATUS
+    chip_.reply[6] = c.chip_pend;  // CHIP_PEND of GET_INT_STATUS
 
     EXPECT_EQ(__si4438_config_init(&dev_, c.list.data()), c.result);
     EXPECT_EQ(chip_.commands(), c.commands);
@@ -356,36 +360,54 @@ INSTANTIATE_TEST_SUITE_P(
                                  1,
                                  0,
                                  SI446X_SUCCESS,
-                                 {cmd_of(kE5), cmd_of(kE16)}},
+                                 {kCmdErrorTake, cmd_of(kE5), cmd_of(kE16), kCmdErrorTake}},
                       LoaderCase{"seventeenRefusedBeforeSending",
                                  cat({kE5, kE17, kE5, {0}}),
                                  1000,
                                  1,
                                  0,
                                  SI446X_COMMAND_ERROR,
-                                 {cmd_of(kE5)}},
-                      // Two polls per entry (before and after it): the third entry's wait fails.
+                                 {kCmdErrorTake, cmd_of(kE5)}},
+                      // Two polls per command (before and after it): the look at
+                      // CMD_ERROR, two entries, and the third entry's wait fails.
                       LoaderCase{"chipStopsAnsweringAtTheThird",
                                  cat({kE5, kE16, kE5, kE16, {0}}),
-                                 4,
+                                 6,
                                  1,
                                  0,
                                  SI446X_CTS_TIMEOUT,
-                                 {cmd_of(kE5), cmd_of(kE16)}},
+                                 {kCmdErrorTake, cmd_of(kE5), cmd_of(kE16)}},
                       LoaderCase{"commandRefused",
                                  cat({kE5, kE16, {0}}),
                                  1000,
                                  0,
                                  CMD_ERROR_PEND,
                                  SI446X_COMMAND_ERROR,
-                                 {cmd_of(kE5), kStatusRead}},
+                                 {kCmdErrorTake, cmd_of(kE5), kStatusRead}},
+                      // nIRQ stays high (CMD_ERROR is not on it): the look after the list tells.
+                      LoaderCase{"commandRefusedWithNirqHigh",
+                                 cat({kE5, kE16, {0}}),
+                                 1000,
+                                 1,
+                                 CMD_ERROR_PEND,
+                                 SI446X_COMMAND_ERROR,
+                                 {kCmdErrorTake, cmd_of(kE5), cmd_of(kE16), kCmdErrorTake}},
                       LoaderCase{"otherInterruptPendingGoesOn",
                                  cat({kE5, kE16, {0}}),
                                  1000,
                                  0,
                                  CHIP_STATE_CHANGE_PEND,
                                  SI446X_SUCCESS,
-                                 {cmd_of(kE5), kStatusRead, cmd_of(kE16), kStatusRead}}),
+                                 {kCmdErrorTake, cmd_of(kE5), kStatusRead, cmd_of(kE16),
+                                  kStatusRead, kCmdErrorTake}},
+                      // A chip fresh out of reset takes only POWER_UP: no look before it.
+                      LoaderCase{"powerUpListLooksOnlyAfter",
+                                 cat({kPowerUp, kE5, {0}}),
+                                 1000,
+                                 1,
+                                 0,
+                                 SI446X_SUCCESS,
+                                 {cmd_of(kPowerUp), cmd_of(kE5), kCmdErrorTake}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, LoaderRefusesANullList) {

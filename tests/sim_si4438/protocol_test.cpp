@@ -384,6 +384,41 @@ TEST_F(ChipProtocol, StartTxSendsAndReturnsToReady) {
     EXPECT_FALSE(chip.nirq_high());
 }
 
+// TXCOMPLETE_STATE (bits 7:4 of START_TX's condition): the state the chip
+// goes to when the packet is out; 0 returns to the state it was in before TX.
+TEST_F(ChipProtocol, TxCompleteStateZeroReturnsToTheStateBeforeTx) {
+    struct Case {
+        const char *what;
+        bool from_rx;
+        std::uint8_t condition;
+        ChipState after;
+    };
+    const Case cases[] = {
+        {"0 from READY", false, 0x00, ChipState::Ready},
+        {"0 from RX", true, 0x00, ChipState::Rx},
+        {"READY from RX", true, 0x30, ChipState::Ready},
+        {"RX from READY", false, 0x80, ChipState::Rx},
+    };
+    boot();
+    host.load(chiptest::kStartupList);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        host.cmd({0x34, 0x03});
+        if (c.from_rx) {
+            host.cmd({0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03});
+            ASSERT_TRUE(host.wait_cts());
+            ASSERT_EQ(chip.state(), ChipState::Rx);
+        }
+        host.int_status();
+        host.write_tx_fifo({2, 0x11, 0x22});
+        host.set_property(0x12, 0x11, {0x00, 0x02});
+        host.cmd({0x31, 0x00, c.condition, 0x00, 0x00, 0x00, 0x00});
+        ASSERT_TRUE(host.run_until([&] { return (chip.ph_pend() & 0x20) != 0; }, 100 * kMs));
+        k.advance_by(1 * kMs);  // the tune into RX, if that is where it goes
+        EXPECT_EQ(chip.state(), c.after);
+    }
+}
+
 TEST_F(ChipProtocol, NoPacketIrqFault) {
     boot();
     host.load(chiptest::kStartupList);

@@ -58,7 +58,7 @@ std::vector<sim::board::LogEvent> uart_errors_in_log(World &w) {
 }
 
 // B sends a full 63-byte packet; while A's radio line reads it out of the
-// chip (some 0.7 ms of SPI, about 60 character times) a long burst comes in
+// chip (some 0.7 ms of SPI, about 8 character times) a long burst comes in
 // on A's UART. The UART handler pre-empts the radio line, so not one byte is
 // lost: A's burst arrives whole at B and B's packet whole at A.
 TEST(UartAndRadio, BurstArrivingWhileTheRadioLineReadsAFullFifoLosesNothing) {

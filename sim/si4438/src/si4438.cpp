@@ -205,6 +205,7 @@ void Si4438::reset_all() {
     powered_up_ = false;
     channel_ = 0;
     tx_next_ = 0;
+    tx_return_ = 3;
     tx_len_ = 0;
     rx_len_ = 0;
     rx_next_timeout_ = rx_next_valid_ = rx_next_invalid_ = 0;
@@ -1012,7 +1013,8 @@ void Si4438::go_to(std::uint8_t next, bool from_command) {
             return;
         case 7:
             if (from_command) {
-                start_tx(channel_, 0, 0);
+                // Back to READY once the packet is out (model choice).
+                start_tx(channel_, 3, 0);
             } else {
                 leave_current();
                 enter_state(ChipState::TxTune);
@@ -1038,6 +1040,12 @@ void Si4438::go_to(std::uint8_t next, bool from_command) {
 void Si4438::start_tx(std::uint8_t channel, std::uint8_t next, unsigned tx_len) {
     leave_current();
     rx_is_ldc_window_ = false;
+    // TXCOMPLETE_STATE 0 returns to the state the chip was in before TX
+    // (a transmission started while one is being tuned or sent keeps the
+    // first one's); RX_TUNE counts as RX.
+    if (state_ != ChipState::TxTune && state_ != ChipState::Tx) {
+        tx_return_ = state_ == ChipState::RxTune ? 8 : state_number(state_);
+    }
     channel_ = channel;
     tx_next_ = next;
     tx_len_ = tx_len;
@@ -1199,8 +1207,7 @@ void Si4438::end_tx() {
     if (!fault_no_packet_irq_) {
         latch_ph(kPhPacketSent);
     }
-    // TXCOMPLETE_STATE 0 returns to READY.
-    go_to(tx_next_ == 0 ? 3 : tx_next_, false);
+    go_to(tx_next_ == 0 ? tx_return_ : tx_next_, false);
 }
 
 void Si4438::stop_emission() {

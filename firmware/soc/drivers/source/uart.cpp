@@ -77,7 +77,7 @@ void uart_init(void) {
     NVIC_InitTypeDef nvic{};
     nvic.NVIC_IRQChannel = USART1_IRQn;
     // Above the radio line (1): a full FIFO read over SPI takes about 0.7 ms,
-    // some 60 character times, and USART1 holds one byte.
+    // some 8 character times (86.8 us each), and USART1 holds one byte.
     nvic.NVIC_IRQChannelPreemptionPriority = 0;
     nvic.NVIC_IRQChannelSubPriority = 2;
     nvic.NVIC_IRQChannelCmd = ENABLE;

@@ -276,6 +276,7 @@ class Si4438 : public SpiDevice, public AirNode {
     // START_TX / START_RX arguments
     std::uint8_t channel_ = 0;
     std::uint8_t tx_next_ = 0;
+    std::uint8_t tx_return_ = 3;  ///< state number before TX: where TXCOMPLETE_STATE 0 goes
     unsigned rx_len_ = 0;
     std::uint8_t rx_next_timeout_ = 0, rx_next_valid_ = 0, rx_next_invalid_ = 0;
     unsigned tx_len_ = 0;
