@@ -83,11 +83,10 @@ static_assert(DEMO_PKT_GAP_MS * 1000U + PART_AIRTIME_US >= PEER_WRITE_OUT_US,
 static_assert(DEMO_PKT_GAP_MS * 1000U > PEER_DEAF_US,
               "the peer listens again before the next part");
 
-// The pause runs on the microsecond tick, which wraps every 65.5 ms: the time
-// since the last part is summed pass by pass (a pass takes far less than the
-// wrap), and the loop goes on with its other steps meanwhile.
-std::uint16_t __g_gap_seen = 0;  // the tick at the last look
-std::uint32_t __g_gap_us = 0;    // microseconds since the last part went
+// The pause is measured on the free-running microsecond count (`nus` would
+// not do: every delay starts it from 0 again, and the driver's send waits in
+// delays), and the loop goes on with its other steps meanwhile.
+std::uint32_t __g_part_sent_at = 0;  // tick_us when the last part went
 
 static_assert(BUF_SIZE > UINT8_MAX, "any length the driver reports fits the receive buffer");
 
@@ -139,10 +138,7 @@ void send_step(radio_handle_t handle) {
         led_display(LED_SENDING);
     } else {
         // The peer is still writing our last part out: not yet.
-        const std::uint16_t now = nus;
-        __g_gap_us += static_cast<std::uint16_t>(now - __g_gap_seen);
-        __g_gap_seen = now;
-        if (__g_gap_us < DEMO_PKT_GAP_MS * 1000U) {
+        if (tick_us - __g_part_sent_at < DEMO_PKT_GAP_MS * 1000U) {
             return;
         }
     }
@@ -151,8 +147,7 @@ void send_step(radio_handle_t handle) {
         static_cast<std::uint8_t>(left < DEMO_RADIO_PKT_MAX ? left : DEMO_RADIO_PKT_MAX);
     radio_data_send(handle, &__g_send_buf[__g_send_off], part);
     radio_mode_set(handle, RX_MODE);
-    __g_gap_seen = nus;
-    __g_gap_us = 0;
+    __g_part_sent_at = tick_us;
     __g_send_off = static_cast<std::uint16_t>(__g_send_off + part);
     if (__g_send_off >= __g_send_byte) {
         led_display(__g_recv_pkt_cnt % 128);
@@ -243,8 +238,7 @@ void demo_wexra_int_reset(void) {
     __g_recv_head = 0;
     __g_recv_tail = 0;
     __g_recv_dropped = 0;
-    __g_gap_seen = 0;
-    __g_gap_us = 0;
+    __g_part_sent_at = 0;
     __g_send_byte = 0;
     __g_send_off = 0;
     __g_test_req = 0;

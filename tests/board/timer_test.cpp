@@ -24,6 +24,23 @@ TEST_F(TimeBase, TickRunsAtOneMegahertz) {
     EXPECT_EQ(mcu.irq_entries(TIM2_IRQn) - e0, 10000U) << "one interrupt per update event";
 }
 
+// tick_us counts every tick and nothing resets it; the delays start nus
+// from 0 (so nus is no clock across them).
+TEST_F(TimeBase, FreeRunningCountGoesOnThroughDelays) {
+    mcu.run_for(10 * kUs);
+    const std::uint32_t t0 = tick_us;
+    const Time start = now();
+    delay_us(3000);
+    EXPECT_EQ(nus, 3000U);
+    delay_us(2000);
+    EXPECT_EQ(nus, 2000U);
+    mcu.run_for(1 * kMs);
+    const auto elapsed_us = static_cast<std::uint32_t>((now() - start) / kUs);
+    EXPECT_LE(tick_us - t0, elapsed_us + 1);
+    EXPECT_GE(tick_us - t0, elapsed_us - 1);
+    EXPECT_GE(tick_us - t0, 5999U);
+}
+
 TEST_F(TimeBase, TimerRegistersHoldTheTimeBaseRecord) {
     EXPECT_EQ(TIM2->PSC.read(), 49U);
     EXPECT_EQ(TIM2->ARR.read(), 1U);

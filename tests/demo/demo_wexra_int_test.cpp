@@ -58,7 +58,7 @@ struct World {
     Bytes chip_fifo;
     int recv_calls = 0;
     std::vector<Bytes> sent;
-    std::vector<std::uint16_t> sent_at;  // the tick at each send
+    std::vector<std::uint32_t> sent_at;  // tick_us at the start of each send
     std::vector<unsigned> power_levels;
     int power_result = RADIO_RET_OK;
 
@@ -118,6 +118,19 @@ struct World {
 World *w = nullptr;
 std::jmp_buf g_escape;
 
+/// Time spent in the board's delay_us, as the firmware sees it: the delay
+/// starts `nus` from 0 and waits until it reaches the count, while
+/// `tick_us` runs on.
+void spend_in_delay(std::uint16_t us) {
+    nus = 0;
+    nus = us;
+    tick_us = tick_us + us;
+}
+
+/// A send of the real driver waits in delays (the listen before talk, the
+/// end of the transmission): about this long for a short packet.
+constexpr std::uint16_t kSendUs = 2000;
+
 World &drv(void *p_drv) {
     EXPECT_EQ(p_drv, w);
     return *static_cast<World *>(p_drv);
@@ -157,7 +170,8 @@ int fake_send(void *p, std::uint8_t *buf, std::uint8_t size) {
     }
     d.state = TX_RUNING_ST;
     d.sent.emplace_back(buf, buf + size);
-    d.sent_at.push_back(static_cast<std::uint16_t>(nus));
+    d.sent_at.push_back(static_cast<std::uint32_t>(tick_us));
+    spend_in_delay(kSendUs);
     d.event("send " + std::to_string(size));
     d.state = IDLE_ST;
     return RADIO_RET_OK;
@@ -184,9 +198,11 @@ constexpr radio_drv_funcs kFakeTable = {
 
 }  // namespace
 
-// Board and UART fakes, linked in place of the board layer. The tick moves
-// only between passes (Bridge::passes), as if each pass took 1 ms.
+// Board and UART fakes, linked in place of the board layer. Time moves only
+// in a send and between passes (Bridge::passes), as if each pass took 1 ms,
+// and always in delays, as the driver's time mostly goes.
 volatile std::uint16_t nus = 0;
+volatile std::uint32_t tick_us = 0;
 void radio_int_init(radio_handle_t handle, pfnvoid_t cb) {
     w->int_handle = handle;
     w->hook = cb;
@@ -287,7 +303,7 @@ class Bridge : public ::testing::Test {
     static constexpr std::uint16_t kPassUs = 1000;
     void passes(int n) {
         for (int i = 0; i < n; ++i) {
-            nus = static_cast<std::uint16_t>(nus + kPassUs);
+            spend_in_delay(kPassUs);
             demo_wexra_int_pass(&dev);
         }
     }
@@ -474,7 +490,9 @@ TEST_P(LongUartPacket, GoesOutInRadioPacketsOfAtMost63Bytes) {
     }
     EXPECT_EQ(joined, pkt);
     for (std::size_t i = 1; i < parts; ++i) {
-        const auto gap = static_cast<std::uint16_t>(world.sent_at[i] - world.sent_at[i - 1]);
+        // From the end of one send to the start of the next: the pause, to
+        // within a pass, however often delays started nus from 0 meanwhile.
+        const std::uint32_t gap = world.sent_at[i] - world.sent_at[i - 1] - kSendUs;
         EXPECT_GE(gap, DEMO_PKT_GAP_MS * 1000U) << "part " << i;
         EXPECT_LT(gap, DEMO_PKT_GAP_MS * 1000U + kPassUs) << "part " << i;
     }

@@ -3,8 +3,13 @@
 
 #include <cstdint>
 
-/// Tick counter advanced by the TIM2 interrupt once per microsecond; wraps at 65,535.
+/// Tick counter advanced by the TIM2 interrupt once per microsecond; wraps at
+/// 65,535. Every delay_us starts it from 0 again: not a clock.
 extern volatile std::uint16_t nus;
+/// Microseconds since timer_init, advanced by the same interrupt and never
+/// reset (it wraps after 71.6 minutes): time spans for thread code, taken as
+/// differences, whatever delays ran meanwhile.
+extern volatile std::uint32_t tick_us;
 
 void timer_init(void);
 /// Busy-wait `us` ticks (between `us` - 1 and `us` µs). Thread code, interrupts unmasked only.

@@ -1,6 +1,6 @@
 // The 1 us time base: TIM2 counts down from 1 at 2 MHz (100 MHz / 50), so it
-// updates every microsecond and its interrupt advances `nus`. The delays
-// busy-wait on that counter.
+// updates every microsecond and its interrupt advances `nus`, which the
+// delays zero and busy-wait on, and `tick_us`, which nothing resets.
 #include "timer.h"
 
 #include "cortex_m4.h"
@@ -10,6 +10,7 @@
 #include "stm32f4xx_tim.h"
 
 volatile std::uint16_t nus = 0;
+volatile std::uint32_t tick_us = 0;
 
 namespace {
 
@@ -44,6 +45,7 @@ void timer_init(void) {
 extern "C" void TIM2_IRQHandler(void) {
     if (TIM_GetITStatus(TIM2, TIM_IT_Update) == SET) {
         nus = static_cast<std::uint16_t>(nus + 1U);
+        tick_us = tick_us + 1U;
     }
     TIM_ClearITPendingBit(TIM2, TIM_IT_Update);
 }

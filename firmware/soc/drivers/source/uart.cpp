@@ -32,8 +32,9 @@ uart_t __g_uart_dev = {
 
 // Bytes that arrive while p_buf is full. Such a byte ends the full packet (it
 // is delivered at the next poll) and waits here to begin the next packet at
-// position 0. Only when this area is full as well is a byte dropped; that
-// needs 512 bytes without a poll, which the bridge loop never leaves.
+// position 0. Only when this area is full as well is a byte dropped (and
+// counted); that needs 512 bytes without a poll, which the bridge loop never
+// leaves.
 std::uint8_t __g_uart_hold[kBufSize];
 std::uint16_t __g_uart_hold_cnt;
 
@@ -46,6 +47,8 @@ uart_errors_t __g_uart_errors;
 bool __g_uart_reloaded;
 
 }  // namespace
+
+volatile std::uint32_t __g_uart_dropped = 0;
 
 void uart_init(void) {
     RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOA, ENABLE);
@@ -120,8 +123,11 @@ extern "C" void USART1_IRQHandler(void) {
         __g_uart_hold[__g_uart_hold_cnt] = byte;
         __g_uart_hold_cnt = static_cast<std::uint16_t>(__g_uart_hold_cnt + 1U);
         dev.time_out = 0;
+    } else {
+        __g_uart_dropped = __g_uart_dropped + 1U;  // nowhere to keep it
     }
-    USART_ClearITPendingBit(USART1, USART_IT_RXNE);
+    // No RXNE clear here: the data register read above cleared it, and a
+    // byte that lands after that read sets it again, to be served next.
 }
 
 int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size) {
@@ -169,13 +175,14 @@ int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size) {
 void uart_errors_get(uart_errors_t *p_errors) {
     const std::uint32_t key = cpu_lock();
     *p_errors = __g_uart_errors;
+    p_errors->dropped = __g_uart_dropped;
     cpu_unlock(key);
 }
 
 std::uint32_t uart_error_count(void) {
     uart_errors_t e;
     uart_errors_get(&e);
-    return e.overrun + e.framing + e.noise;
+    return e.overrun + e.framing + e.noise + e.dropped;
 }
 
 void uart_byte_send(std::uint16_t Data) {
