@@ -193,7 +193,10 @@ TEST_F(ConsoleUart, ALongerBurstEndsTheFullPacketAndTheRestBeginsTheNext) {
     EXPECT_EQ(packets[1], Bytes(burst.begin() + 256, burst.end())) << "starts at position 0";
 }
 
-TEST_F(ConsoleUart, WithoutPollsTwoFullPacketsAreKeptAndTheRestIsDropped) {
+TEST_F(ConsoleUart, WithoutPollsTwoFullPacketsAreKeptAndTheRestIsDroppedAndCounted) {
+    uart_errors_t before{};
+    uart_errors_get(&before);
+    const std::uint32_t total_before = uart_error_count();
     const Bytes burst = ramp(600);
     mcu.usart1().inject(burst);
     settle();  // about 52 ms of bytes with nobody polling
@@ -206,6 +209,12 @@ TEST_F(ConsoleUart, WithoutPollsTwoFullPacketsAreKeptAndTheRestIsDropped) {
     EXPECT_EQ(second->bytes, Bytes(burst.begin() + 256, burst.begin() + 512));
     EXPECT_EQ(poll(buf.data(), &size).rc, -1);
     EXPECT_EQ(mcu.usart1().rx_lost(), 0U) << "every byte was read from the USART";
+    uart_errors_t after{};
+    uart_errors_get(&after);
+    EXPECT_EQ(after.dropped - before.dropped, 600U - 512U) << "each dropped byte counted";
+    EXPECT_EQ(after.overrun - before.overrun, 0U);
+    EXPECT_EQ(uart_error_count() - total_before, 600U - 512U);
+    EXPECT_EQ(__g_uart_dropped, after.dropped);
 }
 
 TEST_F(ConsoleUart, AfterADeliveryTheNextByteOpensANewPacketAtPositionZero) {
@@ -242,10 +251,10 @@ TEST_F(ConsoleUart, ReceiveErrorsAreCountedAndTheBytesThatArrivedGoOn) {
         uart_errors_t counted;
     };
     const Case cases[] = {
-        {"clean", ramp(5, 0x30), 115200, false, ramp(5, 0x30), {0, 0, 0}},
-        {"overrun", {0x10, 0x11, 0x12}, 115200, true, {0x10}, {1, 0, 0}},
-        {"framing", {0x00}, 57600, false, {0x00}, {0, 1, 0}},
-        {"noise", {0x55}, 108000, false, {0x55}, {0, 0, 1}},
+        {"clean", ramp(5, 0x30), 115200, false, ramp(5, 0x30), {0, 0, 0, 0}},
+        {"overrun", {0x10, 0x11, 0x12}, 115200, true, {0x10}, {1, 0, 0, 0}},
+        {"framing", {0x00}, 57600, false, {0x00}, {0, 1, 0, 0}},
+        {"noise", {0x55}, 108000, false, {0x55}, {0, 0, 1, 0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -130,5 +130,29 @@ TEST(UartAndRadio, ForcedReceiveErrorsShowInTheCounterAndTheLog) {
     }
 }
 
+// Bytes the firmware's receiver had no room for (512 without a poll, which
+// the bridge never leaves; the count is the firmware's, moved here as a
+// debugger would write it) show in the log within a quantum, as one
+// uart_error of kind dropped with their number.
+TEST(UartAndRadio, DroppedBytesShowInTheLog) {
+    auto w = boot();
+    Board &a = w->board(0);
+    auto *dropped = static_cast<volatile std::uint32_t *>(a.firmware_symbol("__g_uart_dropped"));
+    ASSERT_NE(dropped, nullptr) << "__g_uart_dropped is not exported";
+    EXPECT_EQ(*dropped, 0U);
+    EXPECT_EQ(firmware_errors(a).dropped, 0U);
+    *dropped = *dropped + 3U;
+    const Time t = w->now();
+    w->run_for(1 * kMs);
+    EXPECT_EQ(firmware_errors(a).dropped, 3U);
+    const auto logged = uart_errors_in_log(*w);
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged[0].board, "A");
+    EXPECT_EQ(logged[0].extra["kind"], "dropped");
+    EXPECT_EQ(logged[0].extra["n"], 3);
+    EXPECT_GE(logged[0].t_ns, t);
+    EXPECT_LE(logged[0].t_ns, t + 200 * sim::kUs);
+}
+
 }  // namespace
 }  // namespace systest

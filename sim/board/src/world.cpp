@@ -272,6 +272,9 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
                                                                    : "noise";
             add_event(i, std::move(ev));
         });
+        uart_dropped_.push_back(
+            static_cast<const volatile std::uint32_t *>(b.firmware_symbol("__g_uart_dropped")));
+        uart_dropped_logged_.push_back(0);
     }
     const unsigned boards = std::max(1U, options.boards);
     unsigned threads = std::min(options.threads, boards);
@@ -288,6 +291,28 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
     }
     if (threads > 1) {
         crew_ = std::make_unique<Crew>(*this, threads);
+    }
+}
+
+void World::log_uart_drops() {
+    for (unsigned i = 0; i < boards_.size(); ++i) {
+        if (uart_dropped_[i] == nullptr) {
+            continue;
+        }
+        const std::uint32_t n = *uart_dropped_[i];
+        if (n == uart_dropped_logged_[i]) {
+            continue;
+        }
+        // Stamped at the end of the quantum in which the receiver dropped them.
+        LogEvent ev;
+        ev.t_ns = now_;
+        ev.board = boards_[i]->name();
+        ev.event = "uart_error";
+        ev.board_order = i;
+        ev.extra["kind"] = "dropped";
+        ev.extra["n"] = n - uart_dropped_logged_[i];
+        log_.add(std::move(ev));
+        uart_dropped_logged_[i] = n;
     }
 }
 
@@ -428,6 +453,7 @@ void World::step() {
     }
     now_ = target;
     close_idle_runs();
+    log_uart_drops();
     for (auto &p : pollers_) {
         p(now_);
     }

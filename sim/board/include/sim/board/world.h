@@ -144,12 +144,18 @@ class World {
     void add_event(unsigned board, LogEvent e) { board_events_[board].push_back(std::move(e)); }
     void send_foreign(const ScheduleItem &item);
     void log_fault(const ScheduleItem &item, unsigned board);
+    /// Logs the bytes each board's UART receiver dropped since the last look.
+    void log_uart_drops();
 
     std::unique_ptr<Air> air_;
     std::vector<std::unique_ptr<Board>> boards_;
     std::vector<const AirNode *> chips_;  ///< the boards' nodes on the air
     std::vector<Run> in_runs_, out_runs_;
     std::vector<std::function<void(Time)>> pollers_;
+    /// Each board's count of bytes its UART receiver dropped (the firmware's
+    /// exported counter, read as a debugger would), and the count last logged.
+    std::vector<const volatile std::uint32_t *> uart_dropped_;
+    std::vector<std::uint32_t> uart_dropped_logged_;
     EventLog log_;
     std::vector<std::vector<LogEvent>> board_events_;  ///< per board, not yet in log_
     std::vector<Time> board_activity_;                 ///< per board: last UART byte
