@@ -64,6 +64,10 @@ volatile std::uint8_t __g_test_req = 0;
 
 std::uint8_t __g_recv_pkt_cnt = 0;
 
+// Radio packets whose send the driver reported failed (the chip did not
+// take it, or never reported it sent). The bridge goes on with the next.
+std::uint32_t __g_send_failed = 0;
+
 const char *const __gp_test_str = "WEXRA TEST !\r\n";
 
 // The key-3 handler's own: the next level to apply and the power last reported.
@@ -89,6 +93,12 @@ static_assert(DEMO_PKT_GAP_MS * 1000U > PEER_DEAF_US,
 std::uint32_t __g_part_sent_at = 0;  // tick_us when the last part went
 
 static_assert(BUF_SIZE > UINT8_MAX, "any length the driver reports fits the receive buffer");
+
+// A chip that stopped answering is asked again DEMO_RECOVER_RETRY_US later
+// (on the free-running count, like the pause between parts), not on every
+// pass: the loop goes on meanwhile, and the chip is not kept busy with polls.
+bool __g_recover_hold = false;
+std::uint32_t __g_recover_at = 0;  // tick_us when the driver last found it silent
 
 void __radio_recv_int_handle(void) {
     std::uint8_t len = 0;
@@ -122,6 +132,19 @@ void __key3_int_handle(void) {
     led_display(pa_level);
 }
 
+// Step 0: a packet whose interrupt edge was lost is served here, within a
+// pass, and so is a receive the chip did not see through (it holds nIRQ
+// low); a receiver the chip left unarmed (it stopped answering for a while)
+// is set up again once it answers. Nothing is sent when nothing is owed.
+void radio_step(radio_handle_t handle) {
+    if (__g_recover_hold && tick_us - __g_recover_at < DEMO_RECOVER_RETRY_US) {
+        return;
+    }
+    radio_int_poll();
+    __g_recover_hold = radio_ioctl(handle, RADIO_RX_RECOVER, nullptr) == RADIO_RET_ERR;
+    __g_recover_at = tick_us;
+}
+
 // Step 5: the next radio packet of the queued UART packet, if any.
 void send_step(radio_handle_t handle) {
     if (__g_send_byte == 0 && __g_test_req != 0) {
@@ -145,7 +168,9 @@ void send_step(radio_handle_t handle) {
     const std::uint16_t left = __g_send_byte - __g_send_off;
     const auto part =
         static_cast<std::uint8_t>(left < DEMO_RADIO_PKT_MAX ? left : DEMO_RADIO_PKT_MAX);
-    radio_data_send(handle, &__g_send_buf[__g_send_off], part);
+    if (radio_data_send(handle, &__g_send_buf[__g_send_off], part) != RADIO_RET_OK) {
+        __g_send_failed++;
+    }
     radio_mode_set(handle, RX_MODE);
     __g_part_sent_at = tick_us;
     __g_send_off = static_cast<std::uint16_t>(__g_send_off + part);
@@ -174,8 +199,7 @@ void demo_wexra_int_pass(radio_handle_t handle) {
     std::uint8_t recv_data_size = 0;
     std::uint16_t pkt_size = 0;
 
-    // A packet whose interrupt edge was lost is served here, within a pass.
-    radio_int_poll();
+    radio_step(handle);
 
     // Steps 1 to 3: take the oldest waiting radio packet whole; the hook
     // cannot run in the middle, and nothing in here waits.
@@ -243,6 +267,9 @@ void demo_wexra_int_reset(void) {
     __g_send_off = 0;
     __g_test_req = 0;
     __g_recv_pkt_cnt = 0;
+    __g_send_failed = 0;
+    __g_recover_hold = false;
+    __g_recover_at = 0;
     pa_level = 0;
     pa_val = 0.0F;
 }
@@ -253,4 +280,8 @@ std::uint8_t demo_wexra_int_recv_pkt_cnt(void) {
 
 std::uint32_t demo_wexra_int_recv_dropped(void) {
     return __g_recv_dropped;
+}
+
+std::uint32_t demo_wexra_int_send_failed(void) {
+    return __g_send_failed;
 }

@@ -17,6 +17,8 @@ void demo_wexra_int_reset(void);
 std::uint8_t demo_wexra_int_recv_pkt_cnt(void);
 /// Radio packets read while the receive queue was full, and dropped.
 std::uint32_t demo_wexra_int_recv_dropped(void);
+/// Radio packets whose send the driver reported failed.
+std::uint32_t demo_wexra_int_send_failed(void);
 
 /// Largest payload the driver sends in one radio packet.
 inline constexpr std::uint16_t DEMO_RADIO_PKT_MAX = 63;
@@ -25,6 +27,10 @@ inline constexpr std::uint16_t DEMO_RADIO_PKT_MAX = 63;
 /// faster than it writes them. A deadline the loop checks: the pass goes on
 /// meanwhile.
 inline constexpr std::uint16_t DEMO_PKT_GAP_MS = 5;
+/// After the driver found the chip silent, the bridge asks it to recover
+/// again (and looks at the radio line again) this much later, not on every
+/// pass.
+inline constexpr std::uint16_t DEMO_RECOVER_RETRY_US = 1000;
 /// Received radio packets the bridge holds for writing out, besides the one
 /// it is writing.
 inline constexpr std::uint8_t DEMO_RECV_QUEUE_LEN = 4;

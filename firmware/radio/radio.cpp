@@ -39,6 +39,17 @@ int radio_data_recv(radio_handle_t handle, std::uint8_t *buf, std::uint8_t *p_si
     return handle->p_funcs->pfn_radio_data_recv(handle->p_drv, buf, p_size);
 }
 
+int radio_ioctl(radio_handle_t handle, int cmd, void *p_arg) {
+    if (handle == nullptr) {
+        return RADIO_RET_PARAM_INVALID;
+    }
+    if (handle->p_funcs->pfn_radio_ioctl == nullptr) {
+        return RADIO_RET_CMD_NOT_SUPPORT;
+    }
+    // Which requests take a null argument is the driver's business.
+    return handle->p_funcs->pfn_radio_ioctl(handle->p_drv, cmd, p_arg);
+}
+
 int radio_dio1_irq_func(radio_handle_t handle) {
     if (handle == nullptr) {
         return RADIO_RET_PARAM_INVALID;

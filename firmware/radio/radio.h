@@ -28,6 +28,13 @@
 #define RX_MODE 0x02
 #define CW_MODE 0x03
 
+/// Control request of the ioctl slot (no argument): bring the radio back to
+/// receive where an earlier operation could not finish setting it up (the
+/// chip stopped answering for a while). Nothing is sent when nothing is
+/// owed, and a chip that still does not answer is only probed, never waited
+/// for: meant to be called on every pass of a main loop.
+#define RADIO_RX_RECOVER 0x40
+
 /// What a driver records its device to be doing.
 typedef enum : std::uint8_t {
     IDLE_ST = 0,             ///< neither receiving nor transmitting
@@ -79,5 +86,6 @@ int radio_freq_set(radio_handle_t handle, std::uint32_t freq);
 int radio_mode_set(radio_handle_t handle, std::uint8_t mode);
 int radio_data_send(radio_handle_t handle, std::uint8_t *buf, std::uint8_t size);
 int radio_data_recv(radio_handle_t handle, std::uint8_t *buf, std::uint8_t *p_size);
+int radio_ioctl(radio_handle_t handle, int cmd, void *p_arg);
 int radio_dio1_irq_func(radio_handle_t handle);
 int radio_dio2_irq_func(radio_handle_t handle);

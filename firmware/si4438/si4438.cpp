@@ -105,8 +105,13 @@ static std::uint16_t __si4438_rssi_settle_us(std::uint8_t rate) {
     return static_cast<std::uint16_t>(4U * 1000000U / __g_rate_bps[rate] + 10U);
 }
 
-/// CTS attempts of one wait.
+/// CTS attempts of one wait, about 0.2 s at the board's SPI clock; once a
+/// wait has run out, a wait is only a probe of a few attempts (about 0.2 ms,
+/// longer than any command the driver uses keeps CTS low) until the chip
+/// shows CTS again, so that nothing waits out the whole bound on a chip that
+/// is known not to answer.
 static constexpr std::uint16_t SI4438_CTS_ATTEMPTS = 10000;
+static constexpr std::uint16_t SI4438_CTS_PROBE_ATTEMPTS = 8;
 
 /// Packet settings re-sent after every transmission: the PKT_LEN entry of
 /// the start-up configuration, which also brings PKT_FIELD_2_LENGTH back to
@@ -331,9 +336,17 @@ static void __si4438_frame_out(radio_si4438_dev_t *p_this, const std::uint8_t *b
 }
 
 static int __si4438_get_resp(radio_si4438_dev_t *p_this, std::uint8_t *buf, std::uint8_t size) {
+    // A sequence stops at its first command the chip did not take: what
+    // follows would build on a state the chip never reached (and a reply
+    // read now would be an earlier command's).
+    if (p_this->drv_cmd_lost != 0) {
+        return ERROR;
+    }
     // Attempts follow one another with no pause; the lock is given back
     // between them, so interrupts run between two attempts, never inside one.
-    for (std::uint16_t attempts = SI4438_CTS_ATTEMPTS; attempts != 0; attempts--) {
+    const std::uint16_t bound =
+        p_this->drv_cts_lost != 0 ? SI4438_CTS_PROBE_ATTEMPTS : SI4438_CTS_ATTEMPTS;
+    for (std::uint16_t attempts = bound; attempts != 0; attempts--) {
         const std::uint32_t key = __si4438_frame_open(p_this);
         __send_byte(p_this, CMD_READ_CMD_BUFF);
         if (__recv_byte(p_this) == SI4438_CTS_READY) {
@@ -341,10 +354,16 @@ static int __si4438_get_resp(radio_si4438_dev_t *p_this, std::uint8_t *buf, std:
                 __recv_buf(p_this, buf, size);
             }
             __si4438_frame_close(p_this, key);
+            p_this->drv_cts_lost = 0;
             return OK;
         }
         __si4438_frame_close(p_this, key);
     }
+    // The chip may be anywhere in what it was told: once it answers again,
+    // the recovery sets the receiver up afresh.
+    p_this->drv_cts_lost = 1;
+    p_this->drv_cmd_lost = 1;
+    p_this->drv_rx_recover = 1;
     return ERROR;
 }
 
@@ -672,6 +691,7 @@ static std::uint8_t __si4438_config_init(radio_si4438_dev_t *p_this,
 static void __si4438_busy_enter(radio_si4438_dev_t *p_this) {
     if (p_this->drv_busy == 0) {
         p_this->drv_entry_state = p_this->state;
+        p_this->drv_cmd_lost = 0;  // a sequence of its own
     }
     p_this->drv_busy = static_cast<std::uint8_t>(p_this->drv_busy + 1);
 }
@@ -681,13 +701,23 @@ static void __si4438_busy_enter(radio_si4438_dev_t *p_this) {
 /// the chip announce it again: packet-handler interrupts off (nIRQ rises),
 /// then on again as the very last frame, after the busy mark is cleared, so
 /// the falling edge reaches a receive that will serve it. With nothing
-/// pending the line stays high and no receive runs.
+/// pending the line stays high and no receive runs. A chip that stopped
+/// answering is not told anything more (the second frame could not be
+/// sent): the recovery turns the interrupts on again and the owed event is
+/// announced by the recovery's own end.
 static void __si4438_busy_leave(radio_si4438_dev_t *p_this, bool may_announce = true) {
     if (p_this->drv_busy > 1) {
         p_this->drv_busy = static_cast<std::uint8_t>(p_this->drv_busy - 1);
         return;
     }
-    if (!may_announce || !__si4438_state_accepts_recv(p_this->state) ||
+    // An operation that leaves the chip listening ends with a CTS wait: a
+    // last command the chip ignored (it stopped answering just before it)
+    // shows now, not only at the next operation's first wait, which may
+    // never come to a board that only listens.
+    if (may_announce && p_this->state == RX_RUNING_ST) {
+        __si4438_poll_cts(p_this);
+    }
+    if (!may_announce || p_this->drv_cmd_lost != 0 || !__si4438_state_accepts_recv(p_this->state) ||
         (p_this->drv_rx_missed == 0 && p_this->drv_rx_owed == 0)) {
         p_this->drv_busy = 0;
         return;
@@ -696,9 +726,16 @@ static void __si4438_busy_leave(radio_si4438_dev_t *p_this, bool may_announce = 
                                              INT_CTL_PH_INT_STATUS_EN};
     const std::uint8_t off = 0;
     __si4438_set_property(p_this, INT_CTL_GROUP, 1, INT_CTL_ENABLE, &off);
-    __si4438_poll_cts(p_this);
+    if (__si4438_poll_cts(p_this) != 0) {
+        p_this->drv_busy = 0;
+        return;
+    }
     p_this->drv_rx_missed = 0;
     p_this->drv_rx_owed = 0;
+    // No wait follows this frame; the receive it sets off confirms it by
+    // arming the receiver. Should the chip have ignored it, the recovery
+    // turns the interrupts on and announces the packet again.
+    p_this->drv_rx_recover = 1;
     p_this->drv_busy = 0;
     // PH is off, so nIRQ is high and no edge can arrive before this frame.
     __si4438_frame_out(p_this, ph_int_on, sizeof(ph_int_on));
@@ -739,6 +776,10 @@ static int __si4438_reset(void *p_drv) {
 
 static void __si4438_hw_power_up(radio_si4438_dev_t *p_this) {
     __si4438_reset_pulse(p_this);
+    // A chip out of reset starts afresh: its waits are whole again.
+    p_this->drv_cts_lost = 0;
+    p_this->drv_cmd_lost = 0;
+    p_this->drv_rx_recover = 0;
     // A timed wait, not a count of passes: the chip's time out of reset.
     p_this->p_delay_funcs->pfn_delay_ms(SI4438_SDN_RELEASE_MS);
 }
@@ -840,10 +881,13 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     __si4438_fifo_info(p_this, FIFO_TX);
     __si4438_write_tx_fifo(p_this, buf, size);
     __si4438_tx_field_length_set(p_this, size);
-    for (;;) {
+    // A set-up the chip did not take whole is not sent (below). An
+    // unanswered check later is only busy: the send backs off, and its next
+    // checks are probes until the chip answers or the longest wait is over.
+    const bool filled = p_this->drv_cmd_lost == 0;
+    while (filled) {
         if (!listening) {
             __si4438_change_state(p_this, SI4438_STATE_RX);
-            listening = true;
         }
         // Listen: the random slots first, the RSSI's settling time after a
         // back-off.
@@ -879,19 +923,30 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     // packet is out the chip goes back into receive by itself
     // (TXCOMPLETE_STATE RX), with the next states of the receiver's set-up:
     // deaf only for the tune, whatever the caller does next.
-    if (!check_cts) {
+    if (filled && p_this->drv_cmd_lost == 0 && !check_cts) {
         __si4438_poll_cts(p_this);
     }
-    __si4438_start_tx(p_this, 0, static_cast<std::uint8_t>(SI4438_STATE_RX << 4), 0);
+    // A command of the set-up the chip did not take (it stopped answering),
+    // or no CTS before START_TX: what its TX FIFO and field length hold may
+    // not be this packet, or the chip would ignore START_TX, so it is not
+    // started, and the send fails.
+    const bool set_up = filled && p_this->drv_cmd_lost == 0;
+    if (set_up) {
+        __si4438_start_tx(p_this, 0, static_cast<std::uint8_t>(SI4438_STATE_RX << 4), 0);
+    }
 
     // Wait for PACKET_SENT. nIRQ low alone is not enough: a packet event kept
     // for the receive holds it low too. The wait is bounded in time, measured
-    // by the delay binding outside the lock.
+    // by the delay binding outside the lock; a chip that no longer answers
+    // ends it.
     bool sent = false;
     std::uint32_t waited_us = 0;
-    for (;;) {
+    while (set_up) {
         if (__si4438_read_irq_pin(p_this) != 1) {
             __si4438_status_read(p_this);
+            if (p_this->drv_cmd_lost != 0) {
+                break;
+            }
             if ((p_this->si4438_reply.GET_INT_STATUS.PH_PEND & PH_PACKET_SENT_PEND) != 0) {
                 sent = true;
                 break;
@@ -906,7 +961,9 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     }
 
     int ret = RADIO_RET_OK;
-    if (!sent) {
+    if (!set_up) {
+        ret = RADIO_RET_ERR;
+    } else if (!sent) {
         // The chip never reported the end of the packet: stop it.
         __si4438_change_state(p_this, SI4438_STATE_READY);
         __si4438_fifo_info(p_this, FIFO_TX);
@@ -974,19 +1031,26 @@ static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size
     if (!__si4438_state_accepts_recv(p_this->state)) {
         return RADIO_RET_ERR;
     }
+    // A sequence of its own. On a chip known to be silent its first wait is
+    // a probe: the interrupt never waits out the whole bound for it.
+    p_this->drv_cmd_lost = 0;
     __si4438_get_modem_status(p_this, 0);
-    // Only the receive consumes the packet events. A status read the chip
-    // never answered leaves them pending and nIRQ low: the bridge loop
-    // finds the line low and has the receive run again.
-    if (__si4438_get_int_status(p_this, 0, 0, 0) != OK) {
+    // Only the receive consumes the packet events, and only once the FIFO is
+    // empty: until then they hold nIRQ low, so a receive the chip does not
+    // see through (it stops answering: the sequence stops at that command)
+    // is run again, from the start, by the bridge loop, which finds the line
+    // low and pends it. Run again, it delivers nothing twice: a packet taken
+    // has left the FIFO, whose count then differs from the packet's length.
+    if (__si4438_get_int_status(p_this, SI4438_PH_KEEP_PACKET_EVENTS, 0, 0) != OK) {
         return RADIO_RET_ERR;
     }
     p_this->drv_rx_owed = 0;
     p_this->drv_rx_missed = 0;
     const std::uint8_t ph = p_this->si4438_reply.GET_INT_STATUS.PH_PEND;
-    if ((ph & (PH_PACKET_RX_PEND | PH_CRC_ERROR_PEND)) == 0) {
+    if ((ph & SI4438_PH_KEEP_PACKET_EVENTS) == 0) {
         // No packet ended: the chip is still listening (or was never told
-        // to); nothing to take, nothing to touch.
+        // to, or is to be set up again by the recovery); nothing to take,
+        // nothing to touch.
         return RADIO_RET_NOT_RECV_PKT;
     }
 
@@ -996,13 +1060,67 @@ static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size
     }
     // Good or bad, the chip waits in READY after a packet (both next states
     // of the receive set-up), so nothing more can arrive: empty the RX FIFO
-    // of whatever was not taken (a damaged packet stays in it until reset)
-    // and listen again at once, whatever the caller then does.
+    // of whatever was not taken (a damaged packet stays in it until reset),
+    // then let the packet events go, and listen again at once, whatever the
+    // caller then does. Should the chip stop answering after the events are
+    // gone, the recovery arms the receiver.
     __si4438_fifo_info(p_this, FIFO_RX);
+    // No reply wanted: START_RX's wait for CTS follows it.
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GET_INT_STATUS;
+    c[1] = static_cast<std::uint8_t>(~SI4438_PH_KEEP_PACKET_EVENTS);
+    c[2] = 0xFF;
+    c[3] = 0xFF;
+    __si4438_send_cmd(p_this, c, 4);
     if (p_this->state == RX_RUNING_ST) {
         __si4438_rx_arm(p_this, 0, 0);
+        // Nothing waits after START_RX: this wait (the tune) shows that the
+        // chip took it.
+        if (__si4438_poll_cts(p_this) == 0) {
+            p_this->drv_rx_recover = 0;  // listening, set up afresh
+        }
     }
     return ret;
+}
+
+/// Brings the receiver back after the chip failed to take a command (it
+/// stopped answering). Nothing is sent while nothing is owed; on a chip still
+/// silent the first wait is a probe that fails at once, and the next call
+/// tries again. The chip's state is read first: one found in READY hears
+/// nothing after that, so the status read after it tells whether a packet
+/// waits. A waiting packet is the receive's (announced again as this
+/// operation ends); otherwise the interrupts are switched on (an
+/// announcement the chip did not finish may have left them off) and a chip
+/// found out of receive gets its RX FIFO emptied and the receiver armed.
+static int __si4438_rx_recover(radio_si4438_dev_t *p_this) {
+    // From the main flow between operations only (never inside one).
+    if (p_this->drv_rx_recover == 0 || p_this->state != RX_RUNING_ST || p_this->drv_busy != 0) {
+        return RADIO_RET_OK;
+    }
+    __si4438_busy_enter(p_this);
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_REQUEST_DEVICE_STATE;
+    std::uint8_t chip_state = SI4438_STATE_NO_CHANGE;
+    if (__si4438_send_cmd_get_resp(p_this, c, 1, c, 2) == 0) {
+        p_this->si4438_reply.REQUEST_DEVICE_STATE.CURR_STATE = c[0];
+        p_this->si4438_reply.REQUEST_DEVICE_STATE.CURRENT_CHANNEL = c[1];
+        chip_state = static_cast<std::uint8_t>(c[0] & 0x0F);
+    }
+    if (!__si4438_status_read(p_this) && p_this->drv_cmd_lost == 0) {
+        const std::uint8_t ph_on = INT_CTL_PH_INT_STATUS_EN;
+        __si4438_set_property(p_this, INT_CTL_GROUP, 1, INT_CTL_ENABLE, &ph_on);
+        if (chip_state != SI4438_STATE_RX && chip_state != SI4438_STATE_RX_TUNE) {
+            __si4438_fifo_info(p_this, FIFO_RX);
+            __si4438_rx_arm(p_this, 0, 0);
+        }
+    }
+    if (p_this->drv_cmd_lost == 0) {
+        p_this->drv_rx_recover = 0;
+    }
+    // Its closing wait confirms the last command; a packet found waiting is
+    // announced to the receive (which confirms that in turn).
+    __si4438_busy_leave(p_this);
+    return p_this->drv_cmd_lost == 0 ? RADIO_RET_OK : RADIO_RET_ERR;
 }
 
 static int __si4438_mode_set(void *p_drv, std::uint8_t mode) {
@@ -1293,6 +1411,9 @@ static int __si4438_wut_ldc_timer_enable(radio_si4438_dev_t *p_this, const void 
 
 static int __si4438_ioctl(void *p_drv, int cmd, void *p_arg) {
     auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
+    if (p_this != nullptr && cmd == RADIO_RX_RECOVER) {
+        return __si4438_rx_recover(p_this);
+    }
     if (p_this == nullptr || (p_arg == nullptr && cmd != AUTO_WAKE_SLEEP_SET)) {
         return RADIO_RET_ERR;
     }
@@ -1363,6 +1484,9 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
     p->drv_rx_missed = 0;
     p->drv_rx_owed = 0;
     p->drv_entry_state = IDLE_ST;
+    p->drv_cts_lost = 0;
+    p->drv_cmd_lost = 0;
+    p->drv_rx_recover = 0;
     if (p->lbt_rand == 0) {
         p->lbt_rand = 0x2545F491U;  // until the binding seeds it
     }

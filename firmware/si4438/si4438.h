@@ -86,6 +86,16 @@ typedef struct radio_si4438 {
     volatile std::uint8_t drv_rx_owed;
     /// `state` when the outermost main-flow operation in progress began.
     volatile radio_state_t drv_entry_state;
+    /// A CTS wait ran out and the chip has shown no CTS since: every wait is
+    /// then a short probe (SI4438_CTS_PROBE_ATTEMPTS) until it answers again.
+    volatile std::uint8_t drv_cts_lost;
+    /// A command of the operation (or receive) in progress was not taken:
+    /// it sends no further command.
+    volatile std::uint8_t drv_cmd_lost;
+    /// The chip failed to take a command since the receiver was last set
+    /// up: the recovery (RADIO_RX_RECOVER) brings it back to receive once it
+    /// answers again.
+    volatile std::uint8_t drv_rx_recover;
     /// Listen before talk: the back-off's random state (xorshift, never 0)
     /// and how long the chip must listen before CURR_RSSI tells the channel
     /// (its averaging time at the selected data rate).

@@ -61,6 +61,9 @@ struct World {
     std::vector<std::uint32_t> sent_at;  // tick_us at the start of each send
     std::vector<unsigned> power_levels;
     int power_result = RADIO_RET_OK;
+    int send_result = RADIO_RET_OK;
+    int recover_requests = 0;  // RADIO_RX_RECOVER, no argument
+    int recover_result = RADIO_RET_OK;
 
     // UART
     Bytes uart_out;
@@ -174,7 +177,15 @@ int fake_send(void *p, std::uint8_t *buf, std::uint8_t size) {
     spend_in_delay(kSendUs);
     d.event("send " + std::to_string(size));
     d.state = IDLE_ST;
-    return RADIO_RET_OK;
+    return d.send_result;
+}
+
+int fake_ioctl(void *p, int cmd, void *p_arg) {
+    World &d = drv(p);
+    EXPECT_EQ(cmd, RADIO_RX_RECOVER);
+    EXPECT_EQ(p_arg, nullptr);
+    ++d.recover_requests;
+    return d.recover_result;
 }
 
 int fake_recv(void *p, std::uint8_t *buf, std::uint8_t *p_size) {
@@ -192,8 +203,8 @@ int fake_recv(void *p, std::uint8_t *buf, std::uint8_t *p_size) {
 }
 
 constexpr radio_drv_funcs kFakeTable = {
-    nullptr, nullptr,   nullptr,   nullptr, nullptr, fake_power, fake_freq, fake_mode, nullptr,
-    nullptr, fake_send, fake_recv, nullptr, nullptr, nullptr,    nullptr,   nullptr,   nullptr,
+    nullptr, nullptr,   nullptr,   nullptr,    nullptr, fake_power, fake_freq, fake_mode, nullptr,
+    nullptr, fake_send, fake_recv, fake_ioctl, nullptr, nullptr,    nullptr,   nullptr,   nullptr,
 };
 
 }  // namespace
@@ -393,6 +404,58 @@ TEST_F(Bridge, PacketCountOnLedModulo128AndCounterWraps) {
         EXPECT_EQ(demo_wexra_int_recv_pkt_cnt(), m.count);
     }
     EXPECT_EQ(world.uart_out.size(), 257U * 3U);
+}
+
+// Every pass asks the driver to bring the receiver back if the chip left it
+// unarmed (the driver sends nothing when nothing is owed). A send the driver
+// reports failed is counted and not repeated; the radio listens again and
+// the next packet goes out as usual.
+TEST_F(Bridge, EveryPassAsksForRecoveryAndAFailedSendIsCountedAndLeftBehind) {
+    passes(3);
+    EXPECT_EQ(world.recover_requests, 3);
+    EXPECT_EQ(world.int_polls, 3);
+    world.send_result = RADIO_RET_TX_TIMEOUT;
+    world.uart_in.push_back(pattern(10, 1));
+    settle();
+    world.send_result = RADIO_RET_OK;
+    world.uart_in.push_back(pattern(12, 2));
+    settle();
+    ASSERT_EQ(world.sent.size(), 2U);
+    EXPECT_EQ(world.sent[0], pattern(10, 1));
+    EXPECT_EQ(world.sent[1], pattern(12, 2));
+    EXPECT_EQ(demo_wexra_int_send_failed(), 1U);
+    EXPECT_EQ(world.state, RX_RUNING_ST);
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "mode 2"), 2);
+}
+
+// While the driver finds the chip silent, the recovery and the look at the
+// radio line wait a millisecond between tries instead of running every pass;
+// the rest of the pass goes on (a UART packet is still taken and sent).
+TEST_F(Bridge, SilentChipIsAskedAgainOnlyAfterTheRetryTime) {
+    const auto quick_passes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            spend_in_delay(100);
+            demo_wexra_int_pass(&dev);
+        }
+    };
+    world.recover_result = RADIO_RET_ERR;
+    quick_passes(1);
+    EXPECT_EQ(world.recover_requests, 1);
+    quick_passes(DEMO_RECOVER_RETRY_US / 100 - 1);
+    EXPECT_EQ(world.recover_requests, 1);
+    EXPECT_EQ(world.int_polls, 1);
+    world.uart_in.push_back(pattern(7, 3));
+    quick_passes(1);
+    EXPECT_EQ(world.recover_requests, 2);
+    EXPECT_EQ(world.int_polls, 2);
+    quick_passes(1);
+    EXPECT_EQ(world.sent.size(), 1U);
+    // Answering again: back to every pass.
+    world.recover_result = RADIO_RET_OK;
+    quick_passes(DEMO_RECOVER_RETRY_US / 100);
+    const int before = world.recover_requests;
+    quick_passes(3);
+    EXPECT_EQ(world.recover_requests, before + 3);
 }
 
 // A failed receive (no packet announced, e.g. the end of a transmission)

@@ -25,7 +25,10 @@ using ::testing::ElementsAre;
 constexpr sim::Time kNopCost = 40 * sim::kNs;  // four cycles at 100 MHz
 
 const Bytes kStatusKeep = {0x20, 0x18, 0x00, 0x00};
-const Bytes kStatusClearAll = {0x20, 0x00, 0x00, 0x00};
+/// The receive's status reads: the first keeps the packet events pending
+/// (kStatusKeep), the last, once the RX FIFO is empty, clears them and
+/// nothing else.
+const Bytes kStatusClearPackets = {0x20, 0xE7, 0xFF, 0xFF};
 const Bytes kPktSet = {RF_PKT_LEN_12};
 /// GET_CHIP_STATUS clearing only CMD_ERROR: before and after a configuration list.
 const Bytes kCmdErrorTake = {0x23, 0xF7};
@@ -738,8 +741,9 @@ TEST_F(LinkTest, DamagedPacketIsRefusedAndTheNextOneArrivesIntact) {
     EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
     // The damaged bytes waited in READY; the FIFO reset fell outside any
     // receive interval (it cannot clip a packet), then receive was armed again.
-    EXPECT_THAT(b_->commands(), ElementsAre(Bytes{0x22, 0x00}, kStatusClearAll, Bytes{0x15, 0x02},
-                                            Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03}));
+    EXPECT_THAT(b_->commands(),
+                ElementsAre(Bytes{0x22, 0x00}, kStatusKeep, Bytes{0x15, 0x02}, kStatusClearPackets,
+                            Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03}));
     for (const auto &t : b_->chip.transactions()) {
         if (t.mosi == Bytes{0x15, 0x02}) {
             for (const auto &[from, to] : b_->chip.rx_intervals()) {
@@ -919,8 +923,8 @@ TEST_F(LinkTest, ReceiveReadsLengthCountAndFifoThenListensAgain) {
     EXPECT_EQ(radio_data_recv(b_->handle, buf, &len), RADIO_RET_OK);
     EXPECT_EQ(Bytes(buf, buf + len), data);
     EXPECT_THAT(b_->commands(),
-                ElementsAre(Bytes{0x22, 0x00}, kStatusClearAll, Bytes{0x16}, Bytes{0x15, 0x00},
-                            Bytes{0x77, 0, 0, 0, 0, 0}, Bytes{0x15, 0x02},
+                ElementsAre(Bytes{0x22, 0x00}, kStatusKeep, Bytes{0x16}, Bytes{0x15, 0x00},
+                            Bytes{0x77, 0, 0, 0, 0, 0}, Bytes{0x15, 0x02}, kStatusClearPackets,
                             Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03}));
     EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
     b_->idle(1 * sim::kMs);
@@ -928,7 +932,7 @@ TEST_F(LinkTest, ReceiveReadsLengthCountAndFifoThenListensAgain) {
     // Nothing pending any more: a second call finds no packet and touches nothing.
     b_->chip.clear_transactions();
     EXPECT_EQ(radio_data_recv(b_->handle, buf, &len), RADIO_RET_NOT_RECV_PKT);
-    EXPECT_THAT(b_->commands(), ElementsAre(Bytes{0x22, 0x00}, kStatusClearAll));
+    EXPECT_THAT(b_->commands(), ElementsAre(Bytes{0x22, 0x00}, kStatusKeep));
     EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
     // And the next packet comes in without the caller doing anything.
     b_->hook_enabled = true;
@@ -994,6 +998,155 @@ TEST_F(LinkTest, PacketCaughtBeforeTheBridgeListensIsDroppedNotAppended) {
     radio_freq_set(a_->handle, 433000000);
     const Bytes next = payload(9, 2);
     EXPECT_THAT(send_a_to_b(next), ElementsAre(next));
+}
+
+// --- A chip that stops answering for a while ------------------------------------
+
+/// One pass of the bridge loop as the driver sees it: a radio line found low
+/// with nothing latched is pended (the hook runs at the next interrupt
+/// point), and the recovery is asked for.
+void loop_pass(Harness &h) {
+    if (h.irq() == 0 && !h.irq_pending) {
+        h.irq_pending = true;
+    }
+    radio_ioctl(h.handle, RADIO_RX_RECOVER, nullptr);
+    h.idle(20 * sim::kUs);
+}
+
+/// The first moment at or after `t` at which the chip was receiving.
+sim::Time receiving_from(const sim::Si4438 &chip, sim::Time t) {
+    for (const auto &[from, to] : chip.rx_intervals()) {
+        if (to == sim::kNever || to > t) {
+            return std::max(from, t);
+        }
+    }
+    return sim::kNever;
+}
+
+/// Longer than the transport's whole wait (10,000 polls, about 0.2 s).
+constexpr sim::Time kOutage = 250 * sim::kMs;
+/// From the chip's first CTS after the outage to receive again.
+constexpr sim::Time kRecovery = 2 * sim::kMs;
+
+TEST_F(LinkTest, RecoveryRequestSendsNothingWhenNothingIsOwed) {
+    b_->idle(1 * sim::kMs);
+    b_->chip.clear_transactions();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_RECOVER, nullptr), RADIO_RET_OK);
+    }
+    EXPECT_TRUE(b_->chip.transactions().empty());
+    // A driver without the request: the wrapper says so.
+    const radio_drv_funcs none{};
+    radio_dev_t dev{&none, nullptr};
+    EXPECT_EQ(radio_ioctl(&dev, RADIO_RX_RECOVER, nullptr), RADIO_RET_CMD_NOT_SUPPORT);
+    EXPECT_EQ(radio_ioctl(nullptr, RADIO_RX_RECOVER, nullptr), RADIO_RET_PARAM_INVALID);
+}
+
+// The chip stops answering at any moment of b's receive, for longer than a
+// whole CTS wait: the packet is delivered once or not at all, no later wait
+// runs out the whole bound again, b listens again within the recovery time
+// once the chip answers, and the next packets cross both ways.
+TEST_F(LinkTest, ChipSilentAtAnyPointOfAReceiveComesBackToReceive) {
+    for (sim::Time off = 0; off <= 1400 * sim::kUs; off += 70 * sim::kUs) {
+        SCOPED_TRACE("outage " + std::to_string(off / sim::kUs) + " us after the frame");
+        b_->receives.clear();
+        const Bytes data = payload(30, static_cast<std::uint8_t>(off / sim::kUs));
+        const std::size_t log_before = air_.log().size();
+        sim::Time outage_end = 0;
+        a_->on_delay = [&](std::uint16_t) {
+            for (std::size_t i = log_before; outage_end == 0 && i < air_.log().size(); ++i) {
+                const auto &f = air_.log()[i].frame;
+                if (f.sender == "a") {
+                    const sim::Time at = f.start + f.airtime + off;
+                    outage_end = at + kOutage;
+                    kernel_.at(at, [this] { b_->chip.inject_no_cts(kOutage); });
+                }
+            }
+        };
+        Bytes d = data;
+        EXPECT_EQ(radio_data_send(a_->handle, d.data(), 30), RADIO_RET_OK);
+        a_->on_delay = nullptr;
+        radio_mode_set(a_->handle, RX_MODE);
+        ASSERT_NE(outage_end, 0U);
+        const std::size_t frames_before = b_->chip.transactions().size();
+        while (kernel_.now() < outage_end + kRecovery) {
+            loop_pass(*b_);
+        }
+        // One whole wait at most (the first), then probes only.
+        std::size_t polls = 0;
+        const auto &log = b_->chip.transactions();
+        for (std::size_t i = frames_before; i < log.size(); ++i) {
+            polls += log[i].mosi.size() == 2 && log[i].mosi[0] == CMD_READ_CMD_BUFF ? 1 : 0;
+        }
+        EXPECT_LT(polls, 10000U + 8U * (kOutage / (20 * sim::kUs)));
+        const auto got = b_->delivered();
+        EXPECT_TRUE(got.empty() || got == std::vector<Bytes>{data}) << got.size();
+        EXPECT_LE(receiving_from(b_->chip, outage_end) - outage_end, kRecovery);
+        EXPECT_TRUE(b_->chip.rx_fifo().empty());
+        EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
+        EXPECT_EQ(b_->dev.drv_rx_recover, 0);
+
+        const Bytes next = payload(9, 0x5C);
+        EXPECT_THAT(send_a_to_b(next, 5 * sim::kMs), ElementsAre(next));
+        const std::size_t a_before = a_->delivered().size();
+        Bytes back = payload(11, 0x6D);
+        EXPECT_EQ(radio_data_send(b_->handle, back.data(), 11), RADIO_RET_OK);
+        radio_mode_set(b_->handle, RX_MODE);
+        a_->idle(3 * sim::kMs);
+        ASSERT_EQ(a_->delivered().size(), a_before + 1);
+        EXPECT_EQ(a_->delivered().back(), back);
+    }
+}
+
+// The chip stops answering at any moment of a send: a send reported done
+// went out (b has it), one that did not is reported failed, no send makes
+// more than one whole CTS wait (an unanswered channel check is busy, and
+// the later checks are probes), and a listens again within the recovery
+// time once the chip answers.
+TEST_F(LinkTest, ChipSilentAtAnyPointOfASendIsReportedAndComesBackToReceive) {
+    int failed = 0;
+    for (sim::Time off = 0; off <= 3000 * sim::kUs; off += 150 * sim::kUs) {
+        SCOPED_TRACE("outage " + std::to_string(off / sim::kUs) + " us into the send");
+        a_->idle(1 * sim::kMs);
+        b_->receives.clear();
+        const Bytes data = payload(40, static_cast<std::uint8_t>(off / sim::kUs));
+        const sim::Time at = kernel_.now() + off;
+        kernel_.at(at, [this] { a_->chip.inject_no_cts(kOutage); });
+        Bytes d = data;
+        const int r = radio_data_send(a_->handle, d.data(), 40);
+        radio_mode_set(a_->handle, RX_MODE);
+        // Bounded: one whole wait, then probes only, through the back-offs
+        // of the longest wait of listen before talk at most.
+        const sim::Time longest =
+            220 * sim::kMs + (SI4438_LBT_MAX_WAIT_US + SI4438_LBT_BACKOFF_MAX_US) * sim::kUs;
+        EXPECT_LT(kernel_.now() - at, longest) << "send and mode change took too long";
+        // Listening again within the recovery time of the chip's answer, or of
+        // the send's end if the chip answered while the send still ran.
+        const sim::Time answered = std::max(kernel_.now(), at + kOutage);
+        while (kernel_.now() < answered + kRecovery) {
+            loop_pass(*a_);
+        }
+        b_->idle(1 * sim::kMs);
+        if (r == RADIO_RET_OK) {
+            EXPECT_THAT(b_->delivered(), ElementsAre(data)) << "reported sent, never arrived";
+        } else {
+            ++failed;
+            EXPECT_TRUE(b_->delivered().empty() || b_->delivered() == std::vector<Bytes>{data});
+        }
+        EXPECT_LE(receiving_from(a_->chip, answered) - answered, kRecovery);
+        EXPECT_EQ(a_->dev.drv_rx_recover, 0);
+
+        Bytes back = payload(11, 0x6D);
+        const std::size_t a_before = a_->delivered().size();
+        EXPECT_EQ(radio_data_send(b_->handle, back.data(), 11), RADIO_RET_OK);
+        radio_mode_set(b_->handle, RX_MODE);
+        a_->idle(3 * sim::kMs);
+        ASSERT_EQ(a_->delivered().size(), a_before + 1);
+        EXPECT_EQ(a_->delivered().back(), back);
+        const Bytes next = payload(9, 0x5C);
+        EXPECT_THAT(send_a_to_b(next, 5 * sim::kMs), ElementsAre(next));
+    }
+    EXPECT_GT(failed, 0) << "no outage fell inside a send";
 }
 
 // --- Listen before talk ---------------------------------------------------------
@@ -1154,7 +1307,9 @@ TEST_F(LinkTest, UnansweredChannelCheckCountsAsBusy) {
     a_->on_delay = [&](std::uint16_t) {
         if (!injected) {
             injected = true;  // the listen before the first check
-            a_->chip.inject_no_cts(500 * sim::kMs);
+            // Over the first check's whole wait (about 0.2 s), ending within
+            // the back-offs that follow: a later check is answered.
+            a_->chip.inject_no_cts(210 * sim::kMs);
         }
     };
     a_->chip.clear_transactions();
@@ -1325,15 +1480,21 @@ TEST_P(RaceTest, PacketAtEveryFrameBoundaryIsDeliveredOnceAndIntact) {
         // A receive that talked to the chip during the operation did so only
         // after the operation's last main-flow frame, or, in a transmit,
         // while the send stood aside after a channel check found the channel
-        // busy (its reply read, or the frame that announced the packet again).
+        // busy (its reply read and the closing CTS wait, or the frame that
+        // announced the packet again).
         const auto stood_aside = [&](std::size_t before) {
             if (std::string(GetParam().name) != "transmit" || before < 2) {
                 return false;
             }
-            const Bytes &last = ops[before - 1].mosi;
             const Bytes announce = {0x11, 0x01, 0x01, 0x00, 0x01};
-            return last == announce ||
-                   (last.at(0) == CMD_READ_CMD_BUFF && ops[before - 2].mosi == Bytes{0x22, 0xFF});
+            if (ops[before - 1].mosi == announce) {
+                return true;
+            }
+            std::size_t k = before;
+            while (k > 0 && ops[k - 1].mosi.at(0) == CMD_READ_CMD_BUFF) {
+                --k;
+            }
+            return k < before && k > 0 && ops[k - 1].mosi == Bytes{0x22, 0xFF};
         };
         for (const auto &r : receives) {
             if (r.during_operation && r.transactions_after > r.transactions_before &&

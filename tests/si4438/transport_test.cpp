@@ -201,6 +201,34 @@ TEST_F(TransportTest, CommandIsNotSentWhenTheChipNeverBecomesReady) {
     }
 }
 
+// A wait that runs out stops its sequence: no later command of it is sent,
+// and until the chip shows CTS again a wait is a probe of 8 polls, not
+// 10,000. One CTS seen and the waits are whole again.
+TEST_F(TransportTest, AfterAWaitRunsOutTheSequenceStopsAndWaitsAreProbes) {
+    bool ready = false;
+    chip_.cts_ready = [&](unsigned) { return ready; };
+    const std::uint8_t cmd[] = {CMD_CHANGE_STATE, 0x03};
+    EXPECT_EQ(__si4438_send_cmd(&dev_, cmd, 2), ERROR);
+    EXPECT_EQ(chip_.frames.size(), 10000U);
+    EXPECT_EQ(dev_.drv_rx_recover, 1);
+    // The same sequence: nothing more goes out, not even a poll.
+    EXPECT_EQ(__si4438_send_cmd_get_resp(&dev_, cmd, 2, nullptr, 0), 0xFF);
+    EXPECT_EQ(chip_.frames.size(), 10000U);
+    // A new sequence on the silent chip: one probe.
+    dev_.drv_cmd_lost = 0;
+    EXPECT_EQ(__si4438_poll_cts(&dev_), 0xFF);
+    EXPECT_EQ(chip_.frames.size(), 10008U);
+    // The chip answers: the command goes out, and the waits are whole again.
+    dev_.drv_cmd_lost = 0;
+    ready = true;
+    EXPECT_EQ(__si4438_send_cmd(&dev_, cmd, 2), OK);
+    EXPECT_EQ(chip_.commands().size(), 1U);
+    ready = false;
+    const std::size_t before = chip_.frames.size();
+    EXPECT_EQ(__si4438_poll_cts(&dev_), 0xFF);
+    EXPECT_EQ(chip_.frames.size() - before, 10000U);
+}
+
 TEST_F(TransportTest, ReplyReadOfNothingIsOneTwoByteFrame) {
     EXPECT_EQ(__si4438_poll_cts(&dev_), 0);
     EXPECT_EQ(__si4438_get_resp(&dev_, nullptr, 0), OK);

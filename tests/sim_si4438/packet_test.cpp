@@ -242,6 +242,39 @@ TEST_F(ChipPacket, ReceiveLayouts) {
     }
 }
 
+// A chip that shows no CTS is busy, nothing more: its receiver goes on and
+// takes a packet in, the packet handler latches PACKET_RX and pulls nIRQ low,
+// the RX FIFO reads without CTS, and a command sent meanwhile is ignored with
+// CMD_ERROR. Once CTS is back the packet's events are still pending.
+TEST_F(ChipPacket, ChipShowingNoCtsGoesOnReceivingAndItsFifoStaysReadable) {
+    host.start_rx();
+    k.advance_by(1 * kMs);
+    chip.inject_no_cts(20 * kMs);
+    const Bytes packet = chiptest::air_packet({1, 2, 3, 4});
+    sim::AirFrame f;
+    f.sender = "remote";
+    f.carrier_hz = chip.carrier_hz();
+    f.bit_rate = chip.bit_rate();
+    f.deviation_hz = chip.deviation_hz();
+    f.sync = {0xB4, 0x2B};
+    f.bytes = packet;
+    air.inject(f, k);
+    k.advance_by(5 * kMs);
+    EXPECT_EQ(air.log().back().deliveries.at(0).fate, "received");
+    EXPECT_FALSE(chip.cts());
+    EXPECT_EQ(chip.state(), ChipState::Ready);
+    EXPECT_NE(chip.ph_pend() & 0x10, 0);
+    EXPECT_FALSE(chip.nirq_high());
+    EXPECT_FALSE(host.wait_cts(100));
+    host.frame({0x15, 0x02});  // FIFO reset, sent to the busy chip: ignored
+    EXPECT_EQ(host.read_rx_fifo(4), (Bytes{1, 2, 3, 4}));  // the payload (the length is not kept)
+    k.advance_by(20 * kMs);
+    EXPECT_TRUE(host.wait_cts(1));
+    const Bytes st = host.int_status(0x18);
+    EXPECT_NE(st[2] & 0x10, 0) << "PACKET_RX still pending";
+    EXPECT_NE(st[6] & 0x08, 0) << "CMD_ERROR for the command sent while busy";
+}
+
 TEST_F(ChipPacket, StartRxWithALengthTakesOneField) {
     host.int_status();
     host.fifo_info(0x02);

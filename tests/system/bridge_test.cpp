@@ -169,8 +169,12 @@ TEST(Bridge, RadioPacketAndUartPacketWaitingTogether) {
             EXPECT_EQ(got_b, radio_pkt);
             ASSERT_GT(b.uart_out().size(), mb);
             EXPECT_LT(b.uart_out()[mb].t, b_tx) << "the UART packet went first";
-            if (radio_at_b + 6 * kMs > b_tx && got_a == uart_pkt) {
-                ++both_waiting;  // within B's last poll before its send
+            // Within B's last UART poll (5 ms) before its send began: when
+            // that poll ended, both packets waited. (Measured from the send's
+            // start, not from its frame on the air, which listen before talk
+            // puts a random 0 to 3 ms later.)
+            if (radio_at_b + 6 * kMs > b_send && got_a == uart_pkt) {
+                ++both_waiting;
             }
         }
     }

@@ -153,5 +153,205 @@ TEST(MissedEdge, PacketIsPrintedWithinOnePassOfTheLoop) {
     }
 }
 
+// --- A chip that stops answering for a while ----------------------------------
+
+/// Where B is when its chip stops showing CTS.
+enum class Phase {
+    Idle,       ///< listening; A's packet reaches the silent chip 10 ms later
+    Receive,    ///< `offset` after 100 us before the end of A's packet on the air
+    SendSetUp,  ///< `offset` after B's send has begun setting its packet up (listen before talk)
+    SendOnAir,  ///< `offset` after B's packet has gone on the air
+};
+
+struct OutageCase {
+    const char *name;
+    Phase phase;
+    Time length;
+    Time offset = 0;
+};
+
+void PrintTo(const OutageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+/// From the end of the outage to B's chip in receive again, at most: the
+/// bridge's retry time (it asks a silent chip again 1 ms later), then the
+/// recovery (state, interrupts, FIFO reset, START_RX, about 0.6 ms) or the
+/// receive of a packet that waited in the chip (about 1.2 ms).
+constexpr Time kRecoveryBound = 3 * kMs;
+
+// B's chip takes A's packet in at its end on the air; B's receive runs from
+// about 20 us to 1.1 ms after it: modem status (20 us), interrupt status
+// (165 us, its reply from 205 us), packet length (330 us), FIFO count
+// (405 us), the FIFO read (465 to 785 us), the FIFO reset (805 us), the
+// packet events cleared (890 us), START_RX (950 us) and the wait for its
+// tune. The offsets, counted from 100 us before the packet's end, fall
+// inside those steps.
+const OutageCase kOutages[] = {
+    {"Idle300ms", Phase::Idle, 300 * kMs},
+    {"Idle1s", Phase::Idle, 1 * kSec},
+    {"Idle3s", Phase::Idle, 3 * kSec},
+    {"ReceiveBeforeTheChipTakesThePacket300ms", Phase::Receive, 300 * kMs, 50 * kUs},
+    {"ReceiveAtItsModemStatus300ms", Phase::Receive, 300 * kMs, 140 * kUs},
+    {"ReceiveAtItsInterruptStatus300ms", Phase::Receive, 300 * kMs, 300 * kUs},
+    {"ReceiveAtThePacketLength300ms", Phase::Receive, 300 * kMs, 440 * kUs},
+    {"ReceiveInTheFifoRead300ms", Phase::Receive, 300 * kMs, 700 * kUs},
+    {"ReceiveAtTheFifoReset300ms", Phase::Receive, 300 * kMs, 915 * kUs},
+    {"ReceiveAtTheEventsCleared300ms", Phase::Receive, 300 * kMs, 995 * kUs},
+    {"ReceiveAtStartRx300ms", Phase::Receive, 300 * kMs, 1060 * kUs},
+    {"ReceiveAtItsInterruptStatus1s", Phase::Receive, 1 * kSec, 300 * kUs},
+    {"ReceiveAtTheFifoReset1s", Phase::Receive, 1 * kSec, 915 * kUs},
+    {"ReceiveAtThePacketLength3s", Phase::Receive, 3 * kSec, 440 * kUs},
+    {"SendSetUp300ms", Phase::SendSetUp, 300 * kMs},
+    {"SendSetUp1s", Phase::SendSetUp, 1 * kSec, 200 * kUs},
+    {"SendSetUp3s", Phase::SendSetUp, 3 * kSec},
+    {"SendOnAir300ms", Phase::SendOnAir, 300 * kMs},
+    {"SendOnAir1s", Phase::SendOnAir, 1 * kSec, 300 * kUs},
+};
+
+/// Radio packets B's bridge was told had not been sent, read as a debugger would.
+std::uint32_t send_failures(Board &b) {
+    using Get = std::uint32_t (*)();
+    auto *get = reinterpret_cast<Get>(b.firmware_symbol("_Z26demo_wexra_int_send_failedv"));
+    EXPECT_NE(get, nullptr) << "demo_wexra_int_send_failed is not exported";
+    return get != nullptr ? get() : 0;
+}
+
+/// The first moment at or after `t` at which the chip was receiving.
+Time receiving_from(const sim::Si4438 &chip, Time t) {
+    for (const auto &[from, to] : chip.rx_intervals()) {
+        if (to == sim::kNever || to > t) {
+            return std::max(from, t);
+        }
+    }
+    return sim::kNever;
+}
+
+class Outage : public ::testing::TestWithParam<OutageCase> {};
+
+// Whatever B was doing when its chip stopped answering, and however long it
+// stayed silent: once the chip answers again, B is receiving within the
+// recovery bound, the packet caught in the fault is printed whole or not at
+// all (and a send the bridge was told went out did go out), and three
+// bursts each way then arrive byte-exact, with nothing else printed.
+TEST_P(Outage, BoardListensAgainSoonAfterTheChipAnswersAndTrafficGoesOnBothWays) {
+    const OutageCase &c = GetParam();
+    auto w = boot();
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    w->run_for(20 * kMs);
+    const std::size_t a_mark = a.uart_out().size();
+    const std::size_t b_mark = b.uart_out().size();
+    const std::size_t log_mark = w->air().log().size();
+    const std::uint32_t failed_before = send_failures(b);
+
+    const Bytes caught = pattern(30, 950);
+    Time start = 0;
+    const auto frame_from = [&](const char *sender) -> const sim::AirFrame * {
+        for (std::size_t i = log_mark; i < w->air().log().size(); ++i) {
+            if (w->air().log()[i].frame.sender == sender) {
+                return &w->air().log()[i].frame;
+            }
+        }
+        return nullptr;
+    };
+    switch (c.phase) {
+        case Phase::Idle:
+            start = w->now() + 1 * kMs;
+            a.uart_send(caught, start + 10 * kMs);
+            break;
+        case Phase::Receive: {
+            a.uart_send(caught, w->now());
+            ASSERT_TRUE(w->run_until([&] { return frame_from("A") != nullptr; }, 200 * kMs));
+            const sim::AirFrame *f = frame_from("A");
+            start = f->start + f->airtime - 100 * kUs + c.offset;
+            ASSERT_GT(start, b.now());
+            break;
+        }
+        case Phase::SendSetUp:
+            b.chip().clear_transactions();
+            b.uart_send(caught, w->now());
+            ASSERT_TRUE(w->run_until(
+                [&] {
+                    for (const auto &t : b.chip().transactions()) {
+                        if (t.mosi == Bytes{0x15, 0x01}) {
+                            return true;  // the TX FIFO emptied: the send's first step
+                        }
+                    }
+                    return false;
+                },
+                200 * kMs));
+            start = w->now() + c.offset;
+            break;
+        case Phase::SendOnAir:
+            b.uart_send(caught, w->now());
+            ASSERT_TRUE(w->run_until([&] { return frame_from("B") != nullptr; }, 200 * kMs));
+            start = w->now() + c.offset;
+            break;
+    }
+    sim::board::ScheduleItem fault;
+    fault.t = start;
+    fault.kind = sim::board::ScheduleItem::Kind::NoCts;
+    fault.board = "B";
+    fault.duration = c.length;
+    w->apply(fault);
+    const Time end = start + c.length;
+
+    w->run_until(end + 50 * kMs);
+    const Time back = receiving_from(b.chip(), end);
+    ASSERT_NE(back, sim::kNever) << "B's chip never listened again";
+    std::printf("no CTS for %.0f ms: B receiving %.3f ms after the chip answers again\n",
+                static_cast<double>(c.length) / 1e6, static_cast<double>(back - end) / 1e6);
+    EXPECT_LE(back - end, kRecoveryBound);
+
+    Bytes expected_a, expected_b;
+    if (c.phase == Phase::Idle || c.phase == Phase::Receive) {
+        const Bytes out = b.uart_out_bytes(b_mark);
+        if (c.phase == Phase::Idle) {
+            // It waited in the silent chip's FIFO, and is read once it answers.
+            EXPECT_EQ(out, caught);
+        } else {
+            EXPECT_TRUE(out.empty() || out == caught) << "part of a packet, or one twice";
+        }
+        expected_b = out;
+    } else {
+        const Bytes out = a.uart_out_bytes(a_mark);
+        EXPECT_TRUE(out.empty() || out == caught) << "part of a packet, or one twice";
+        if (send_failures(b) == failed_before) {
+            EXPECT_EQ(out, caught) << "a send reported done that never arrived";
+            ASSERT_NE(frame_from("B"), nullptr);
+        }
+        expected_a = out;
+    }
+
+    for (unsigned k = 0; k < 3; ++k) {
+        SCOPED_TRACE("burst " + std::to_string(k));
+        const Bytes to_b = pattern(k == 1 ? 63 : 17 + 11 * k, 960 + k);
+        const std::size_t before_b = b.uart_out().size();
+        a.uart_send(to_b, w->now());
+        ASSERT_TRUE(wait_output(*w, b, before_b, to_b.size(), 200 * kMs));
+        w->run_for(20 * kMs);
+        EXPECT_EQ(b.uart_out_bytes(before_b), to_b);
+        expected_b.insert(expected_b.end(), to_b.begin(), to_b.end());
+
+        const Bytes to_a = pattern(k == 1 ? 63 : 23 + 9 * k, 970 + k);
+        const std::size_t before_a = a.uart_out().size();
+        b.uart_send(to_a, w->now());
+        ASSERT_TRUE(wait_output(*w, a, before_a, to_a.size(), 200 * kMs));
+        w->run_for(20 * kMs);
+        EXPECT_EQ(a.uart_out_bytes(before_a), to_a);
+        expected_a.insert(expected_a.end(), to_a.begin(), to_a.end());
+    }
+    EXPECT_EQ(b.uart_out_bytes(b_mark), expected_b) << "B printed bytes that nobody sent";
+    EXPECT_EQ(a.uart_out_bytes(a_mark), expected_a) << "A printed bytes that nobody sent";
+    // The send in the fault is reported failed even when it went out: the
+    // chip never confirmed it. No other send failed.
+    const bool in_send = c.phase == Phase::SendSetUp || c.phase == Phase::SendOnAir;
+    EXPECT_EQ(send_failures(b) - failed_before, in_send ? 1U : 0U) << "sends reported failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(NoCts, Outage, ::testing::ValuesIn(kOutages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace systest

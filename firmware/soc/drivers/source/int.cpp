@@ -89,11 +89,19 @@ void radio_int_poll(void) {
     // watched): pend the line, so the hook serves the request as for an edge.
     // Not from the handler itself: a request the hook must leave waiting (a
     // main-flow operation in progress) would have it run for ever.
-    if (__g_radio_recv_int_handle != nullptr &&
-        GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4) == Bit_RESET &&
+    if (__g_radio_recv_int_handle == nullptr) {
+        return;
+    }
+    // Both reads with the radio line held off: a handler that ran between
+    // them (the edge latched after the level read, then served and cleared)
+    // would leave a low level and a clear flag behind, and a receive would
+    // be pended for a request already served.
+    const std::uint32_t key = radio_cpu_lock();
+    if (GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4) == Bit_RESET &&
         EXTI_GetFlagStatus(EXTI_Line4) == RESET) {
         EXTI_GenerateSWInterrupt(EXTI_Line4);
     }
+    radio_cpu_unlock(key);
 }
 
 extern "C" void EXTI9_5_IRQHandler(void) {
