@@ -265,6 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 h->p_funcs->pfn_radio_ioctl(
                     h->p_drv, AUTO_WAKE_SLEEP_SET,
                     fdp.ConsumeBool() ? AUTO_WAKE_SLEEP_ON : AUTO_WAKE_SLEEP_OFF);
+                // The bridge's check of the receiver, on whatever state the chip reports.
+                radio_ioctl(h, RADIO_RX_CHECK, nullptr);
                 break;
             }
             default:

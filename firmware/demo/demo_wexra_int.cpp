@@ -92,6 +92,10 @@ static_assert(DEMO_PKT_GAP_MS * 1000U > PEER_DEAF_US,
 // delays), and the loop goes on with its other steps meanwhile.
 std::uint32_t __g_part_sent_at = 0;  // tick_us when the last part went
 
+// tick_us at the last radio event (a packet taken from the queue, a send) or
+// the last check of the receiver, whichever came later.
+std::uint32_t __g_radio_seen_at = 0;
+
 static_assert(BUF_SIZE > UINT8_MAX, "any length the driver reports fits the receive buffer");
 
 // A chip that stopped answering is asked again DEMO_RECOVER_RETRY_US later
@@ -145,6 +149,16 @@ void radio_step(radio_handle_t handle) {
     __g_recover_at = tick_us;
 }
 
+// The receiver's check, after DEMO_RX_CHECK_MS without radio events: a
+// chip that left receive without announcing anything listens again.
+void rx_check_step(radio_handle_t handle) {
+    if (tick_us - __g_radio_seen_at < DEMO_RX_CHECK_MS * 1000U) {
+        return;
+    }
+    radio_ioctl(handle, RADIO_RX_CHECK, nullptr);
+    __g_radio_seen_at = tick_us;
+}
+
 // Step 5: the next radio packet of the queued UART packet, if any.
 void send_step(radio_handle_t handle) {
     if (__g_send_byte == 0 && __g_test_req != 0) {
@@ -173,6 +187,7 @@ void send_step(radio_handle_t handle) {
     }
     radio_mode_set(handle, RX_MODE);
     __g_part_sent_at = tick_us;
+    __g_radio_seen_at = __g_part_sent_at;
     __g_send_off = static_cast<std::uint16_t>(__g_send_off + part);
     if (__g_send_off >= __g_send_byte) {
         led_display(__g_recv_pkt_cnt % 128);
@@ -189,6 +204,7 @@ void demo_wexra_int_setup(radio_handle_t handle) {
     radio_freq_set(handle, FREQ);
     radio_mode_set(handle, RX_MODE);
     radio_int_init(handle, __radio_recv_int_handle);
+    __g_radio_seen_at = tick_us;
     key2_int_init(__key2_int_handle);
     key3_int_init(__key3_int_handle);
     led_display(LED_SETUP_DONE);
@@ -238,6 +254,12 @@ void demo_wexra_int_pass(radio_handle_t handle) {
         __g_send_byte = pkt_size <= BUF_SIZE ? pkt_size : static_cast<std::uint16_t>(BUF_SIZE);
     }
 
+    // A packet came in: the receiver is alive. Otherwise, now and then, look.
+    if (received) {
+        __g_radio_seen_at = tick_us;
+    }
+    rx_check_step(handle);
+
     // Nothing done either way (nothing came in, nothing went out, or the
     // pause before the next part still runs): only an interrupt can bring
     // work, so the pass ends with the spin-wait hint.
@@ -263,6 +285,7 @@ void demo_wexra_int_reset(void) {
     __g_recv_tail = 0;
     __g_recv_dropped = 0;
     __g_part_sent_at = 0;
+    __g_radio_seen_at = 0;
     __g_send_byte = 0;
     __g_send_off = 0;
     __g_test_req = 0;

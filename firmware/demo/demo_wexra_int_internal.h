@@ -31,6 +31,11 @@ inline constexpr std::uint16_t DEMO_PKT_GAP_MS = 5;
 /// again (and looks at the radio line again) this much later, not on every
 /// pass.
 inline constexpr std::uint16_t DEMO_RECOVER_RETRY_US = 1000;
+/// The receiver's check (RADIO_RX_CHECK) runs after this long without radio
+/// events (a packet received or sent): a chip that left receive without a
+/// word (an invalid packet puts it in READY with nIRQ high) listens again
+/// within about this long.
+inline constexpr std::uint16_t DEMO_RX_CHECK_MS = 50;
 /// Received radio packets the bridge holds for writing out, besides the one
 /// it is writing.
 inline constexpr std::uint8_t DEMO_RECV_QUEUE_LEN = 4;

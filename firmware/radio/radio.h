@@ -22,6 +22,11 @@
 #define RADIO_RET_RX_TIMEOUT (-10)
 #define RADIO_RET_RX_CRC_ERR (-11)
 
+/// Control request of the ioctl slot (no argument): check that a device that
+/// should be receiving is, and arm its receiver again if not. A few commands,
+/// no wait beyond their replies: meant for a main loop to make now and then.
+#define RADIO_RX_CHECK 0x41
+
 /// Modes of `radio_mode_set`; a driver may add its own above these.
 #define SLEEP_MODE 0x00
 #define STANDBY_MODE 0x01

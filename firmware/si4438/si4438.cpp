@@ -1109,7 +1109,10 @@ static int __si4438_rx_recover(radio_si4438_dev_t *p_this) {
     if (!__si4438_status_read(p_this) && p_this->drv_cmd_lost == 0) {
         const std::uint8_t ph_on = INT_CTL_PH_INT_STATUS_EN;
         __si4438_set_property(p_this, INT_CTL_GROUP, 1, INT_CTL_ENABLE, &ph_on);
-        if (chip_state != SI4438_STATE_RX && chip_state != SI4438_STATE_RX_TUNE) {
+        // A chip sending (a continuous carrier the caller asked for) is
+        // left alone too.
+        if (chip_state != SI4438_STATE_RX && chip_state != SI4438_STATE_RX_TUNE &&
+            chip_state != SI4438_STATE_TX) {
             __si4438_fifo_info(p_this, FIFO_RX);
             __si4438_rx_arm(p_this, 0, 0);
         }
@@ -1184,6 +1187,22 @@ static int __si4438_rssi_read(void *p_drv, std::int16_t *p_rssi) {
     *p_rssi = static_cast<std::int16_t>(p_this->si4438_reply.GET_MODEM_STATUS.CURR_RSSI);
     __si4438_busy_leave(p_this);
     return RADIO_RET_OK;
+}
+
+/// The receiver's check, for the caller's loop to make now and then. A frame
+/// whose length byte is above the variable field's maximum (a foreign frame,
+/// a bit error in the length) is an invalid packet: the chip goes to
+/// START_RX's invalid-packet next state, READY, with no packet event, so
+/// nIRQ stays high, no receive runs, and the chip would hear nothing more.
+/// The recovery's steps find that out (the chip's state, then whether a
+/// packet waits) and arm the receiver again, so the check is a recovery
+/// asked for whether or not a command was lost.
+static int __si4438_rx_check(radio_si4438_dev_t *p_this) {
+    if (p_this->state != RX_RUNING_ST || p_this->drv_busy != 0) {
+        return RADIO_RET_OK;  // not meant to be receiving, or inside an operation
+    }
+    p_this->drv_rx_recover = 1;
+    return __si4438_rx_recover(p_this);
 }
 
 // ---------------------------------------------------------------------------
@@ -1413,6 +1432,9 @@ static int __si4438_ioctl(void *p_drv, int cmd, void *p_arg) {
     auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
     if (p_this != nullptr && cmd == RADIO_RX_RECOVER) {
         return __si4438_rx_recover(p_this);
+    }
+    if (p_this != nullptr && cmd == RADIO_RX_CHECK) {
+        return __si4438_rx_check(p_this);
     }
     if (p_this == nullptr || (p_arg == nullptr && cmd != AUTO_WAKE_SLEEP_SET)) {
         return RADIO_RET_ERR;

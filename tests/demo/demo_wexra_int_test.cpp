@@ -57,6 +57,7 @@ struct World {
     bool rearm_after_read = true;  // the driver listens again as soon as it has read a packet
     Bytes chip_fifo;
     int recv_calls = 0;
+    int rx_checks = 0;  // RADIO_RX_CHECK requests
     std::vector<Bytes> sent;
     std::vector<std::uint32_t> sent_at;  // tick_us at the start of each send
     std::vector<unsigned> power_levels;
@@ -182,8 +183,12 @@ int fake_send(void *p, std::uint8_t *buf, std::uint8_t size) {
 
 int fake_ioctl(void *p, int cmd, void *p_arg) {
     World &d = drv(p);
-    EXPECT_EQ(cmd, RADIO_RX_RECOVER);
+    EXPECT_TRUE(cmd == RADIO_RX_RECOVER || cmd == RADIO_RX_CHECK) << cmd;
     EXPECT_EQ(p_arg, nullptr);
+    if (cmd == RADIO_RX_CHECK) {
+        ++d.rx_checks;
+        return RADIO_RET_OK;
+    }
     ++d.recover_requests;
     return d.recover_result;
 }
@@ -493,6 +498,32 @@ TEST_F(Bridge, OnlyAPassWithNothingToDoEndsWithTheSpinWaitHint) {
     }
     EXPECT_EQ(world.sent.size(), 3U);
     EXPECT_GE(waiting, 1);
+}
+
+// The receiver is checked after DEMO_RX_CHECK_MS without radio events, and
+// not while packets come in or go out (each proves it alive or sets it up).
+TEST_F(Bridge, ReceiverIsCheckedOnlyAfterAQuietPeriod) {
+    constexpr int kPeriod = DEMO_RX_CHECK_MS * 1000 / kPassUs;
+    passes(kPeriod - 1);
+    EXPECT_EQ(world.rx_checks, 0);
+    passes(1);
+    EXPECT_EQ(world.rx_checks, 1);
+    passes(kPeriod - 1);
+    EXPECT_EQ(world.rx_checks, 1);
+    passes(1);
+    EXPECT_EQ(world.rx_checks, 2);
+    // A packet every 10 ms, received or sent: no check.
+    for (int i = 0; i < 3 * kPeriod / 10; ++i) {
+        if (i % 2 == 0) {
+            ASSERT_TRUE(world.air_packet(pattern(4, static_cast<std::uint8_t>(i))));
+        } else {
+            world.uart_in.push_back(pattern(4, static_cast<std::uint8_t>(i)));
+        }
+        passes(10);
+    }
+    EXPECT_EQ(world.rx_checks, 2);
+    passes(kPeriod);
+    EXPECT_EQ(world.rx_checks, 3);
 }
 
 TEST_F(Bridge, FailedReceiveLeavesBridgeUntouched) {

@@ -842,6 +842,11 @@ TEST_F(LinkTest, NoSingleBadEventLeavesTheReceiverDeaf) {
         c.event();
         radio_mode_set(a_->handle, RX_MODE);
         b_->idle(3 * sim::kMs);
+        // The caller's check of the receiver, now and then: it finds a chip
+        // that an invalid packet left in READY (nIRQ high, no receive) and
+        // arms it; a listening one it leaves alone.
+        EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_CHECK, nullptr), RADIO_RET_OK);
+        b_->idle(1 * sim::kMs);
         if (c.result == 1) {
             EXPECT_TRUE(b_->receives.empty());
         } else {
@@ -856,6 +861,79 @@ TEST_F(LinkTest, NoSingleBadEventLeavesTheReceiverDeaf) {
         const Bytes next = payload(std::min(9U * seed - 8U, 63U), static_cast<std::uint8_t>(seed));
         EXPECT_THAT(send_a_to_b(next, 10 * sim::kMs), ElementsAre(next));
     }
+}
+
+// The check of the receiver reads the chip's state; only a chip found out of
+// receive while the driver receives, with no packet waiting, is armed again.
+TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
+    // The recovery's steps: the chip's state, a status read keeping the
+    // packet events, the packet handler's interrupts on, and, for a chip out
+    // of receive, its RX FIFO emptied and the receiver armed.
+    const Bytes state_request = {CMD_REQUEST_DEVICE_STATE};
+    const Bytes ph_on = {0x11, 0x01, 0x01, 0x00, 0x01};
+    const Bytes arm = {0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03};
+    struct Case {
+        const char *what;
+        std::function<void()> before;
+        std::vector<Bytes> commands;
+    };
+    const Case cases[] = {
+        {"listening", [] {}, {state_request, kStatusKeep, ph_on}},
+        {"standby: not meant to receive", [this] { radio_mode_set(b_->handle, STANDBY_MODE); }, {}},
+        {"left in READY by an invalid packet",
+         [this] {
+             sim::AirFrame f;
+             f.sender = "remote";
+             f.carrier_hz = b_->chip.carrier_hz();
+             f.bit_rate = b_->chip.bit_rate();
+             f.deviation_hz = b_->chip.deviation_hz();
+             f.sync = {0xB4, 0x2B};
+             f.bytes = with_crc(Bytes(65, 0x41));  // length 0x41: 65 > 63
+             f.start = kernel_.now() + 10 * sim::kUs;
+             air_.inject(f, kernel_);
+             b_->idle(3 * sim::kMs);
+             ASSERT_EQ(air_.log().back().deliveries.at(0).fate, "invalid");
+             ASSERT_EQ(b_->chip.state(), sim::ChipState::Ready);
+             ASSERT_TRUE(b_->chip.nirq_high());
+             ASSERT_TRUE(b_->receives.empty());
+         },
+         {state_request, kStatusKeep, ph_on, Bytes{0x15, 0x02}, arm}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        radio_mode_set(b_->handle, RX_MODE);
+        b_->idle(1 * sim::kMs);
+        b_->receives.clear();
+        c.before();
+        b_->chip.clear_transactions();
+        EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_CHECK, nullptr), RADIO_RET_OK);
+        EXPECT_EQ(b_->commands(), c.commands);
+        b_->idle(1 * sim::kMs);
+        if (b_->dev.state == RX_RUNING_ST) {
+            EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+            const Bytes next = payload(11, 0x2E);
+            EXPECT_THAT(send_a_to_b(next, 10 * sim::kMs), ElementsAre(next));
+        }
+    }
+}
+
+// A packet that waits in the FIFO (the chip in READY, nIRQ low) while the
+// check runs is left for the receive: never armed over, delivered once.
+TEST_F(LinkTest, ReceiverCheckLeavesAWaitingPacketToTheReceive) {
+    b_->hook_enabled = false;
+    const Bytes data = payload(12, 0x5B);
+    Bytes d = data;
+    radio_data_send(a_->handle, d.data(), 12);
+    b_->idle(3 * sim::kMs);
+    ASSERT_EQ(b_->chip.state(), sim::ChipState::Ready);
+    ASSERT_FALSE(b_->chip.nirq_high());
+    b_->hook_enabled = true;
+    b_->irq_pending = false;  // the edge went by; the check's end announces it again
+    EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_CHECK, nullptr), RADIO_RET_OK);
+    b_->idle(2 * sim::kMs);
+    EXPECT_THAT(b_->delivered(), ElementsAre(data));
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    EXPECT_TRUE(b_->chip.rx_fifo().empty());
 }
 
 // Bytes left in the RX FIFO from before (a damaged packet nobody reset)

@@ -206,8 +206,17 @@ TEST_F(ChipPacket, ReceiveLayouts) {
          0,
          0},
         {"zero length, no CRC sent", 0x22, 0x2A, Bytes{0}, "crc_error", {}, ChipState::Ready, 0, 0},
-        // The handler drops a length it has no room for and listens on.
-        {"64 bytes for a 63-byte field", 0x22, 0x2A, too_long, "invalid", {}, ChipState::Rx, 0, 0},
+        // A length it has no room for is an invalid packet: nothing stored,
+        // no packet event, and the invalid next state (READY).
+        {"64 bytes for a 63-byte field",
+         0x22,
+         0x2A,
+         too_long,
+         "invalid",
+         {},
+         ChipState::Ready,
+         0,
+         0},
         // The chip cannot tell where a frame ended: it takes in noise.
         {"frame shorter than its length",
          0x22,

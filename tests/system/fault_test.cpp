@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../support/crc16.h"
+#include "demo_wexra_int_internal.h"
 #include "system_fixture.h"
 
 namespace systest {
@@ -29,6 +30,23 @@ void foreign_frame(World &w, const Bytes &bytes) {
     f.bytes = bytes;
     f.start = w.now() + 1 * kMs;
     w.air().inject(f, b.kernel());
+}
+
+/// A foreign frame whose length byte is `len`, above what the receiver's
+/// variable field holds (63): `len` bytes of payload and a CRC behind it.
+Bytes overlong(std::size_t len) {
+    Bytes f{static_cast<std::uint8_t>(len)};
+    for (std::size_t i = 0; i < len; ++i) {
+        f.push_back(static_cast<std::uint8_t>(0x40 + i));
+    }
+    return with_crc(f);
+}
+
+/// A packet as a board sends it, with one bit of its length byte flipped.
+Bytes length_bit_error(World &w, std::size_t n, std::uint8_t flip) {
+    Bytes p = w.board(1).chip().packet_for(pattern(n, 77));
+    p[0] ^= flip;
+    return p;
 }
 
 struct FaultCase {
@@ -57,6 +75,17 @@ const FaultCase kFaults[] = {
      [](World &w) {
          foreign_frame(w, {3, 'a', 'b', 'c'});
      }},
+    // An invalid packet leaves the chip in READY, announcing nothing: the
+    // bridge's check of the receiver arms it again.
+    {"ForeignFrameLength64", [](World &w) { foreign_frame(w, overlong(64)); }},
+    {"ForeignFrameLength200", [](World &w) { foreign_frame(w, overlong(200)); }},
+    {"ForeignFrameLength255", [](World &w) { foreign_frame(w, overlong(255)); }},
+    // 20 bytes, the length read as 84.
+    {"BitErrorInTheLengthAbove63",
+     [](World &w) { foreign_frame(w, length_bit_error(w, 20, 0x40)); }},
+    // 20 bytes, the length read as 4: the CRC check at the wrong place fails.
+    {"BitErrorInTheLengthBelow63",
+     [](World &w) { foreign_frame(w, length_bit_error(w, 20, 0x10)); }},
     {"FifoCount0", [](World &w) { w.board(1).chip().inject_fifo_count(0); }, 30, false},
     {"FifoCount64", [](World &w) { w.board(1).chip().inject_fifo_count(64); }, 30, false},
     {"MissedEdge", [](World &w) { w.board(1).mcu().miss_next_edge(4); }, 30, true},
@@ -110,7 +139,9 @@ TEST_P(Fault, NextThreeBurstsArriveByteExactAndNothingElseIsPrinted) {
             for (const auto &d : e.deliveries) {
                 if (d.receiver == "B") {
                     at_b = true;
-                    EXPECT_TRUE(d.fate == "received" || d.fate == "crc_error") << d.fate;
+                    EXPECT_TRUE(d.fate == "received" || d.fate == "crc_error" ||
+                                d.fate == "invalid")
+                        << d.fate;
                 }
             }
             EXPECT_TRUE(at_b);
@@ -120,6 +151,56 @@ TEST_P(Fault, NextThreeBurstsArriveByteExactAndNothingElseIsPrinted) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, Fault, ::testing::ValuesIn(kFaults),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A frame whose length byte is above 63, heard by both boards: each chip goes
+// to READY (its invalid-packet next state) announcing nothing, and each
+// bridge's check of the receiver arms it again within its period and a pass
+// of the loop; then both ways work.
+TEST(InvalidPacket, BothBoardsListenAgainWithinTheCheckPeriodAndBothWaysWork) {
+    for (const std::size_t len : {std::size_t{64}, std::size_t{255}}) {
+        SCOPED_TRACE(len);
+        auto w = boot();
+        w->run_for(20 * kMs);
+        const std::size_t log_mark = w->air().log().size();
+        foreign_frame(*w, overlong(len));
+        w->run_for(150 * kMs);
+        Time end = 0;
+        for (std::size_t i = log_mark; i < w->air().log().size(); ++i) {
+            const auto &e = w->air().log()[i];
+            if (e.frame.sender == "foreign") {
+                end = e.frame.start + e.frame.airtime;
+                for (const auto &d : e.deliveries) {
+                    EXPECT_EQ(d.fate, "invalid") << d.receiver;
+                }
+            }
+        }
+        ASSERT_NE(end, 0U);
+        for (unsigned i = 0; i < 2; ++i) {
+            Board &b = w->board(i);
+            Time again = 0;
+            for (const auto &[from, to] : b.chip().rx_intervals()) {
+                if (from > end) {
+                    again = from;
+                    break;
+                }
+            }
+            ASSERT_NE(again, 0U) << b.name() << " never listened again";
+            std::printf("invalid packet, length %zu: board %s listening again %.1f ms after it\n",
+                        len, b.name().c_str(), static_cast<double>(again - end) / 1e6);
+            EXPECT_LE(again - end, (DEMO_RX_CHECK_MS + 15) * kMs) << b.name();
+        }
+        for (unsigned from = 0; from < 2; ++from) {
+            Board &tx = w->board(from);
+            Board &rx = w->board(1 - from);
+            const Bytes burst = pattern(30 + from, 940 + from);
+            const std::size_t before = rx.uart_out().size();
+            tx.uart_send(burst, w->now());
+            ASSERT_TRUE(wait_output(*w, rx, before, burst.size(), 200 * kMs)) << tx.name();
+            w->run_for(10 * kMs);
+            EXPECT_EQ(rx.uart_out_bytes(before), burst) << tx.name() << " to " << rx.name();
+        }
+    }
+}
 
 // The missed edge's packet is served within one pass of the bridge loop.
 TEST(MissedEdge, PacketIsPrintedWithinOnePassOfTheLoop) {

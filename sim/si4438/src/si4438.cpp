@@ -1284,8 +1284,10 @@ std::string Si4438::on_air_frame(const AirFrame & /*f*/, const std::vector<std::
     const si4438::Crc crc(property(kPkt, 0x00), property(kPkt, 0x06));
     const si4438::RxResult r = si4438::parse_rx(l, crc, data);
     if (!r.valid) {
-        // A length the variable field cannot hold: the packet handler drops
-        // the frame and goes on looking for a preamble.
+        // A length the variable field cannot hold is an invalid packet:
+        // nothing stored, no packet-handler event (none is documented for
+        // it), and START_RX's invalid-packet next state.
+        go_to(rx_next_invalid_, false);
         return "invalid";
     }
     last_rx_length_ = r.length;
