@@ -41,7 +41,7 @@ constexpr std::uint64_t kMaxDelayUs = 600'000'000;
 /// The fake chip: MISO bytes and nIRQ levels from the front of the input;
 /// once it runs out, the chip is always ready, answers 0xFF and holds nIRQ
 /// low (every loop of the driver must still end; for the construction
-/// done once at start, high).
+/// done once at start, a good chip: ready, nothing pending, nIRQ high).
 struct FakeChip {
     const std::uint8_t *data = nullptr;
     std::size_t size = 0;
@@ -57,12 +57,19 @@ struct FakeChip {
     radio_handle_t handle = nullptr;
     bool in_irq = false;
     bool irq_high_when_done = false;
+    unsigned reads_in_frame = 0;
 
     std::uint8_t next() {
         if (++accesses > kMaxChipAccesses) {
             fail("chip traffic without bound");
         }
-        return pos < size ? data[pos++] : 0xFF;
+        ++reads_in_frame;
+        if (pos < size) {
+            return data[pos++];
+        }
+        // The good chip of the construction: CTS ready, then replies of 0
+        // (no event pending, no command refused).
+        return irq_high_when_done && reads_in_frame > 1 ? 0x00 : 0xFF;
     }
 };
 
@@ -100,6 +107,7 @@ std::uint8_t spi_read() {
 }
 void sel_set(std::uint8_t level) {
     g_chip.selected = level == 0;
+    g_chip.reads_in_frame = 0;
 }
 void sdn_set(std::uint8_t) {}
 std::uint8_t irq_get() {
@@ -168,7 +176,7 @@ void after_operation(const char *what) {
 }
 
 /// The driver as a good chip leaves it after construction (the chip always
-/// ready, every reply 0xFF, nIRQ high); copied into place per input.
+/// ready, every reply 0, nIRQ high); copied into place per input.
 radio_si4438_dev_t g_booted;
 
 }  // namespace
