@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ gcc make
   libgtest-dev libgmock-dev libbenchmark-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
-  clang-format clang-tidy cppcheck
+  clang-format clang-tidy cppcheck python3  # python3: the lint cache's keys
   clang-14 libclang-rt-14-dev  # the fuzz targets (libFuzzer, ASan, UBSan)
   libcli11-dev nlohmann-json3-dev libboost-context-dev
   # terminal test, trace decoding, the target image on an emulated ARM core
