@@ -91,11 +91,20 @@ AirFrame next_frame(FuzzedDataProvider &fdp, Time &t) {
 void check_board(sim::board::World &w, std::size_t i) {
     sim::board::Board &b = w.board(i);
     const Bytes out = b.uart_out_bytes(g_out_from[i]);
-    // What the board heard with a valid CRC, in air order.
+    // What the board heard with a valid CRC, in air order. A frame that
+    // stops inside its CRC leaves the receiver clocking in noise for the
+    // missing byte, which matches the CRC once in 256 times: its chip then
+    // takes the packet in, and the payload, all of which was on the air, is
+    // rightly written out. Such a frame counts as heard when the CRC bytes
+    // that were on the air match and the receiving chip took it in.
     std::vector<Bytes> heard;
     for (const auto &e : w.air().log()) {
         for (const auto &d : e.deliveries) {
-            if (d.receiver == b.name() && wexra_fuzz::crc_ok(d.bytes)) {
+            if (d.receiver != b.name()) {
+                continue;
+            }
+            if (wexra_fuzz::crc_ok(d.bytes) ||
+                (d.fate == "received" && wexra_fuzz::crc_prefix_ok(d.bytes))) {
                 heard.push_back(wexra_fuzz::payload_of(d.bytes));
             }
         }

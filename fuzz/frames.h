@@ -37,6 +37,21 @@ inline bool crc_ok(const Bytes &frame) {
     return crc16(frame.data(), n) == (frame[n] << 8 | frame[n + 1]);
 }
 
+/// A packet of at most 63 payload bytes whose payload was whole on the air
+/// but whose CRC stops short (one byte of it or none): the CRC bytes there
+/// match. Whether the receiver's noise completed it is its chip's say.
+inline bool crc_prefix_ok(const Bytes &frame) {
+    if (frame.empty() || frame[0] > 63) {
+        return false;
+    }
+    const std::size_t n = 1U + frame[0];
+    if (frame.size() < n || frame.size() >= n + 2U) {
+        return false;
+    }
+    const std::uint16_t c = crc16(frame.data(), n);
+    return frame.size() == n || frame[n] == (c >> 8);
+}
+
 inline Bytes payload_of(const Bytes &frame) {
     return Bytes(frame.begin() + 1, frame.begin() + 1 + frame[0]);
 }
