@@ -488,7 +488,7 @@ void BM_ContinuousStream10s(benchmark::State &state) {
 BENCHMARK(BM_ContinuousStream10s)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Random two-way traffic among `boards` boards, `bursts` bursts in all.
-void two_way(benchmark::State &state, unsigned boards, unsigned bursts) {
+void two_way(benchmark::State &state, unsigned boards, unsigned bursts, const char *run = "") {
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         auto w = boot(boards);
         sim::traffic::Traffic t(*w);
@@ -500,7 +500,8 @@ void two_way(benchmark::State &state, unsigned boards, unsigned bursts) {
         t.run_until(t.last_input() + 300 * kMs);
         const double wall = seconds_since(t0);
         const sim::traffic::Report r = t.report();
-        const std::string tag = "two-way random traffic, " + std::to_string(boards) + " boards: ";
+        const std::string tag =
+            "two-way random traffic, " + std::to_string(boards) + " boards" + run + ": ";
         state.counters["bursts"] = static_cast<double>(r.bursts);
         state.counters["lost_pct"] = 100.0 * r.loss_ratio();
         state.counters["altered_bytes"] = static_cast<double>(r.altered_bytes);
@@ -530,6 +531,13 @@ void two_way(benchmark::State &state, unsigned boards, unsigned bursts) {
                  static_cast<double>(sim::traffic::percentile(r.blind, 100)) / 1e6, "%.3f");
         }
         note(tag + "USART1 bytes lost to overrun", static_cast<double>(r.uart_overruns), "%.0f");
+        if (std::getenv("WEXRA_TRAFFIC_LOSSES") != nullptr) {  // every loss, for a closer look
+            for (const auto &l : r.losses) {
+                std::fprintf(stderr, "LOSS burst %zu rx %u bytes %zu %s at %.6f %s\n", l.burst,
+                             l.receiver, l.bytes, l.cause.c_str(), static_cast<double>(l.at) / 1e6,
+                             l.detail.c_str());
+            }
+        }
     }
 }
 
@@ -537,6 +545,24 @@ void BM_TwoWayRandom2Boards(benchmark::State &state) {
     two_way(state, 2, 2000);
 }
 BENCHMARK(BM_TwoWayRandom2Boards)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same on runs several times as long: boards collide only a few times in
+// the short runs, so those figures vary by tenths of a percent from one
+// traffic schedule to another.
+void BM_TwoWayRandom2BoardsLong(benchmark::State &state) {
+    two_way(state, 2, 10000, " (10,000 bursts)");
+}
+BENCHMARK(BM_TwoWayRandom2BoardsLong)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TwoWayRandom4BoardsLong(benchmark::State &state) {
+    two_way(state, 4, 4000, " (4,000 bursts)");
+}
+BENCHMARK(BM_TwoWayRandom4BoardsLong)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TwoWayRandom8BoardsLong(benchmark::State &state) {
+    two_way(state, 8, 4000, " (4,000 bursts)");
+}
+BENCHMARK(BM_TwoWayRandom8BoardsLong)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TwoWayRandom4Boards(benchmark::State &state) {
     two_way(state, 4, 1000);

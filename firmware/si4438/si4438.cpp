@@ -80,6 +80,17 @@ static std::uint8_t __si4438_list_rssi_comp(const std::uint8_t *p_list, std::uin
     return comp;
 }
 
+static_assert(__si4438_lbt_thresh_raw(0x3A) == 66);
+
+/// The channel check reads the modem's status through fast response
+/// register A (FRR_A_READ: no CTS, nothing cleared, one byte after the
+/// command byte): FRR_CTL_A_MODE INT_MODEM_STATUS, whose RSSI bit is set
+/// while CURR_RSSI is above MODEM_RSSI_THRESH.
+static constexpr std::uint8_t CMD_FRR_A_READ = 0x50;
+static constexpr std::uint8_t FRR_CTL_A_MODE = 0x00;
+static constexpr std::uint8_t FRR_MODE_INT_MODEM_STATUS = 0x05;
+static constexpr std::uint8_t MODEM_RSSI_THRESH = 0x4A;
+static constexpr std::uint8_t MODEM_STATUS_RSSI = 0x08;
 static_assert(SI4438_LBT_BACKOFF_MIN_US < SI4438_LBT_BACKOFF_MAX_US &&
               SI4438_LBT_BACKOFF_MAX_US <= UINT16_MAX &&
               SI4438_LBT_SLOT_US * SI4438_LBT_SLOTS <= UINT16_MAX);
@@ -827,27 +838,28 @@ void radio_si4438_lbt_seed(radio_si4438_dev_t *p_si4438, std::uint32_t seed) {
     p_si4438->lbt_rand = seed != 0 ? seed : 0x2545F491U;
 }
 
-/// The channel check: CURR_RSSI now, read with a clear mask that keeps every
-/// pending modem event, so no packet event is touched. Reads the reply only
-/// up to CURR_RSSI: the check is the last thing before START_TX, and every
-/// byte of it adds to the time in which another board's packet can start
-/// unheard. Busy also when nIRQ is low: a packet event waits for the receive.
-/// `*p_cts` tells whether the reply was read, i.e. the chip showed CTS.
+/// The channel check: the modem status through FRR A, whose RSSI bit says
+/// whether CURR_RSSI is at least the threshold now. A fast response
+/// register needs no CTS and clears nothing, so no packet event is touched,
+/// and the frame is two bytes: the check is the last thing before START_TX,
+/// and every byte after the reading adds to the time in which another
+/// board's packet can start unheard. CTS is awaited first (a receive that
+/// ran during a back-off may have left START_RX tuning), so START_TX is
+/// taken at once after it. Busy also when nIRQ is low: a packet event waits
+/// for the receive. `*p_cts` tells whether the chip showed CTS: a check the
+/// chip did not answer tells nothing, and counts as busy.
 static bool __si4438_channel_clear(radio_si4438_dev_t *p_this, bool *p_cts) {
-    std::uint8_t *c = p_this->cmd_pro;
-    c[0] = CMD_GET_MODEM_STATUS;
-    c[1] = 0xFF;
-    // A check the chip did not answer tells nothing (what cmd_pro holds is
-    // not a reading): busy.
-    *p_cts = __si4438_send_cmd_get_resp(p_this, c, 2, c, 3) == 0;
+    *p_cts = __si4438_poll_cts(p_this) == 0;
     if (!*p_cts) {
         return false;
     }
-    p_this->si4438_reply.GET_MODEM_STATUS.MODEM_PEND = c[0];
-    p_this->si4438_reply.GET_MODEM_STATUS.MODEM_STATUS = c[1];
-    p_this->si4438_reply.GET_MODEM_STATUS.CURR_RSSI = c[2];
-    return c[2] < __si4438_lbt_thresh_raw(p_this->lbt_rssi_comp) &&
-           __si4438_read_irq_pin(p_this) == 1;
+    // CTS shows the chip in receive (START_RX and CHANGE_STATE hold it low
+    // through the tune): from there it listens for the RSSI's averaging
+    // time, so that the reading is of the channel.
+    __delay_us(p_this, p_this->lbt_settle_us);
+    std::uint8_t status = 0;
+    __si4438_read_data(p_this, CMD_FRR_A_READ, 0, &status, 1);
+    return (status & MODEM_STATUS_RSSI) == 0 && __si4438_read_irq_pin(p_this) == 1;
 }
 
 static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size) {
@@ -865,9 +877,8 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     }
     p_this->state = TX_RUNING_ST;
     std::uint32_t lbt_waited_us = 0;
-    bool check_cts = false;  // the last check's reply showed CTS
-    std::uint32_t listen_us =
-        p_this->lbt_settle_us + SI4438_LBT_SLOT_US * (__si4438_lbt_rand(p_this) % SI4438_LBT_SLOTS);
+    bool check_cts = false;  // the last check saw CTS
+    std::uint32_t listen_us = SI4438_LBT_SLOT_US * (__si4438_lbt_rand(p_this) % SI4438_LBT_SLOTS);
     if (!listening) {
         __si4438_change_state(p_this, SI4438_STATE_RX);
         listening = true;
@@ -889,14 +900,13 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
         if (!listening) {
             __si4438_change_state(p_this, SI4438_STATE_RX);
         }
-        // Listen: the random slots first, the RSSI's settling time after a
-        // back-off.
+        // Listen: the random slots before the first check.
         __delay_us(p_this, static_cast<std::uint16_t>(listen_us));
         check_cts = false;
         if (p_this->drv_rx_owed == 0 && __si4438_channel_clear(p_this, &check_cts)) {
             break;
         }
-        lbt_waited_us += listen_us;
+        lbt_waited_us += listen_us + p_this->lbt_settle_us;
         if (lbt_waited_us >= SI4438_LBT_MAX_WAIT_US) {
             break;  // a jammed channel: send anyway
         }
@@ -913,13 +923,13 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
         // A receive that ran meanwhile may have left the chip out of receive.
         listening = p_this->state == RX_RUNING_ST;
         p_this->state = TX_RUNING_ST;
-        listen_us = p_this->lbt_settle_us;
+        listen_us = 0;
     }
     // TX_LEN 0 selects the field layout; a non-zero TX_LEN would send the
     // bytes as one plain field, without any CRC. Straight after the check
-    // when its reply showed CTS (the chip takes the command at once); after
-    // none (a packet owed on a jammed channel) or one the chip did not
-    // answer, only once it shows CTS like before any command. When the
+    // when it saw CTS (the chip takes the command at once); after none (a
+    // packet owed on a jammed channel) or one the chip did not answer, only
+    // once it shows CTS like before any command. When the
     // packet is out the chip goes back into receive by itself
     // (TXCOMPLETE_STATE RX), with the next states of the receiver's set-up:
     // deaf only for the tune, whatever the caller does next.
@@ -1277,6 +1287,21 @@ static void __si4438_tx_timing_set(radio_si4438_dev_t *p_this, std::uint32_t bit
     p_this->drv_tx_timeout_us = si4438_tx_timeout_us(bit_rate, preamble);
 }
 
+/// The channel check's settings, after a rate list (every list sets the
+/// threshold to 0xFF): RSSI above one less than the threshold's raw value,
+/// i.e. at least SI4438_LBT_THRESH_DBM at the compensation the lists left,
+/// shows in the modem status of FRR A.
+static std::uint8_t __si4438_lbt_setup(radio_si4438_dev_t *p_this) {
+    const std::uint8_t raw = __si4438_lbt_thresh_raw(p_this->lbt_rssi_comp);
+    const auto thresh = static_cast<std::uint8_t>(raw == 0 ? 0 : raw - 1U);
+    // As a list, so that a refused entry is reported as the lists' are.
+    const std::uint8_t list[] = {
+        5, CMD_SET_PROPERTY, MODEM,         1, MODEM_RSSI_THRESH, thresh,
+        5, CMD_SET_PROPERTY, FRR_CTL_GROUP, 1, FRR_CTL_A_MODE,    FRR_MODE_INT_MODEM_STATUS,
+        0};
+    return __si4438_config_init(p_this, list);
+}
+
 static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t rate) {
     // The 9,600 bps list first: whatever the previous rate changed goes back.
     const std::uint8_t base = __si4438_config_init(p_this, rate_9600_config);
@@ -1289,10 +1314,12 @@ static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t 
     }
     __si4438_tx_timing_set(p_this, __g_rate_bps[selected], p_this->drv_preamble);
     if (rate > 8) {
+        __si4438_lbt_setup(p_this);
         return SI446X_COMMAND_ERROR;
     }
     const std::uint8_t ret = __si4438_config_init(p_this, __g_rate_tables[rate]);
-    return base != SI446X_SUCCESS ? base : ret;
+    const std::uint8_t lbt = __si4438_lbt_setup(p_this);
+    return base != SI446X_SUCCESS ? base : (ret != SI446X_SUCCESS ? ret : lbt);
 }
 
 std::uint8_t __si4438_rate_set(radio_si4438_dev_t *p_this, std::uint8_t rate) {

@@ -115,7 +115,9 @@ typedef struct radio_si4438 {
 /// CURR_RSSI reads at least SI4438_LBT_THRESH_DBM (or a packet event is
 /// pending). Before its first check a send listens for a random number of
 /// slots, 0 to SI4438_LBT_SLOTS - 1, so that two boards that want to send at
-/// the same moment check at different ones; while the channel is busy it
+/// the same moment check at different ones (a slot is longer than the time
+/// from the check to the first bit on the air, 0.183 ms, so the later one
+/// hears the earlier); while the channel is busy it
 /// steps aside (receiving meanwhile) for a random back-off of
 /// SI4438_LBT_BACKOFF_MIN_US to SI4438_LBT_BACKOFF_MAX_US and checks again;
 /// once SI4438_LBT_MAX_WAIT_US have gone by in listening and back-offs it

@@ -211,22 +211,23 @@ TEST_P(TransmitSizeTest, SendsLengthAndPayloadThenRestoresThePacketSettings) {
     // Listen before talk from receive (the idle driver goes there first):
     // the packet into the TX FIFO and the payload's length into
     // PKT_FIELD_2_LENGTH while the chip listens (receive has field settings
-    // of its own), the channel check (GET_MODEM_STATUS keeping every modem
-    // event), then, the channel clear, START_TX with TX_LEN 0 (the field
-    // layout) straight from receive, with no CTS poll between the check's
-    // reply and it, TXCOMPLETE_STATE RX (the chip listens again as soon as
-    // the packet is out); afterwards the packet settings are sent again,
-    // between two looks at CMD_ERROR.
+    // of its own), a CTS poll, the channel check (the modem status through
+    // FRR A: no CTS, nothing cleared), then, the channel clear, START_TX with
+    // TX_LEN 0 (the field layout) straight from receive, with no CTS poll
+    // between the check and it, TXCOMPLETE_STATE RX (the chip listens again
+    // as soon as the packet is out); afterwards the packet settings are sent
+    // again, between two looks at CMD_ERROR.
     EXPECT_THAT(a_->commands(),
                 ElementsAre(kStatusKeep, Bytes{0x34, 0x08}, Bytes{0x15, 0x01}, fifo,
-                            Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size}, Bytes{0x22, 0xFF},
+                            Bytes{0x11, 0x12, 0x02, 0x11, 0x00, size}, Bytes{0x50, 0x00},
                             Bytes{0x31, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}, kStatusKeep,
                             kCmdErrorTake, kPktSet, kCmdErrorTake));
     const auto &tr = a_->chip.transactions();
     for (std::size_t i = 1; i < tr.size(); ++i) {
         if (tr[i].mosi.at(0) == 0x31) {
-            EXPECT_EQ(tr[i - 1].mosi.at(0), CMD_READ_CMD_BUFF);
-            EXPECT_EQ(tr[i - 2].mosi, (Bytes{0x22, 0xFF}));
+            EXPECT_EQ(tr[i - 1].mosi, (Bytes{0x50, 0x00}));
+            EXPECT_EQ(tr[i - 2].mosi.at(0), CMD_READ_CMD_BUFF);
+            EXPECT_EQ(tr[i - 2].miso.at(1), 0xFF);  // CTS shown before the check
         }
     }
     // The receive maximum stayed 63 throughout.
@@ -517,6 +518,24 @@ TEST_F(DriverTest, RateIndexAboveEightLeavesTheChipAt9600) {
     EXPECT_EQ(__si4438_rate_set(&a_->dev, 8), SI446X_SUCCESS);
     EXPECT_DOUBLE_EQ(a_->chip.bit_rate(), 500000.0);
     EXPECT_EQ(a_->chip.property(PA_GROUP, 0x03), 0x5D);
+}
+
+// The channel check's threshold (MODEM_RSSI_THRESH, one below the raw value
+// of -95 dBm at the compensation the rate's lists leave) and FRR A showing
+// the modem status, after every rate, an index above eight too.
+TEST_F(DriverTest, ChannelCheckSettingsFollowEveryRate) {
+    construct(*a_);
+    struct Case {
+        std::uint8_t rate, comp, thresh;
+    };
+    for (const Case &c :
+         {Case{0, 0x3A, 65}, Case{3, 0x40, 77}, Case{8, 0x40, 77}, Case{9, 0x40, 77}}) {
+        SCOPED_TRACE(static_cast<int>(c.rate));
+        __si4438_rate_set(&a_->dev, c.rate);
+        EXPECT_EQ(a_->chip.property(MODEM, 0x4E), c.comp);
+        EXPECT_EQ(a_->chip.property(MODEM, 0x4A), c.thresh);
+        EXPECT_EQ(a_->chip.property(FRR_CTL_GROUP, 0x00), 0x05);
+    }
 }
 
 TEST_F(DriverTest, PreambleLengthRange) {
@@ -1298,13 +1317,14 @@ TEST_P(ListenBeforeTalkTest, BusyChannelHoldsThePacketUntilClearOrTheLongestWait
         EXPECT_LE(sent->start, longest);
         EXPECT_LT(sent->start, busy_end);
     }
-    // Checks: GET_MODEM_STATUS keeping every modem event, at least one per
-    // back-off; each packet-event status read of the send keeps the packet
-    // events; START_TX once.
+    // Checks: the modem status through FRR A (nothing cleared), at least one
+    // per back-off, and no other modem status read; each packet-event status
+    // read of the send keeps the packet events; START_TX once.
     std::size_t checks = 0, starts = 0;
     for (const Bytes &cmd : a_->commands()) {
-        if (cmd.at(0) == 0x22) {
-            EXPECT_EQ(cmd, (Bytes{0x22, 0xFF}));
+        EXPECT_NE(cmd.at(0), 0x22) << "a modem status read of the send";
+        if (cmd.at(0) == 0x50) {
+            EXPECT_EQ(cmd, (Bytes{0x50, 0x00}));
             ++checks;
         }
         if (cmd.at(0) == 0x20) {
@@ -1379,7 +1399,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LbtThresholdTest,
 
 // A channel check the chip does not answer tells nothing: the send takes
 // the channel as busy (not as the stale bytes of its command buffer say),
-// and START_TX goes only right after a frame that read CTS ready.
+// and START_TX goes only right after a check whose CTS poll read CTS ready
+// (the FRR read between takes no CTS away).
 TEST_F(LinkTest, UnansweredChannelCheckCountsAsBusy) {
     bool injected = false;
     a_->on_delay = [&](std::uint16_t) {
@@ -1403,8 +1424,10 @@ TEST_F(LinkTest, UnansweredChannelCheckCountsAsBusy) {
     for (std::size_t i = 1; i < tr.size(); ++i) {
         if (tr[i].mosi.at(0) == CMD_START_TX) {
             ++starts;
-            EXPECT_EQ(tr[i - 1].mosi.at(0), CMD_READ_CMD_BUFF);
-            EXPECT_EQ(tr[i - 1].miso.at(1), SI4438_CTS_READY);
+            ASSERT_GE(i, 2U);
+            EXPECT_EQ(tr[i - 1].mosi.at(0), 0x50);
+            EXPECT_EQ(tr[i - 2].mosi.at(0), CMD_READ_CMD_BUFF);
+            EXPECT_EQ(tr[i - 2].miso.at(1), SI4438_CTS_READY);
         }
     }
     EXPECT_EQ(starts, 1U);
@@ -1558,8 +1581,7 @@ TEST_P(RaceTest, PacketAtEveryFrameBoundaryIsDeliveredOnceAndIntact) {
         // A receive that talked to the chip during the operation did so only
         // after the operation's last main-flow frame, or, in a transmit,
         // while the send stood aside after a channel check found the channel
-        // busy (its reply read and the closing CTS wait, or the frame that
-        // announced the packet again).
+        // busy (its FRR read, or the frame that announced the packet again).
         const auto stood_aside = [&](std::size_t before) {
             if (std::string(GetParam().name) != "transmit" || before < 2) {
                 return false;
@@ -1572,7 +1594,8 @@ TEST_P(RaceTest, PacketAtEveryFrameBoundaryIsDeliveredOnceAndIntact) {
             while (k > 0 && ops[k - 1].mosi.at(0) == CMD_READ_CMD_BUFF) {
                 --k;
             }
-            return k < before && k > 0 && ops[k - 1].mosi == Bytes{0x22, 0xFF};
+            return ops[before - 1].mosi == Bytes{0x50, 0x00} ||
+                   (k < before && k > 0 && ops[k - 1].mosi == Bytes{0x50, 0x00});
         };
         for (const auto &r : receives) {
             if (r.during_operation && r.transactions_after > r.transactions_before &&

@@ -348,6 +348,48 @@ TEST_F(ChipPacket, FrameKnownFromTheTuneAmendedByFifoWritesMeanwhile) {
     EXPECT_EQ(chip.state(), ChipState::Rx);
 }
 
+// FRR_x_READ: the fast response registers follow the command byte with no
+// CTS (even while a command runs), in the order A, B, C, D from the one
+// named, each as its FRR_CTL_x_MODE selects, and clear nothing; the modem
+// status shows RSSI while CURR_RSSI is above MODEM_RSSI_THRESH.
+TEST_F(ChipPacket, FastResponseRegistersNeedNoCtsAndClearNothing) {
+    host.set_property(0x02, 0x00,
+                      {0x05, 0x02, 0x06, 0x00});  // MODEM_STATUS, PH_PEND, CHIP_PEND, off
+    host.set_property(0x20, 0x4A, {77});
+    host.start_rx();
+    ASSERT_TRUE(host.wait_cts());
+    host.int_status();
+    const auto frr = [&](std::uint8_t cmd) {
+        const Bytes miso = host.frame({cmd, 0, 0, 0, 0});
+        return Bytes(miso.begin() + 1, miso.end());
+    };
+    EXPECT_EQ(frr(0x50), (Bytes{0x00, 0x00, 0x00, 0x00}));
+
+    sim::AirFrame f = chip.air_frame_template();
+    f.sender = "remote";
+    f.start = k.now() + 1 * kMs;
+    f.power_dbm = 0;
+    f.bytes = chip.packet_for(Bytes{1, 2, 3});
+    air.inject(f, k);
+    k.advance_to(f.start + 50 * sim::kUs);
+    host.frame({0x15, 0x00});  // a command: busy for a while
+    ASSERT_FALSE(chip.cts());
+    EXPECT_EQ(frr(0x50)[0] & 0x08, 0x08) << "RSSI above the threshold";
+    EXPECT_FALSE(chip.cts()) << "CTS as it was";
+    EXPECT_EQ(chip.chip_pend() & 0x08, 0) << "taken, not refused";
+
+    k.advance_to(f.start + sim::Air::airtime_of(f) + 200 * sim::kUs);
+    ASSERT_EQ(air.log().back().deliveries.at(0).fate, "received");
+    ASSERT_FALSE(chip.nirq_high());
+    // From C: C, D, A, B.
+    const Bytes c = frr(0x53);
+    EXPECT_EQ(c[2] & 0x08, 0) << "the frame is over";
+    EXPECT_EQ(c[3] & 0x10, 0x10) << "PACKET_RX pending";
+    EXPECT_EQ(c[1], 0x00) << "FRR D off";
+    EXPECT_EQ(frr(0x51)[0] & 0x10, 0x10) << "still pending";
+    EXPECT_FALSE(chip.nirq_high());
+}
+
 TEST_F(ChipPacket, SdoGivenAnotherFunctionStopsDrivingMiso) {
     host.int_status();
     ASSERT_TRUE(host.wait_cts());

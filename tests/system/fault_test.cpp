@@ -434,5 +434,32 @@ TEST_P(Outage, BoardListensAgainSoonAfterTheChipAnswersAndTrafficGoesOnBothWays)
 INSTANTIATE_TEST_SUITE_P(NoCts, Outage, ::testing::ValuesIn(kOutages),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The loop's look for a missed edge never serves a packet a second time: a
+// packet that ends while the loop reads the radio line is taken by the
+// interrupt, and the loop does not pend it again. Packets at phases of B's
+// loop 373 us apart, each taken by exactly one receive (one modem status
+// read opens each).
+TEST(MissedEdge, LookForAMissedEdgeNeverServesAPacketTwice) {
+    auto w = boot();
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    w->run_for(20 * kMs);
+    for (unsigned k = 0; k < 12; ++k) {
+        SCOPED_TRACE("burst " + std::to_string(k));
+        const std::size_t mark = b.uart_out().size();
+        const Bytes burst = pattern(63, k);
+        b.chip().clear_transactions();
+        a.uart_send(burst, w->now() + (k * 373 * kUs) % (5 * kMs));
+        ASSERT_TRUE(wait_output(*w, b, mark, burst.size(), 300 * kMs));
+        w->run_for(20 * kMs);
+        EXPECT_EQ(b.uart_out_bytes(mark), burst);
+        unsigned receives = 0;
+        for (const auto &t : b.chip().transactions()) {
+            receives += !t.mosi.empty() && t.mosi[0] == 0x22 ? 1U : 0U;
+        }
+        EXPECT_EQ(receives, 1U);
+    }
+}
+
 }  // namespace
 }  // namespace systest

@@ -34,10 +34,31 @@ constexpr std::uint8_t kChangeState = 0x34;
 constexpr std::uint8_t kReadCmdBuff = 0x44;
 constexpr std::uint8_t kWriteTxFifo = 0x66;
 constexpr std::uint8_t kReadRxFifo = 0x77;
+constexpr std::uint8_t kFrrARead = 0x50;
+constexpr std::uint8_t kFrrBRead = 0x51;
+constexpr std::uint8_t kFrrCRead = 0x53;
+constexpr std::uint8_t kFrrDRead = 0x57;
+
+/// The first fast response register a FRR_x_READ returns (0 = A), or -1.
+int frr_first(std::uint8_t cmd) {
+    switch (cmd) {
+        case kFrrARead:
+            return 0;
+        case kFrrBRead:
+            return 1;
+        case kFrrCRead:
+            return 2;
+        case kFrrDRead:
+            return 3;
+        default:
+            return -1;
+    }
+}
 
 // Property groups.
 constexpr std::uint8_t kGlobal = 0x00;
 constexpr std::uint8_t kIntCtl = 0x01;
+constexpr std::uint8_t kFrrCtl = 0x02;
 constexpr std::uint8_t kPreamble = 0x10;
 constexpr std::uint8_t kSync = 0x11;
 constexpr std::uint8_t kPkt = 0x12;
@@ -287,7 +308,7 @@ void Si4438::set_nsel(bool high) {
     if (cmd == kReadCmdBuff) {
         return;
     }
-    if (cmd == kWriteTxFifo || cmd == kReadRxFifo) {
+    if (cmd == kWriteTxFifo || cmd == kReadRxFifo || frr_first(cmd) >= 0) {
         if (!powered_up_) {
             refuse(cmd);
         }
@@ -329,6 +350,16 @@ std::uint8_t Si4438::exchange(std::uint8_t mosi_on_wire, double sck_hz) {
         const std::uint8_t cmd = cur_.mosi[0];
         if (i == 0) {
             cmd_arrived_busy_ = !cts_ready();
+            if (frr_first(cmd) >= 0 && powered_up_) {
+                // The fast response registers need no CTS and leave it as it
+                // is: their values, as they are once the command byte is in,
+                // follow it.
+                for (unsigned r = 0; r < frr_.size(); ++r) {
+                    frr_[r] = frr_value(r);
+                }
+            }
+        } else if (frr_first(cmd) >= 0 && powered_up_) {
+            miso = frr_[(static_cast<unsigned>(frr_first(cmd)) + i - 1) % frr_.size()];
         } else if (cmd == kReadCmdBuff) {
             if (i == 1) {
                 ++polls_since_cmd_;
@@ -930,6 +961,32 @@ std::uint8_t Si4438::rssi_check() {
         latch_modem(kModemRssi);
     }
     return rssi;
+}
+
+std::uint8_t Si4438::frr_value(unsigned reg) {
+    // FRR_CTL_x_MODE: what the register shows, the bytes GET_INT_STATUS
+    // would reply (without clearing anything). Other modes read 0 (not
+    // modelled).
+    switch (property(kFrrCtl, static_cast<std::uint8_t>(reg))) {
+        case 1:
+            return int_pend();  // INT_STATUS
+        case 2:
+            return ph_pend_;
+        case 3:
+            return ph_status();
+        case 4:
+            rssi_check();
+            return modem_pend_;
+        case 5:
+            rssi_check();
+            return modem_status();
+        case 6:
+            return chip_pend_;
+        case 7:
+            return chip_status();
+        default:
+            return 0;
+    }
 }
 
 std::uint8_t Si4438::modem_status() const {

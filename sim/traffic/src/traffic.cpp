@@ -11,6 +11,7 @@ namespace sim::traffic {
 namespace {
 
 constexpr std::uint8_t kCmdGetModemStatus = 0x22;
+constexpr std::uint8_t kCmdFrrARead = 0x50;
 constexpr std::uint8_t kCmdStartTx = 0x31;
 
 Time byte_time(std::size_t n) {
@@ -202,6 +203,9 @@ void Traffic::harvest() {
             }
             if (t.mosi[0] == kCmdGetModemStatus) {
                 checks_[i].push_back(t.end);
+            } else if (t.mosi[0] == kCmdFrrARead && t.mosi.size() > 1) {
+                // The register's value is taken once the command byte is in.
+                checks_[i].push_back(t.start + (t.end - t.start) / t.mosi.size());
             } else if (t.mosi[0] == kCmdStartTx) {
                 tx_starts_[i].push_back(t.end);
             }
@@ -372,7 +376,10 @@ Report Traffic::report() const {
                     continue;
                 }
                 const bool from_rx = g.frame.sender == world_.board(rx).name();
-                if (d.fate == "not_listening" && !from_rx) {
+                // Not listening: the receiver's own frame, or one that began
+                // before this one and overlaps it (the receiver followed it,
+                // and its end took the receiver out of receive).
+                if (d.fate == "not_listening" && !from_rx && g.frame.start > start) {
                     continue;
                 }
                 own = own || from_rx;

@@ -194,6 +194,8 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] std::uint8_t int_pend() const;
     /// CURR_RSSI now, with the RSSI-threshold status brought up to date.
     std::uint8_t rssi_check();
+    /// Fast response register `reg` (0 = A) as FRR_CTL_x_MODE selects.
+    std::uint8_t frr_value(unsigned reg);
     [[nodiscard]] std::uint8_t modem_status() const;
     [[nodiscard]] std::uint8_t ph_status() const;
     [[nodiscard]] std::uint8_t chip_status() const;
@@ -291,6 +293,7 @@ class Si4438 : public SpiDevice, public AirNode {
     Kernel::EventId ldc_event_ = 0;
     WutConfig wut_running_;
     std::optional<AirFrame> last_tx_;
+    std::array<std::uint8_t, 4> frr_{};  ///< FRR A..D as the last FRR read took them
 
     std::set<Kernel::EventId> events_;
 

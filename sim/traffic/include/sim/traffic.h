@@ -15,7 +15,9 @@
 ///     blind window;
 ///   - jammed: it met an unmodulated carrier;
 ///   - deaf: the receiver was not in receive and not sending (reading a
-///     packet out, or not re-armed);
+///     packet out, or not re-armed), and no frame that began before this one
+///     overlapped it (a receiver that followed such a frame is taken out of
+///     receive by its end: that is a collision, in or out of the window);
 ///   - not_written: the receiver got it but never wrote it out;
 ///   - not_sent: no frame carried the bytes (dropped before the air, or lost
 ///     to the sender's UART);
@@ -29,7 +31,8 @@
 /// receiver and others not counts as partial there. The deaf time of every good packet (its end on
 /// the air until the receiver is back in receive) and the blind window of
 /// every transmission with a channel check before it (the last
-/// GET_MODEM_STATUS command frame until the frame's first bit) are measured
+/// GET_MODEM_STATUS command frame, or the end of the last FRR_A_READ's
+/// command byte, until the frame's first bit) are measured
 /// along the way.
 #pragma once
 
@@ -109,8 +112,10 @@ class Traffic {
   public:
     struct Options {
         /// Frames that start within this of each other are taken as a
-        /// collision neither sender could avoid.
-        Time blind_window = 300 * kUs;
+        /// collision neither sender could avoid: the bridges' blind window
+        /// at 500 kbit/s (channel check to first bit, 0.183 ms, the RSSI
+        /// averaging 8 us more), rounded up.
+        Time blind_window = 200 * kUs;
     };
 
     /// Watches `world` from now on (bytes and frames before are not counted):
