@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/spin.h"
+
 namespace sim {
 
 namespace {
@@ -163,19 +165,6 @@ Air::FrameId Air::provisional_id(Node &n) {
     constexpr FrameId kSeqMask = (FrameId{1} << 40) - 1;
     return kProvisional | (n.tag << 40) | (n.next_provisional++ & kSeqMask);
 }
-
-namespace {
-
-/// A short pause in a spin loop.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-}  // namespace
 
 void Air::hold(const std::vector<const AirNode *> &running) {
     finished_.assign(nodes_.size(), 1);
@@ -611,21 +600,31 @@ void Air::end_transmission(FrameId id, Time t) {
     end_now(id, t);
 }
 
-void Air::end_now(FrameId id, Time t) {
+Air::FrameId Air::known_frame(FrameId id, bool last_use) {
     if ((id & kProvisional) != 0) {
         Node *owner = owner_of(id);
         if (owner == nullptr) {
-            return;
+            return 0;
         }
         const auto it = std::find_if(owner->provisional.begin(), owner->provisional.end(),
                                      [id](const auto &p) { return p.first == id; });
         if (it == owner->provisional.end()) {
-            return;
+            return 0;
         }
         id = it->second;
-        owner->provisional.erase(it);
+        if (last_use) {
+            owner->provisional.erase(it);
+        }
     }
     if (id == 0 || id > log_.size() || (id <= log_.first() && !aside_.contains(id))) {
+        return 0;
+    }
+    return id;
+}
+
+void Air::end_now(FrameId id, Time t) {
+    id = known_frame(id, true);
+    if (id == 0) {
         return;
     }
     AirLogEntry &e = entry(id);
@@ -665,19 +664,8 @@ void Air::amend(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
 }
 
 void Air::amend_now(FrameId id, std::vector<std::uint8_t> bytes, Time airtime) {
-    if ((id & kProvisional) != 0) {
-        Node *owner = owner_of(id);
-        if (owner == nullptr) {
-            return;
-        }
-        const auto it = std::find_if(owner->provisional.begin(), owner->provisional.end(),
-                                     [id](const auto &p) { return p.first == id; });
-        if (it == owner->provisional.end()) {
-            return;
-        }
-        id = it->second;
-    }
-    if (id == 0 || id > log_.size() || (id <= log_.first() && !aside_.contains(id))) {
+    id = known_frame(id, false);
+    if (id == 0) {
         return;
     }
     AirLogEntry &e = entry(id);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "sim/spin.h"
+
 namespace sim::board {
 
 namespace {
@@ -16,14 +18,6 @@ constexpr Time kRunGap = static_cast<Time>(2.0 * kByteTimeNs);
 // bytes after it start the next: a line that never pauses neither grows a
 // run without end nor holds back its event past the log's flush watermark.
 constexpr std::size_t kRunMaxBytes = 4096;
-/// A short wait of a CPU in a spin loop.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 /// Waits until `a` differs from `old`: a short spin first (a quantum's work
 /// on the other threads takes tens of microseconds), then in the kernel, so

@@ -314,6 +314,9 @@ class Air {
     void wait_turn(const std::string &receiver) const;
     void wait_turn(const AirNode *receiver) const;
     Node *owner_of(FrameId provisional);
+    /// The frame `id` names (a provisional id resolved, dropped from its
+    /// owner's list when `last_use`), or 0 when the record no longer holds it.
+    FrameId known_frame(FrameId id, bool last_use);
     void end_now(FrameId id, Time t);
     void amend_now(FrameId id, std::vector<std::uint8_t> bytes, Time airtime);
     /// A decision to put on a node's kernel at commit().
