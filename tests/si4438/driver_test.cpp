@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "../support/crc16.h"
+#include "../support/remote_frame.h"
 #include "si4438_config.h"
 
 namespace {
@@ -790,14 +791,7 @@ TEST_F(LinkTest, NoSingleBadEventLeavesTheReceiverDeaf) {
         int result;  ///< of the receive it causes; 1: no receive at all
     };
     const auto remote = [this](const Bytes &bytes) {
-        sim::AirFrame f;
-        f.sender = "remote";
-        f.carrier_hz = b_->chip.carrier_hz();
-        f.bit_rate = b_->chip.bit_rate();
-        f.deviation_hz = b_->chip.deviation_hz();
-        f.preamble_bits = 64;
-        f.sync = {0xB4, 0x2B};
-        f.bytes = bytes;
+        sim::AirFrame f = testsupport::remote_frame(b_->chip, bytes);
         f.airtime = sim::Air::airtime_of(f);
         f.start = kernel_.now() + 10 * sim::kUs;
         air_.inject(f, kernel_);
@@ -901,13 +895,8 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
         {"standby: not meant to receive", [this] { radio_mode_set(b_->handle, STANDBY_MODE); }, {}},
         {"left in READY by an invalid packet",
          [this] {
-             sim::AirFrame f;
-             f.sender = "remote";
-             f.carrier_hz = b_->chip.carrier_hz();
-             f.bit_rate = b_->chip.bit_rate();
-             f.deviation_hz = b_->chip.deviation_hz();
-             f.sync = {0xB4, 0x2B};
-             f.bytes = with_crc(Bytes(65, 0x41));  // length 0x41: 65 > 63
+             // length 0x41: 65 > 63
+             sim::AirFrame f = testsupport::remote_frame(b_->chip, with_crc(Bytes(65, 0x41)));
              f.start = kernel_.now() + 10 * sim::kUs;
              air_.inject(f, kernel_);
              b_->idle(3 * sim::kMs);
@@ -1506,13 +1495,7 @@ class RaceTest : public LinkTest, public ::testing::WithParamInterface<RaceOp> {
         b_->chip.clear_transactions();
         b_->receives.clear();
         if (latch != sim::kNever) {
-            sim::AirFrame f;
-            f.sender = "remote";
-            f.carrier_hz = b_->chip.carrier_hz();
-            f.bit_rate = b_->chip.bit_rate();
-            f.deviation_hz = b_->chip.deviation_hz();
-            f.sync = {0xB4, 0x2B};
-            f.bytes = pkt_bytes_;
+            sim::AirFrame f = testsupport::remote_frame(b_->chip, pkt_bytes_);
             f.airtime = sim::Air::airtime_of(f);
             f.start = latch - f.airtime - sim::Air::kDecisionDelay;
             EXPECT_GE(f.start, kernel_.now());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chip_host.h"
+#include "../support/remote_frame.h"
 #include "startup_config.h"
 
 namespace {
@@ -32,14 +33,7 @@ class ChipPacket : public ::testing::Test {
     /// A frame as the remote end sends it, into the chip's receiver.
     std::string receive(const Bytes &after_sync) {
         host.start_rx();
-        sim::AirFrame f;
-        f.sender = "remote";
-        f.carrier_hz = chip.carrier_hz();
-        f.bit_rate = chip.bit_rate();
-        f.deviation_hz = chip.deviation_hz();
-        f.power_dbm = 0;
-        f.sync = {0xB4, 0x2B};
-        f.bytes = after_sync;
+        sim::AirFrame f = testsupport::remote_frame(chip, after_sync);
         air.inject(f, k);
         k.advance_by(5 * kMs);
         return air.log().back().deliveries.at(0).fate;
@@ -260,13 +254,7 @@ TEST_F(ChipPacket, ChipShowingNoCtsGoesOnReceivingAndItsFifoStaysReadable) {
     k.advance_by(1 * kMs);
     chip.inject_no_cts(20 * kMs);
     const Bytes packet = chiptest::air_packet({1, 2, 3, 4});
-    sim::AirFrame f;
-    f.sender = "remote";
-    f.carrier_hz = chip.carrier_hz();
-    f.bit_rate = chip.bit_rate();
-    f.deviation_hz = chip.deviation_hz();
-    f.sync = {0xB4, 0x2B};
-    f.bytes = packet;
+    sim::AirFrame f = testsupport::remote_frame(chip, packet);
     air.inject(f, k);
     k.advance_by(5 * kMs);
     EXPECT_EQ(air.log().back().deliveries.at(0).fate, "received");
@@ -288,13 +276,7 @@ TEST_F(ChipPacket, StartRxWithALengthTakesOneField) {
     host.int_status();
     host.fifo_info(0x02);
     host.cmd({0x32, 0x00, 0x00, 0x00, 0x05, 0x00, 0x03, 0x08});
-    sim::AirFrame f;
-    f.sender = "remote";
-    f.carrier_hz = chip.carrier_hz();
-    f.bit_rate = chip.bit_rate();
-    f.deviation_hz = chip.deviation_hz();
-    f.sync = {0xB4, 0x2B};
-    f.bytes = {9, 8, 7, 6, 5, 4, 3};
+    sim::AirFrame f = testsupport::remote_frame(chip, {9, 8, 7, 6, 5, 4, 3});
     air.inject(f, k);
     k.advance_by(5 * kMs);
     // One field of RX_LEN bytes, all into the FIFO; field 2's CHECK_CRC does
