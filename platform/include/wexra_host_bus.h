@@ -41,10 +41,38 @@ struct wexra_host_bus {
     uint32_t (*core)(void *ctx, int op, uint32_t arg);
 };
 
+/// The core's state that the image's interrupt points read and write inline
+/// (the fast path): an intrinsic whose cost ends before `limit` only adds that
+/// cost to the clock and, for PRIMASK and BASEPRI, sets or reads the register
+/// here; at or after `limit` it calls the bus, which does all of an interrupt
+/// point. The MCU owns it and keeps `limit` at the earliest instant at which
+/// anything can happen (an event, a horizon), or 0 while an interrupt can be
+/// taken or anything else needs the MCU at every point. While `waiting`, an
+/// interrupt is pending but held off by the masking: an intrinsic that may
+/// lower the masking calls the bus.
+struct wexra_host_fast {
+    /// The board's virtual clock, ns.
+    uint64_t *now;
+    uint64_t limit;
+    /// The part of a ns carried between interrupt points (32.32 fixed point).
+    uint64_t frac;
+    /// One intrinsic's cost, ns in 32.32 fixed point.
+    uint64_t intrinsic_cost;
+    /// Intrinsics since the last spin-wait hint.
+    uint64_t ops;
+    uint32_t primask;
+    uint32_t basepri;
+    uint32_t waiting;
+};
+
 typedef void (*wexra_handler_t)(void);
 
 /// Attach the virtual MCU to this firmware image (null detaches). Exported by the image.
 void wexra_host_attach(const struct wexra_host_bus *bus);
+
+/// Let the image's interrupt points run inline on `fast` (owned by the MCU
+/// attached last; null: every point calls the bus). wexra_host_attach drops it.
+void wexra_host_attach_fast(struct wexra_host_fast *fast);
 
 /// Handler bound to an exception number (16 + IRQn for peripheral interrupts); null if none.
 wexra_handler_t wexra_host_vector(unsigned exception_number);

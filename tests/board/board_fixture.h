@@ -26,6 +26,7 @@ class VirtualMcu : public ::testing::Test {
   protected:
     VirtualMcu() {
         wexra_host_attach(mcu.bus());
+        wexra_host_attach_fast(mcu.fast());  // as a board runs its image
         mcu.set_vector_lookup(wexra_host_vector);
     }
     ~VirtualMcu() override { wexra_host_attach(nullptr); }

@@ -20,6 +20,9 @@ void *wexra_host_periph(uintptr_t base);
 /// region reach the bus inline, the rest through the functions above.
 extern unsigned char wexra_host_periph_shadow[];
 extern const wexra_host_bus *wexra_host_attached_bus;
+/// The attached MCU's inline state (never null: with none, one whose limit
+/// sends every intrinsic to the bus).
+extern wexra_host_fast *wexra_host_attached_fast;
 }
 
 namespace wexra::backend {
@@ -27,6 +30,8 @@ namespace wexra::backend {
 namespace detail {
 constexpr std::uint32_t kPeriphBase = 0x40000000U;
 constexpr std::uint32_t kPeriphSize = 0x00080000U;
+/// The implemented bits of BASEPRI (four priority bits).
+constexpr std::uint32_t kBasepriBits = 0xF0U;
 /// Offset of `p` into the peripheral region's shadow (kPeriphSize or more:
 /// elsewhere).
 inline std::uintptr_t periph_offset(const volatile void *p) {
@@ -66,37 +71,104 @@ inline Block *periph(std::uintptr_t base) {
     return static_cast<Block *>(wexra_host_periph(base));
 }
 
+namespace detail {
+/// The fast path of an intrinsic: its cost passes here when it ends before
+/// anything can happen (no event, no horizon, no interrupt waiting); then the
+/// intrinsic only acts on the registers in `f`. False: call the bus.
+inline bool fast_point(wexra_host_fast *f) {
+    const std::uint64_t frac = f->frac + f->intrinsic_cost;
+    const std::uint64_t t = *f->now + (frac >> 32);
+    if (t >= f->limit) [[unlikely]] {
+        return false;
+    }
+    *f->now = t;
+    f->frac = frac & 0xFFFFFFFFU;
+    ++f->ops;
+    return true;
+}
+/// The same for an intrinsic that may lower the masking: inline only while
+/// no interrupt waits, so that nothing is let in.
+inline bool fast_point_unmasking(wexra_host_fast *f) {
+    return f->waiting == 0 && fast_point(f);
+}
+}  // namespace detail
+
+// Inline, a change of PRIMASK or BASEPRI is only the register's new value:
+// one that may let a waiting interrupt in goes to the MCU.
 inline void core_nop() {
-    wexra_host_core(WEXRA_CORE_NOP, 0);
+    if (!detail::fast_point(wexra_host_attached_fast)) [[unlikely]] {
+        wexra_host_core(WEXRA_CORE_NOP, 0);
+    }
 }
 inline void core_yield() {
     wexra_host_core(WEXRA_CORE_YIELD, 0);
 }
 inline void core_dsb() {
-    wexra_host_core(WEXRA_CORE_DSB, 0);
+    if (!detail::fast_point(wexra_host_attached_fast)) [[unlikely]] {
+        wexra_host_core(WEXRA_CORE_DSB, 0);
+    }
 }
 inline void core_isb() {
-    wexra_host_core(WEXRA_CORE_ISB, 0);
+    if (!detail::fast_point(wexra_host_attached_fast)) [[unlikely]] {
+        wexra_host_core(WEXRA_CORE_ISB, 0);
+    }
 }
 inline void core_disable_irq() {
+    wexra_host_fast *f = wexra_host_attached_fast;
+    if (detail::fast_point(f)) [[likely]] {
+        f->primask = 1;
+        return;
+    }
     wexra_host_core(WEXRA_CORE_DISABLE_IRQ, 0);
 }
 inline void core_enable_irq() {
+    wexra_host_fast *f = wexra_host_attached_fast;
+    if (detail::fast_point_unmasking(f)) [[likely]] {
+        f->primask = 0;
+        return;
+    }
     wexra_host_core(WEXRA_CORE_ENABLE_IRQ, 0);
 }
 inline std::uint32_t core_get_primask() {
+    wexra_host_fast *f = wexra_host_attached_fast;
+    if (detail::fast_point(f)) [[likely]] {
+        return f->primask;
+    }
     return wexra_host_core(WEXRA_CORE_GET_PRIMASK, 0);
 }
 inline void core_set_primask(std::uint32_t v) {
+    wexra_host_fast *f = wexra_host_attached_fast;
+    if ((v & 1U) != 0 ? detail::fast_point(f) : detail::fast_point_unmasking(f)) [[likely]] {
+        f->primask = v & 1U;
+        return;
+    }
     wexra_host_core(WEXRA_CORE_SET_PRIMASK, v);
 }
 inline std::uint32_t core_get_basepri() {
+    wexra_host_fast *f = wexra_host_attached_fast;
+    if (detail::fast_point(f)) [[likely]] {
+        return f->basepri;
+    }
     return wexra_host_core(WEXRA_CORE_GET_BASEPRI, 0);
 }
 inline void core_set_basepri(std::uint32_t v) {
+    wexra_host_fast *f = wexra_host_attached_fast;
+    if (detail::fast_point_unmasking(f)) [[likely]] {
+        f->basepri = v & detail::kBasepriBits;
+        return;
+    }
     wexra_host_core(WEXRA_CORE_SET_BASEPRI, v);
 }
 inline void core_set_basepri_max(std::uint32_t v) {
+    wexra_host_fast *f = wexra_host_attached_fast;
+    if (detail::fast_point(f)) [[likely]] {
+        // Only a non-zero value that raises the masking is written.
+        const std::uint32_t b = v & detail::kBasepriBits;
+        if (b != 0 && (f->basepri == 0 || b < f->basepri)) {
+            f->basepri = b;
+        }
+        return;
+    }
     wexra_host_core(WEXRA_CORE_SET_BASEPRI_MAX, v);
 }
 

@@ -41,6 +41,10 @@ std::uint32_t unattached_core(void *, int, std::uint32_t) {
 }
 const wexra_host_bus kUnattached{nullptr, &unattached_read, &unattached_write, &unattached_core};
 
+// The fast path while no MCU offers one: every interrupt point calls the bus.
+std::uint64_t g_no_clock = 0;
+wexra_host_fast g_no_fast{&g_no_clock, 0, 0, 0, 0, 0, 0, 1};
+
 const wexra_host_bus &bus() {
     return *wexra_host_attached_bus;
 }
@@ -59,9 +63,15 @@ extern "C" {
 
 alignas(8) unsigned char wexra_host_periph_shadow[kPeriph.size];
 const wexra_host_bus *wexra_host_attached_bus = &kUnattached;
+wexra_host_fast *wexra_host_attached_fast = &g_no_fast;
 
 void wexra_host_attach(const wexra_host_bus *b) {
     wexra_host_attached_bus = b != nullptr ? b : &kUnattached;
+    wexra_host_attached_fast = &g_no_fast;
+}
+
+void wexra_host_attach_fast(wexra_host_fast *fast) {
+    wexra_host_attached_fast = fast != nullptr ? fast : &g_no_fast;
 }
 
 uint32_t wexra_host_phys(const volatile void *p) {

@@ -89,6 +89,12 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
           // is what the run-time start-up does on target; what the reset
           // handler does besides is SystemInit, then main.
           image_.attach_fn()(mcu_->bus());
+          // The image's intrinsics inline while nothing is due (an image
+          // without the fast path calls the bus at every one).
+          if (auto *attach_fast = reinterpret_cast<void (*)(wexra_host_fast *)>(
+                  image_.symbol("wexra_host_attach_fast"))) {
+              attach_fast(mcu_->fast());
+          }
           if (auto *system_init = reinterpret_cast<void (*)()>(image_.symbol("SystemInit"))) {
               system_init();
           }

@@ -6,7 +6,11 @@ namespace sim {
 
 Kernel::EventId Kernel::at(Time t, Callback cb) {
     const std::uint64_t seq = next_seq_++;
-    queue_.push(Entry{t < now_ ? now_ : t, seq});
+    const Time when = t < now_ ? now_ : t;
+    queue_.push(Entry{when, seq});
+    if (limit_watch_ != nullptr && when < *limit_watch_) {
+        *limit_watch_ = when;
+    }
     callbacks_.emplace(seq, std::move(cb));
     return seq;
 }

@@ -71,6 +71,13 @@ Mcu::Mcu(Kernel &k)
     bus_.read = &Mcu::bus_read;
     bus_.write = &Mcu::bus_write;
     bus_.core = &Mcu::bus_core;
+    fast_.now = kernel_.clock();
+    fast_.limit = 0;  // the first point goes to the MCU, which sets it
+    // Whatever makes something happen sooner lowers the limit at once, from
+    // any caller (a test that schedules an event and calls the firmware).
+    kernel_.set_limit_watch(&fast_.limit);
+    computed_.set_limit_watch(&fast_.limit);
+    nvic_.set_limit_watch(&fast_.limit);
 
     map(kRcc, rcc_);
     map(kFlash, flash_);
@@ -101,7 +108,9 @@ Mcu::Mcu(Kernel &k)
     }
 }
 
-Mcu::~Mcu() = default;
+Mcu::~Mcu() {
+    kernel_.set_limit_watch(nullptr);
+}
 
 void Mcu::map(std::uint32_t base, Peripheral &p) {
     blocks_[(base - kPeriphBase) >> kBlockShift] = &p;
@@ -139,7 +148,7 @@ void Mcu::clocks_changed() {
     const double hclk = rcc_.hclk_hz();
     const auto cycle = static_cast<std::uint64_t>(std::llround(4294967296.0 * 1e9 / hclk));
     access_cost_ = access_cycles_ * cycle;
-    intrinsic_cost_ = intrinsic_cycles_ * cycle;
+    fast_.intrinsic_cost = intrinsic_cycles_ * cycle;
     entry_cost_ = entry_cycles_ * cycle;
     exit_cost_ = exit_cycles_ * cycle;
     pwr_.set_pll_on(rcc_.pll_on());
@@ -225,27 +234,27 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
         yield_hint();
         return 0;
     }
-    ++turn_.ops;
-    pass_time(kernel_.now() + step(intrinsic_cost_));
+    ++fast_.ops;
+    pass_time(kernel_.now() + step(fast_.intrinsic_cost));
     std::uint32_t result = 0;
     switch (op) {
         case WEXRA_CORE_GET_PRIMASK:
-            result = primask_ ? 1U : 0U;
+            result = fast_.primask;
             break;
         case WEXRA_CORE_SET_PRIMASK:
-            primask_ = (arg & 1U) != 0;
+            fast_.primask = arg & 1U;
             break;
         case WEXRA_CORE_DISABLE_IRQ:
-            primask_ = true;
+            fast_.primask = 1;
             break;
         case WEXRA_CORE_ENABLE_IRQ:
-            primask_ = false;
+            fast_.primask = 0;
             break;
         case WEXRA_CORE_GET_BASEPRI:
-            result = basepri_;
+            result = fast_.basepri;
             break;
         case WEXRA_CORE_SET_BASEPRI:
-            basepri_ = arg & kBasepriBits;
+            fast_.basepri = arg & kBasepriBits;
             break;
         case WEXRA_CORE_SET_BASEPRI_MAX: {
             // MSR BASEPRI_MAX writes only a non-zero value more urgent than
@@ -253,8 +262,8 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
             // holds the implemented bits only, so those are compared: a value
             // with none of them set is a write of 0 and changes nothing.
             const std::uint32_t v = arg & kBasepriBits;
-            if (v != 0 && (basepri_ == 0 || v < basepri_)) {
-                basepri_ = v;
+            if (v != 0 && (fast_.basepri == 0 || v < fast_.basepri)) {
+                fast_.basepri = v;
             }
             break;
         }
@@ -279,15 +288,15 @@ void Mcu::yield_hint() {
     // instants, the same order as a loop of hints each as long as a NOP, only
     // without the idle turns.
     const Time now = kernel_.now();
-    const Time c = step(intrinsic_cost_);
+    const Time c = step(fast_.intrinsic_cost);
     const Time turn = now - turn_.start + c;
-    const bool alike = turn_.pure && turn_.known && turn_.ops == turn_.known_ops &&
+    const bool alike = turn_.pure && turn_.known && fast_.ops == turn_.known_ops &&
                        turn == turn_.known_length && turn_.reads == turn_.known_reads;
     if (turn_.pure) {
         // A turn an interrupt broke into says nothing about the loop: the
         // last pure one stays the reference.
         turn_.known = true;
-        turn_.known_ops = turn_.ops;
+        turn_.known_ops = fast_.ops;
         turn_.known_reads = turn_.reads;
         turn_.known_length = turn;
     }
@@ -313,7 +322,7 @@ void Mcu::yield_hint() {
     pass_time(to);
     after_point();
     turn_.start = kernel_.now();
-    turn_.ops = 0;
+    fast_.ops = 0;
     turn_.reads.size = 0;
     turn_.pure = true;
 }
@@ -369,6 +378,7 @@ void Mcu::interrupt_at_access(std::uint32_t reg_addr, unsigned nth, int irqn) {
         return;
     }
     watches_.push_back(Watch{reg_addr & ~3U, nth, irqn});
+    fast_.limit = 0;
 }
 
 void Mcu::horizon_check() {
@@ -420,17 +430,17 @@ unsigned Mcu::execution_priority() const {
     // and to 0 by PRIMASK. An exception pre-empts only with a group priority
     // strictly below this.
     unsigned p = nvic_.active_group();
-    if (basepri_ != 0) {
-        p = std::min(p, nvic_.group_priority(basepri_));
+    if (fast_.basepri != 0) {
+        p = std::min(p, nvic_.group_priority(fast_.basepri));
     }
-    if (primask_) {
+    if (fast_.primask != 0) {
         p = 0;
     }
     return p;
 }
 
 void Mcu::take_interrupts() {
-    if (primask_) {
+    if (fast_.primask != 0) {
         return;
     }
     for (;;) {
@@ -442,7 +452,11 @@ void Mcu::take_interrupts() {
             return;
         }
         if (nvic_.group_of(irq) >= execution_priority()) {
-            return;  // only a strictly more urgent group pre-empts
+            // Only a strictly more urgent group pre-empts: until the NVIC or
+            // BASEPRI changes the answer stays.
+            held_version_ = nvic_.version();
+            held_basepri_ = fast_.basepri;
+            return;
         }
         const unsigned exc = 16U + static_cast<unsigned>(irq);
         if (!handler_known_[irq]) {
@@ -470,6 +484,7 @@ void Mcu::take_interrupts() {
         {
             Exit guard{nvic_};
             pass_time(kernel_.now() + step(entry_cost_));
+            refresh_fast();  // the handler's own points run inline again
             handler();
         }
         pass_time(kernel_.now() + step(exit_cost_));

@@ -6,6 +6,7 @@ namespace sim {
 void Nvic::reset() {
     enabled_ = pending_ = active_ = asserted_ = {};
     ready_ = false;
+    ++version_;
     ip_ = {};
     depth_ = 0;
     entries_ = {};
@@ -135,6 +136,7 @@ std::uint32_t Nvic::read(std::uint32_t off) {
 }
 
 void Nvic::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
+    ++version_;  // a priority or the grouping may change too
     const std::uint32_t v = value & mask;
     if (off >= 0x100 && off < 0x10C) {
         enabled_[(off - 0x100) / 4] |= v;

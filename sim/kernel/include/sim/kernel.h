@@ -28,6 +28,13 @@ class Kernel {
     using EventId = std::uint64_t;
 
     [[nodiscard]] Time now() const { return now_; }
+    /// The clock itself, for the MCU's inline interrupt points: they move it
+    /// on by their cost without a call, only while that ends before
+    /// next_event_hint() (so nothing is due), never backwards.
+    Time *clock() { return &now_; }
+    /// A limit the kernel lowers to the time of every event scheduled before
+    /// it (the MCU's fast path stops there); null: none.
+    void set_limit_watch(Time *limit) { limit_watch_ = limit; }
 
     /// Schedule `cb` at absolute time `t` (a time in the past means now).
     EventId at(Time t, Callback cb);
@@ -74,6 +81,7 @@ class Kernel {
     void advance_slow(Time t);
 
     Time now_ = 0;
+    Time *limit_watch_ = nullptr;
     std::uint64_t next_seq_ = 1;
     mutable std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
     std::unordered_map<std::uint64_t, Callback> callbacks_;

@@ -97,6 +97,10 @@ class Mcu {
 
     /// Hand to wexra_host_attach(); accesses and intrinsics arrive here.
     const wexra_host_bus *bus() { return &bus_; }
+    /// Hand to wexra_host_attach_fast() after the bus: intrinsics that change
+    /// nothing but time, PRIMASK and BASEPRI then run inline in the image
+    /// while nothing is due (the same instants, the same results).
+    wexra_host_fast *fast() { return &fast_; }
     /// How handlers are found: exception number (16 + IRQn) to handler.
     void set_vector_lookup(std::function<wexra_handler_t(unsigned exc_number)> lookup);
 
@@ -143,9 +147,9 @@ class Mcu {
     Spi &spi2() { return spi2_; }
     Rcc &rcc() { return rcc_; }
 
-    [[nodiscard]] bool primask() const { return primask_; }
+    [[nodiscard]] bool primask() const { return fast_.primask != 0; }
     /// BASEPRI as MRS reads it (the four implemented upper bits; 0: no masking).
-    [[nodiscard]] std::uint32_t basepri() const { return basepri_; }
+    [[nodiscard]] std::uint32_t basepri() const { return fast_.basepri; }
     /// The priority an exception's group priority must be below to be taken
     /// now: from the active handlers, BASEPRI and PRIMASK (256: nothing masks).
     [[nodiscard]] unsigned execution_priority() const;
@@ -196,18 +200,38 @@ class Mcu {
     /// The virtual time of a cost in fixed point (ns << 32), carrying the
     /// sub-ns part to the next point.
     Time step(std::uint64_t cost) {
-        frac_ += cost;
-        const auto dt = static_cast<Time>(frac_ >> 32);
-        frac_ &= 0xFFFFFFFFU;
+        fast_.frac += cost;
+        const auto dt = static_cast<Time>(fast_.frac >> 32);
+        fast_.frac &= 0xFFFFFFFFU;
         return dt;
     }
     void after_point() {
-        if (!primask_ && nvic_.ready()) [[unlikely]] {
+        if (fast_.primask == 0 && nvic_.ready() && !held_off()) [[unlikely]] {
             take_interrupts();
         }
         if (kernel_.now() >= horizon_) [[unlikely]] {
             horizon_check();
         }
+        refresh_fast();
+    }
+    /// The fast path's limit: the next kernel event, computed event or
+    /// horizon; 0 (every point to the MCU) while an interrupt waits or an
+    /// access is watched.
+    void refresh_fast() {
+        const Time k = kernel_.next_event_hint();
+        const Time c = computed_.limit();
+        // An interrupt that waits but cannot pre-empt (PRIMASK, BASEPRI or a
+        // running handler holds it off) leaves the inline points running;
+        // those that lower the masking then call the MCU (`waiting`).
+        const bool waits = nvic_.ready();
+        const bool now = waits && fast_.primask == 0 && !held_off();
+        fast_.limit = now || !watches_.empty() ? 0 : (k < c ? k : c);
+        fast_.waiting = waits ? 1U : 0U;
+    }
+    /// The waiting interrupts were found held off at this NVIC state and
+    /// BASEPRI (PRIMASK aside, which holds off everything).
+    [[nodiscard]] bool held_off() const {
+        return held_version_ == nvic_.version() && held_basepri_ == fast_.basepri;
     }
     // The slow parts, out of line so that the common path stays short.
     [[gnu::noinline]] void pass_time_slow(Time t);
@@ -249,9 +273,9 @@ class Mcu {
     void check_clock_limits() const;
     unsigned access_cycles_ = kAccessCycles, intrinsic_cycles_ = kIntrinsicCycles;
     unsigned entry_cycles_ = kEntryCycles, exit_cycles_ = kExitCycles;
-    // Costs in ns << 32 at the present HCLK, and the carried remainder.
-    std::uint64_t access_cost_ = 0, intrinsic_cost_ = 0, entry_cost_ = 0, exit_cost_ = 0;
-    std::uint64_t frac_ = 0;
+    // Costs in ns << 32 at the present HCLK (the intrinsics' in fast_, with
+    // the carried remainder).
+    std::uint64_t access_cost_ = 0, entry_cost_ = 0, exit_cost_ = 0;
     double vdd_ = 3.3;
     bool time_jumps_ = true;
     /// The loop around the spin-wait hint, as last seen (yield_hint).
@@ -275,11 +299,10 @@ class Mcu {
         }
     };
     struct Turn {
-        Time start = 0;         ///< end of the last hint
-        std::uint64_t ops = 0;  ///< intrinsics since then
-        QuietReads reads;       ///< quiet register reads since then
-        bool pure = false;      ///< no other register access, no interrupt taken since then
-        bool known = false;     ///< the last pure turn, as reference
+        Time start = 0;      ///< end of the last hint (the intrinsics since: fast_.ops)
+        QuietReads reads;    ///< quiet register reads since then
+        bool pure = false;   ///< no other register access, no interrupt taken since then
+        bool known = false;  ///< the last pure turn, as reference
         std::uint64_t known_ops = 0;
         QuietReads known_reads;
         Time known_length = 0;
@@ -299,10 +322,12 @@ class Mcu {
     };
     std::vector<Watch> watches_;
 
-    // Core.
-    bool primask_ = false;
+    // Core: PRIMASK, BASEPRI, the sub-ns carry and the turn's intrinsics
+    // live in the state the image's inline interrupt points share.
     static constexpr std::uint32_t kBasepriBits = 0xF0U;  // as the priority registers
-    std::uint32_t basepri_ = 0;
+    wexra_host_fast fast_{};
+    std::uint64_t held_version_ = ~std::uint64_t{0};
+    std::uint32_t held_basepri_ = 0;
 
     // The peripherals, in the order they are built and wired.
     ComputedEvents computed_;

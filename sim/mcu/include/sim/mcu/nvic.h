@@ -48,6 +48,13 @@ class Nvic : public Peripheral {
     /// Some interrupt is pending, enabled and not active (priorities aside):
     /// kept up to date at every change, a load at each interrupt point.
     [[nodiscard]] bool ready() const { return ready_; }
+    /// A limit set to 0 whenever an interrupt becomes ready (the MCU's fast
+    /// path then calls the MCU at every point); null: none.
+    void set_limit_watch(std::uint64_t *limit) { watch_ = limit; }
+    /// Changes with every change of what is pending, enabled or active, of a
+    /// priority or of the grouping: a decision on pre-emption made at one
+    /// version holds as long as it and the core's masking stay.
+    [[nodiscard]] std::uint64_t version() const { return version_; }
     /// The most urgent pending, enabled, inactive IRQ (lowest priority value,
     /// then lowest number); -1 when none.
     [[nodiscard]] int best_pending() const;
@@ -82,9 +89,13 @@ class Nvic : public Peripheral {
 
   private:
     void refresh() {
+        ++version_;
         ready_ =
             ((pending_[0] & enabled_[0] & ~active_[0]) | (pending_[1] & enabled_[1] & ~active_[1]) |
              (pending_[2] & enabled_[2] & ~active_[2])) != 0;
+        if (ready_ && watch_ != nullptr) {
+            *watch_ = 0;
+        }
     }
     static bool bit(const std::array<std::uint32_t, 3> &w, int n) {
         return n >= 0 && n < kNumIrqs && ((w[n / 32] >> (n % 32)) & 1U) != 0;
@@ -92,6 +103,8 @@ class Nvic : public Peripheral {
 
     std::array<std::uint32_t, 3> enabled_{}, pending_{}, active_{}, asserted_{};
     bool ready_ = false;
+    std::uint64_t *watch_ = nullptr;
+    std::uint64_t version_ = 0;
     std::array<std::uint8_t, kNumIrqs> ip_{};
     // The active handlers, outermost first (each IRQ at most once).
     std::array<int, kNumIrqs> stack_irq_{};

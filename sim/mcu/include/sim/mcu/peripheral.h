@@ -130,7 +130,11 @@ class ComputedEvents {
     void set_cap(Time t) {
         cap_ = t;
         limit_ = next_ < cap_ ? next_ : cap_;
+        lower_watch();
     }
+    /// A limit lowered to limit() whenever that falls below it (the MCU's
+    /// fast path stops there); null: none.
+    void set_limit_watch(Time *limit) { watch_ = limit; }
     /// Let every source with an event due by `now` catch up.
     void run(Time now) {
         for (Source *s : sources_) {
@@ -149,10 +153,17 @@ class ComputedEvents {
         }
         next_ = n;
         limit_ = next_ < cap_ ? next_ : cap_;
+        lower_watch();
+    }
+    void lower_watch() {
+        if (watch_ != nullptr && limit_ < *watch_) {
+            *watch_ = limit_;
+        }
     }
 
     std::vector<Source *> sources_;
     Time next_ = kNever, cap_ = kNever, limit_ = kNever;
+    Time *watch_ = nullptr;
 };
 
 }  // namespace sim
