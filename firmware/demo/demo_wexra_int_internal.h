@@ -33,8 +33,9 @@ inline constexpr std::uint16_t DEMO_PKT_GAP_MS = 5;
 inline constexpr std::uint16_t DEMO_RECOVER_RETRY_US = 1000;
 /// The receiver's check (RADIO_RX_CHECK) runs after this long without radio
 /// events (a packet received or sent): a chip that left receive without a
-/// word (an invalid packet puts it in READY with nIRQ high) listens again
-/// within about this long.
+/// word (nIRQ high, so no receive runs) listens again within about this
+/// long. Nothing the driver knows of does that any more (an invalid packet
+/// leaves the chip listening), so this is the last resort, not the remedy.
 inline constexpr std::uint16_t DEMO_RX_CHECK_MS = 50;
 /// Received radio packets the bridge holds for writing out, besides the one
 /// it is writing.

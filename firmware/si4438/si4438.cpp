@@ -798,15 +798,23 @@ static void __si4438_hw_power_up(radio_si4438_dev_t *p_this) {
 // ---------------------------------------------------------------------------
 // Packets and modes
 
-/// START_RX with the packet layout (RX_LEN 0 unless given). After any
-/// packet, good or damaged, the chip waits in READY with it in its FIFO: the
-/// receive takes or discards it and arms the receiver again, so the next
+/// START_RX with the packet layout (RX_LEN 0 unless given). After a good
+/// packet the chip waits in READY with it in its FIFO (the valid-packet next
+/// state): the receive takes it and arms the receiver again, so the next
 /// packet is never appended to it and no FIFO reset ever falls on a packet
-/// being received.
+/// being received. After an invalid packet it listens on by itself (the
+/// invalid-packet next state RX): a frame whose length byte is above 63 (a
+/// foreign frame, a bit error, the garbage where two frames collided) stores
+/// nothing and announces nothing, so a chip sent to READY by it would hear
+/// nothing more until the caller's check of the receiver, tens of
+/// milliseconds on. A CRC error takes the same next state: its bytes stay in
+/// the FIFO and CRC_ERROR holds nIRQ low until the receive, which takes the
+/// chip out of receive before it empties the FIFO; a packet that ends behind
+/// them meanwhile shares the FIFO with them and is dropped with them.
 static void __si4438_rx_arm(radio_si4438_dev_t *p_this, std::uint8_t channel,
                             std::uint8_t packetLenght) {
     __si4438_start_rx(p_this, channel, 0, packetLenght, SI4438_STATE_NO_CHANGE, SI4438_STATE_READY,
-                      SI4438_STATE_READY);
+                      SI4438_STATE_RX);
 }
 
 static void __si4438_rx_set(radio_si4438_dev_t *p_this, std::uint8_t channel,
@@ -1065,18 +1073,26 @@ static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size
     }
 
     int ret = RADIO_RET_RX_CRC_ERR;
+    std::uint8_t *c = p_this->cmd_pro;
     if ((ph & PH_CRC_ERROR_PEND) == 0) {
         ret = __si4438_take_packet(p_this, buf, size);
+    } else {
+        // After a damaged packet the chip listens on (the invalid-packet
+        // next state): out of receive first, so that the FIFO reset below
+        // cannot fall on a packet being received (its tail would be left in
+        // the FIFO, ahead of the next one). What arrived behind the damaged
+        // bytes goes with them.
+        c[0] = CMD_CHANGE_STATE;
+        c[1] = SI4438_STATE_READY;
+        __si4438_send_cmd(p_this, c, 2);
     }
-    // Good or bad, the chip waits in READY after a packet (both next states
-    // of the receive set-up), so nothing more can arrive: empty the RX FIFO
-    // of whatever was not taken (a damaged packet stays in it until reset),
-    // then let the packet events go, and listen again at once, whatever the
-    // caller then does. Should the chip stop answering after the events are
-    // gone, the recovery arms the receiver.
+    // After a good packet the chip waits in READY, so nothing more arrives.
+    // Empty the RX FIFO of whatever was not taken (a damaged packet stays in
+    // it until reset), then let the packet events go, and arm the receiver
+    // again at once, whatever the caller then does. Should the chip stop
+    // answering after the events are gone, the recovery arms the receiver.
     __si4438_fifo_info(p_this, FIFO_RX);
     // No reply wanted: START_RX's wait for CTS follows it.
-    std::uint8_t *c = p_this->cmd_pro;
     c[0] = CMD_GET_INT_STATUS;
     c[1] = static_cast<std::uint8_t>(~SI4438_PH_KEEP_PACKET_EVENTS);
     c[2] = 0xFF;
@@ -1199,14 +1215,14 @@ static int __si4438_rssi_read(void *p_drv, std::int16_t *p_rssi) {
     return RADIO_RET_OK;
 }
 
-/// The receiver's check, for the caller's loop to make now and then. A frame
-/// whose length byte is above the variable field's maximum (a foreign frame,
-/// a bit error in the length) is an invalid packet: the chip goes to
-/// START_RX's invalid-packet next state, READY, with no packet event, so
-/// nIRQ stays high, no receive runs, and the chip would hear nothing more.
-/// The recovery's steps find that out (the chip's state, then whether a
-/// packet waits) and arm the receiver again, so the check is a recovery
-/// asked for whether or not a command was lost.
+/// The receiver's check, for the caller's loop to make now and then: a chip
+/// that left receive with nothing announced (no packet event, so nIRQ stays
+/// high and no receive runs) would hear nothing more. An invalid packet no
+/// longer does that (its next state is RX), but nothing else would bring
+/// back a chip that did, for a reason the driver cannot see. The recovery's
+/// steps find that out (the chip's state, then whether a packet waits) and
+/// arm the receiver again, so the check is a recovery asked for whether or
+/// not a command was lost.
 static int __si4438_rx_check(radio_si4438_dev_t *p_this) {
     if (p_this->state != RX_RUNING_ST || p_this->drv_busy != 0) {
         return RADIO_RET_OK;  // not meant to be receiving, or inside an operation

@@ -759,11 +759,12 @@ TEST_F(LinkTest, DamagedPacketIsRefusedAndTheNextOneArrivesIntact) {
     EXPECT_TRUE(b_->delivered().empty());
     EXPECT_TRUE(b_->chip.rx_fifo().empty());
     EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
-    // The damaged bytes waited in READY; the FIFO reset fell outside any
-    // receive interval (it cannot clip a packet), then receive was armed again.
-    EXPECT_THAT(b_->commands(),
-                ElementsAre(Bytes{0x22, 0x00}, kStatusKeep, Bytes{0x15, 0x02}, kStatusClearPackets,
-                            Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03}));
+    // The chip listened on behind the damaged bytes and was taken out of
+    // receive first; the FIFO reset fell outside any receive interval (it
+    // cannot clip a packet), then receive was armed again.
+    EXPECT_THAT(b_->commands(), ElementsAre(Bytes{0x22, 0x00}, kStatusKeep, Bytes{0x34, 0x03},
+                                            Bytes{0x15, 0x02}, kStatusClearPackets,
+                                            Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x08}));
     for (const auto &t : b_->chip.transactions()) {
         if (t.mosi == Bytes{0x15, 0x02}) {
             for (const auto &[from, to] : b_->chip.rx_intervals()) {
@@ -855,9 +856,11 @@ TEST_F(LinkTest, NoSingleBadEventLeavesTheReceiverDeaf) {
         c.event();
         radio_mode_set(a_->handle, RX_MODE);
         b_->idle(3 * sim::kMs);
-        // The caller's check of the receiver, now and then: it finds a chip
-        // that an invalid packet left in READY (nIRQ high, no receive) and
-        // arms it; a listening one it leaves alone.
+        // Listening again on its own, before any check.
+        EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+        // The caller's check of the receiver, now and then: it leaves a
+        // listening chip alone (an invalid packet, nIRQ high and no receive,
+        // leaves it listening).
         EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_CHECK, nullptr), RADIO_RET_OK);
         b_->idle(1 * sim::kMs);
         if (c.result == 1) {
@@ -884,7 +887,7 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
     // of receive, its RX FIFO emptied and the receiver armed.
     const Bytes state_request = {CMD_REQUEST_DEVICE_STATE};
     const Bytes ph_on = {0x11, 0x01, 0x01, 0x00, 0x01};
-    const Bytes arm = {0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03};
+    const Bytes arm = {0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x08};
     struct Case {
         const char *what;
         std::function<void()> before;
@@ -893,7 +896,7 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
     const Case cases[] = {
         {"listening", [] {}, {state_request, kStatusKeep, ph_on}},
         {"standby: not meant to receive", [this] { radio_mode_set(b_->handle, STANDBY_MODE); }, {}},
-        {"left in READY by an invalid packet",
+        {"after an invalid packet: still listening",
          [this] {
              // length 0x41: 65 > 63
              sim::AirFrame f = testsupport::remote_frame(b_->chip, with_crc(Bytes(65, 0x41)));
@@ -901,9 +904,22 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
              air_.inject(f, kernel_);
              b_->idle(3 * sim::kMs);
              ASSERT_EQ(air_.log().back().deliveries.at(0).fate, "invalid");
-             ASSERT_EQ(b_->chip.state(), sim::ChipState::Ready);
+             ASSERT_EQ(b_->chip.state(), sim::ChipState::Rx);
              ASSERT_TRUE(b_->chip.nirq_high());
              ASSERT_TRUE(b_->receives.empty());
+         },
+         {state_request, kStatusKeep, ph_on}},
+        {"left in READY with nothing announced",
+         [this] {
+             // CHANGE_STATE(READY) behind the driver's back.
+             b_->sel(0);
+             for (const std::uint8_t x : {std::uint8_t{0x34}, std::uint8_t{0x03}}) {
+                 b_->spi_write(x);
+             }
+             b_->sel(1);
+             b_->idle(200 * sim::kUs);
+             ASSERT_EQ(b_->chip.state(), sim::ChipState::Ready);
+             ASSERT_TRUE(b_->chip.nirq_high());
          },
          {state_request, kStatusKeep, ph_on, Bytes{0x15, 0x02}, arm}},
     };
@@ -1011,7 +1027,7 @@ TEST_F(LinkTest, ReceiveReadsLengthCountAndFifoThenListensAgain) {
     EXPECT_THAT(b_->commands(),
                 ElementsAre(Bytes{0x22, 0x00}, kStatusKeep, Bytes{0x16}, Bytes{0x15, 0x00},
                             Bytes{0x77, 0, 0, 0, 0, 0}, Bytes{0x15, 0x02}, kStatusClearPackets,
-                            Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03}));
+                            Bytes{0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x08}));
     EXPECT_EQ(b_->dev.state, RX_RUNING_ST);
     b_->idle(1 * sim::kMs);
     EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);

@@ -75,8 +75,7 @@ const FaultCase kFaults[] = {
      [](World &w) {
          foreign_frame(w, {3, 'a', 'b', 'c'});
      }},
-    // An invalid packet leaves the chip in READY, announcing nothing: the
-    // bridge's check of the receiver arms it again.
+    // An invalid packet announces nothing: the chip listens on.
     {"ForeignFrameLength64", [](World &w) { foreign_frame(w, overlong(64)); }},
     {"ForeignFrameLength200", [](World &w) { foreign_frame(w, overlong(200)); }},
     {"ForeignFrameLength255", [](World &w) { foreign_frame(w, overlong(255)); }},
@@ -152,19 +151,48 @@ TEST_P(Fault, NextThreeBurstsArriveByteExactAndNothingElseIsPrinted) {
 INSTANTIATE_TEST_SUITE_P(Faults, Fault, ::testing::ValuesIn(kFaults),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A frame whose length byte is above 63, heard by both boards: each chip goes
-// to READY (its invalid-packet next state) announcing nothing, and each
-// bridge's check of the receiver arms it again within its period and a pass
-// of the loop; then both ways work.
-TEST(InvalidPacket, BothBoardsListenAgainWithinTheCheckPeriodAndBothWaysWork) {
-    for (const std::size_t len : {std::size_t{64}, std::size_t{255}}) {
-        SCOPED_TRACE(len);
+// A frame whose length byte is above 63 (a foreign frame, a bit error in the
+// length, or what a collision leaves of a frame) is an invalid packet to the
+// chip: it stores and announces nothing, and its next state, RX, keeps it
+// listening, on both boards. A packet that A sends a few milliseconds after
+// it, well within the bridge's check period, arrives at B byte-exact (a chip
+// sent to READY by the invalid packet would hear nothing until the check);
+// then both ways work.
+TEST(InvalidPacket, BothBoardsListenOnAndThePacketRightBehindItArrives) {
+    struct Case {
+        const char *name;
+        std::function<Bytes(World &)> frame;
+    };
+    const Case cases[] = {
+        {"length 64", [](World &) { return overlong(64); }},
+        {"length 255", [](World &) { return overlong(255); }},
+        {"bit error in the length, read as 84",
+         [](World &w) { return length_bit_error(w, 20, 0x40); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         auto w = boot();
+        Board &a = w->board(0);
+        Board &b = w->board(1);
         w->run_for(20 * kMs);
+        // A packet first: B's check of the receiver is then 50 ms away.
+        const Bytes first = pattern(10, 951);
+        a.uart_send(first, w->now());
+        ASSERT_TRUE(wait_output(*w, b, b.uart_out().size(), first.size(), 100 * kMs));
         const std::size_t log_mark = w->air().log().size();
-        foreign_frame(*w, overlong(len));
-        w->run_for(150 * kMs);
-        Time end = 0;
+        const std::size_t mark = b.uart_out().size();
+        // A's packet goes some 30 ms after its burst (the UART receiver
+        // waits for the line to go quiet): the invalid frame ends a few
+        // milliseconds before it.
+        const Bytes burst = pattern(25, 950);
+        a.uart_send(burst, w->now());
+        w->run_for(24 * kMs);
+        foreign_frame(*w, c.frame(*w));
+        ASSERT_TRUE(wait_output(*w, b, mark, burst.size(), 100 * kMs));
+        w->run_for(10 * kMs);
+        EXPECT_EQ(b.uart_out_bytes(mark), burst);
+
+        Time end = 0, a_start = 0;
         for (std::size_t i = log_mark; i < w->air().log().size(); ++i) {
             const auto &e = w->air().log()[i];
             if (e.frame.sender == "foreign") {
@@ -172,32 +200,31 @@ TEST(InvalidPacket, BothBoardsListenAgainWithinTheCheckPeriodAndBothWaysWork) {
                 for (const auto &d : e.deliveries) {
                     EXPECT_EQ(d.fate, "invalid") << d.receiver;
                 }
+            } else if (e.frame.sender == "A" && a_start == 0) {
+                a_start = e.frame.start;
             }
         }
         ASSERT_NE(end, 0U);
+        ASSERT_GT(a_start, end);
+        std::printf("invalid packet (%s): A's packet %.1f ms after it\n", c.name,
+                    static_cast<double>(a_start - end) / 1e6);
+        EXPECT_LT(a_start - end, DEMO_RX_CHECK_MS * kMs / 2) << "not within the check period";
         for (unsigned i = 0; i < 2; ++i) {
-            Board &b = w->board(i);
-            Time again = 0;
-            for (const auto &[from, to] : b.chip().rx_intervals()) {
-                if (from > end) {
-                    again = from;
-                    break;
-                }
+            bool through = false;
+            for (const auto &[from, to] : w->board(i).chip().rx_intervals()) {
+                through = through || (from < end && end < to);
             }
-            ASSERT_NE(again, 0U) << b.name() << " never listened again";
-            std::printf("invalid packet, length %zu: board %s listening again %.1f ms after it\n",
-                        len, b.name().c_str(), static_cast<double>(again - end) / 1e6);
-            EXPECT_LE(again - end, (DEMO_RX_CHECK_MS + 15) * kMs) << b.name();
+            EXPECT_TRUE(through) << w->board(i).name() << " stopped listening at the frame";
         }
         for (unsigned from = 0; from < 2; ++from) {
             Board &tx = w->board(from);
             Board &rx = w->board(1 - from);
-            const Bytes burst = pattern(30 + from, 940 + from);
+            const Bytes next = pattern(30 + from, 940 + from);
             const std::size_t before = rx.uart_out().size();
-            tx.uart_send(burst, w->now());
-            ASSERT_TRUE(wait_output(*w, rx, before, burst.size(), 200 * kMs)) << tx.name();
+            tx.uart_send(next, w->now());
+            ASSERT_TRUE(wait_output(*w, rx, before, next.size(), 200 * kMs)) << tx.name();
             w->run_for(10 * kMs);
-            EXPECT_EQ(rx.uart_out_bytes(before), burst) << tx.name() << " to " << rx.name();
+            EXPECT_EQ(rx.uart_out_bytes(before), next) << tx.name() << " to " << rx.name();
         }
     }
 }
