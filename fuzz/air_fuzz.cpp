@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "forked_world.h"
@@ -91,21 +92,17 @@ AirFrame next_frame(FuzzedDataProvider &fdp, Time &t) {
 void check_board(sim::board::World &w, std::size_t i) {
     sim::board::Board &b = w.board(i);
     const Bytes out = b.uart_out_bytes(g_out_from[i]);
-    // What the board heard with a valid CRC, in air order. A frame that
-    // stops inside its CRC leaves the receiver clocking in noise for the
-    // missing byte, which matches the CRC once in 256 times: its chip then
-    // takes the packet in, and the payload, all of which was on the air, is
-    // rightly written out. Such a frame counts as heard when the CRC bytes
-    // that were on the air match and the receiving chip took it in.
-    std::vector<Bytes> heard;
+    // What the board heard with a valid CRC, in air order (wexra_fuzz::heard_of:
+    // a frame that stops early counts when the receiving chip's CRC check
+    // passed over the noise it clocked in after it).
+    std::vector<wexra_fuzz::Heard> heard;
     for (const auto &e : w.air().log()) {
         for (const auto &d : e.deliveries) {
             if (d.receiver != b.name()) {
                 continue;
             }
-            if (wexra_fuzz::crc_ok(d.bytes) ||
-                (d.fate == "received" && wexra_fuzz::crc_prefix_ok(d.bytes))) {
-                heard.push_back(wexra_fuzz::payload_of(d.bytes));
+            if (auto h = wexra_fuzz::heard_of(d.bytes, d.fate == "received")) {
+                heard.push_back(std::move(*h));
             }
         }
     }
@@ -116,11 +113,11 @@ void check_board(sim::board::World &w, std::size_t i) {
             std::fprintf(stderr, "%02x%s", out[k], k + 1 == out.size() ? "\n" : " ");
         }
         for (const auto &p : heard) {
-            std::fprintf(stderr, "heard %zu bytes:", p.size());
-            for (const auto c : p) {
+            std::fprintf(stderr, "heard %zu bytes:", p.size);
+            for (const auto c : p.known) {
                 std::fprintf(stderr, " %02x", c);
             }
-            std::fprintf(stderr, "\n");
+            std::fprintf(stderr, " (+%zu of noise)\n", p.size - p.known.size());
         }
         wexra_fuzz::fail("a board wrote what it did not hear whole with a valid CRC");
     }
