@@ -50,6 +50,12 @@ struct wexra_host_bus {
 /// taken or anything else needs the MCU at every point. While `waiting`, an
 /// interrupt is pending but held off by the masking: an intrinsic that may
 /// lower the masking calls the bus.
+///
+/// A register read goes inline too when the MCU has marked the word's value
+/// good for the present `epoch` (a read that changes nothing and whose
+/// value only an event or a write can change, such as a status register
+/// polled in a loop): the MCU keeps that value in the image's register
+/// shadow and moves to a new epoch at every event, write or other change.
 struct wexra_host_fast {
     /// The board's virtual clock, ns.
     uint64_t *now;
@@ -60,9 +66,24 @@ struct wexra_host_fast {
     uint64_t intrinsic_cost;
     /// Intrinsics since the last spin-wait hint.
     uint64_t ops;
+    /// One register access's cost, ns in 32.32 fixed point.
+    uint64_t access_cost;
+    /// Values marked with this epoch are good (the mark is epoch * 2, plus 1
+    /// for a word whose reads keep a spin turn alike).
+    uint64_t epoch;
+    /// Per 32-bit word of the peripheral region: the value's mark, and the
+    /// firmware's accesses (owned by the MCU).
+    const uint64_t *marks;
+    uint64_t *counts;
+    /// The image's shadow of the peripheral region, where marked values are
+    /// kept (set by wexra_host_attach_fast; null: no inline reads).
+    unsigned char *shadow;
     uint32_t primask;
     uint32_t basepri;
     uint32_t waiting;
+    /// The spin turn since the last hint has had no access but reads of
+    /// words marked odd.
+    uint32_t pure;
 };
 
 typedef void (*wexra_handler_t)(void);

@@ -1,8 +1,10 @@
 // The image's inline interrupt points against the bus: the same code with and
 // without the fast path meets every tick, every kernel event and the horizon
 // at the same instants, takes the tick at the same points (also under PRIMASK
-// and BASEPRI, when it waits and is let in) and reads the same registers,
-// while the fast path calls the bus far less.
+// and BASEPRI, when it waits and is let in), reads the same values (status
+// polls of USART1 and SPI2 that end at an event, a pin that an event or the
+// test itself drives between two reads) with the same access counts, while
+// the fast path calls the bus far less.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,9 +13,13 @@
 #include "cortex_m4.h"
 #include "int.h"
 #include "sim/kernel.h"
+#include "spi.h"
+#include "stm32f4xx_gpio.h"
+#include "uart.h"
 #include "sim/mcu.h"
 #include "stm32f4xx.h"
 #include "stm32f4xx_nvic.h"
+#include "stm32f4xx_rcc.h"
 #include "stm32f4xx_tim.h"
 #include "system_stm32f4xx.h"
 #include "timer.h"
@@ -53,6 +59,7 @@ struct Trace {
     std::vector<std::uint64_t> points;  // (time, tick count, value read) after each step
     std::vector<Time> events;           // when the test's kernel events and the horizon ran
     std::uint64_t bus_calls = 0;
+    std::uint64_t sr_reads = 0;  // USART1 SR accesses
 };
 
 Trace run(bool fast) {
@@ -68,22 +75,44 @@ Trace run(bool fast) {
     SystemInit();
     NVIC_PriorityGroupConfig(NVIC_PriorityGroup_2);
     timer_init();
+    uart_init();
+    spi_init();
+    RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOC, ENABLE);
+    GPIO_InitTypeDef in{};
+    in.GPIO_Pin = GPIO_Pin_4;
+    in.GPIO_Mode = GPIO_Mode_IN;
+    GPIO_Init(GPIOC, &in);
 
     tick_us = 0;
     Trace tr;
     // Events at odd instants (some inside an intrinsic's cost) and a horizon.
-    for (Time t = 3 * kUs + 7; t < 60 * kUs; t += 5 * kUs + 13) {
-        kernel.at(kernel.now() + t, [&tr, &kernel] { tr.events.push_back(kernel.now()); });
+    bool level = false;
+    for (Time t = 3 * kUs + 7; t < 600 * kUs; t += 50 * kUs + 13) {
+        kernel.at(kernel.now() + t, [&tr, &kernel, &mcu, &level] {
+            tr.events.push_back(kernel.now());
+            level = !level;
+            mcu.gpio('C').drive(4, level);
+        });
     }
     const Time start = kernel.now();
-    mcu.set_horizon(start + 41 * kUs + 5, [&tr, &kernel] { tr.events.push_back(kernel.now()); });
+    mcu.set_horizon(start + 241 * kUs + 5, [&tr, &kernel] { tr.events.push_back(kernel.now()); });
 
     auto note = [&tr, &kernel](std::uint32_t v) {
         tr.points.push_back(kernel.now());
         tr.points.push_back(tick_us);
         tr.points.push_back(v);
     };
-    while (kernel.now() < start + 80 * kUs) {
+    int round = 0;
+    while (kernel.now() < start + 800 * kUs) {
+        // TXE and BSY/RXNE polls that end at the models' events.
+        uart_byte_send(static_cast<std::uint16_t>('a' + round % 26));
+        note(GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4));
+        spi_send_byte(static_cast<std::uint8_t>(round));
+        note(GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4));
+        // Driven the other way between two reads, with no event.
+        mcu.gpio('C').drive(4, GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4) == 0);
+        note(GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4));
+        ++round;
         const std::uint32_t key = cpu_lock();
         note(key);
         __NOP();
@@ -106,6 +135,7 @@ Trace run(bool fast) {
     }
     wexra_host_attach(nullptr);
     tr.bus_calls = counting.calls;
+    tr.sr_reads = mcu.access_count(0x40011000U);
     return tr;
 }
 
@@ -123,8 +153,10 @@ TEST(FastPath, SameInstantsInterruptsAndValuesAsTheBus) {
         }
     }
     EXPECT_EQ(slow.events, fast.events);
+    EXPECT_EQ(slow.sr_reads, fast.sr_reads);
+    EXPECT_GT(slow.sr_reads, 1000U);  // one poll per access cost through a byte's time
     // The ticks were taken inside the loop, and most intrinsics stayed inline.
-    EXPECT_GT(fast.points[fast.points.size() - 2], slow.points[1] + 70);
+    EXPECT_GT(fast.points[fast.points.size() - 2], slow.points[1] + 700);
     EXPECT_LT(fast.bus_calls * 2, slow.bus_calls);
 }
 

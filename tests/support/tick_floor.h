@@ -2,13 +2,16 @@
 /// clock tree at 100 MHz through the PLL (regulator scale 1, 3 flash wait
 /// states, APB1 /2), TIM2 counting down from
 /// 1 at prescaler 49 (an update every virtual microsecond) and a tick
-/// handler shaped like the firmware's (flag test, enable test, flag clear).
+/// handler shaped like the firmware's (flag test, enable test, flag clear),
+/// its accesses and the hint through the host register back-end with the
+/// MCU's inline state attached, as a board's image makes them.
 /// What a virtual microsecond of an idle board can cost at the least.
 #pragma once
 
 #include <cstdint>
 
 #include "sim/mcu.h"
+#include "wexra_reg_backend.h"
 
 namespace testsupport {
 
@@ -19,6 +22,8 @@ class TickFloor {
         mcu_ = &mcu;
         ticks_ = 0;
         mcu.set_vector_lookup([](unsigned exc) { return exc == 16 + 28 ? &tick : nullptr; });
+        wexra_host_attach(mcu.bus());
+        wexra_host_attach_fast(mcu.fast());
         wr(0x40023840, 1U << 28);                     // PWREN
         wr(0x40007000, rd(0x40007000) | (3U << 14));  // PWR_CR: regulator scale 1
         wr(0x40023C00, 3U);                           // FLASH_ACR: 3 wait states
@@ -41,16 +46,19 @@ class TickFloor {
         wr(0x4000000C, 1);                           // DIER: UIE
         wr(0x40000000, rd(0x40000000) | 1U);         // CEN
     }
-    ~TickFloor() { mcu_ = nullptr; }
+    ~TickFloor() {
+        wexra_host_attach(nullptr);
+        mcu_ = nullptr;
+    }
     TickFloor(const TickFloor &) = delete;
     TickFloor &operator=(const TickFloor &) = delete;
 
     /// Ticks the handler has counted (wraps at 16 bits, as the firmware's).
     [[nodiscard]] static std::uint16_t ticks() { return ticks_; }
 
-    static void nop() { core(WEXRA_CORE_NOP); }
+    static void nop() { wexra::backend::core_nop(); }
     /// The spin-wait hint, as delay_us's wait loop gives it.
-    static void hint() { core(WEXRA_CORE_YIELD); }
+    static void hint() { wexra::backend::core_yield(); }
 
   private:
     static std::uint32_t rd(std::uint32_t a) {
@@ -61,15 +69,16 @@ class TickFloor {
         const wexra_host_bus *b = mcu_->bus();
         b->write(b->ctx, a, v, 4);
     }
-    static void core(int op) {
-        const wexra_host_bus *b = mcu_->bus();
-        b->core(b->ctx, op, 0);
+    /// TIM2's registers as the image reaches them.
+    static volatile std::uint32_t *tim2(std::uint32_t off) {
+        return static_cast<volatile std::uint32_t *>(wexra_host_periph(0x40000000U + off));
     }
     static void tick() {
-        if ((rd(0x40000010) & 1U) != 0 && (rd(0x4000000C) & 1U) != 0) {
+        if ((wexra::backend::reg_read(tim2(0x10)) & 1U) != 0 &&
+            (wexra::backend::reg_read(tim2(0x0C)) & 1U) != 0) {
             ticks_ = static_cast<std::uint16_t>(ticks_ + 1);
         }
-        wr(0x40000010, ~1U);
+        wexra::backend::reg_write(tim2(0x10), ~1U);
     }
 
     static inline sim::Mcu *mcu_ = nullptr;

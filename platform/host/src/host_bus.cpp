@@ -43,7 +43,7 @@ const wexra_host_bus kUnattached{nullptr, &unattached_read, &unattached_write, &
 
 // The fast path while no MCU offers one: every interrupt point calls the bus.
 std::uint64_t g_no_clock = 0;
-wexra_host_fast g_no_fast{&g_no_clock, 0, 0, 0, 0, 0, 0, 1};
+wexra_host_fast g_no_fast{&g_no_clock, 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, 1, 0};
 
 const wexra_host_bus &bus() {
     return *wexra_host_attached_bus;
@@ -71,7 +71,15 @@ void wexra_host_attach(const wexra_host_bus *b) {
 }
 
 void wexra_host_attach_fast(wexra_host_fast *fast) {
-    wexra_host_attached_fast = fast != nullptr ? fast : &g_no_fast;
+    if (fast == nullptr) {
+        wexra_host_attached_fast = &g_no_fast;
+        return;
+    }
+    // Values kept in another image's shadow, or in this one's by another
+    // MCU, are no longer good.
+    fast->shadow = wexra_host_periph_shadow;
+    ++fast->epoch;
+    wexra_host_attached_fast = fast;
 }
 
 uint32_t wexra_host_phys(const volatile void *p) {

@@ -37,6 +37,9 @@ void Kernel::fire_front() {
     Callback cb = std::move(it->second);
     callbacks_.erase(it);
     now_ = e.t;
+    if (fire_count_ != nullptr) {
+        ++*fire_count_;
+    }
     cb();
 }
 

@@ -32,6 +32,11 @@ void Exti::update_lines() {
     irq_.lines_15_10.set((req & 0xFC00U) != 0);
 }
 
+bool Exti::stable(std::uint32_t off, std::uint32_t &value) {
+    value = read(off);  // no read has an effect; edges come at events and writes
+    return true;
+}
+
 std::uint32_t Exti::read(std::uint32_t off) {
     switch (off) {
         case 0x00:

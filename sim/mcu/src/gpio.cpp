@@ -99,6 +99,14 @@ void GpioPort::on_output(int pin, LevelHook hook) {
     hooks_[pin].push_back(std::move(hook));
 }
 
+bool GpioPort::stable(std::uint32_t off, std::uint32_t &value) {
+    if (off == 0x1C) {
+        return false;  // LCKR: a read may end the key sequence
+    }
+    value = read(off);  // pin levels change only at an event or a write
+    return true;
+}
+
 std::uint32_t GpioPort::read(std::uint32_t off) {
     switch (off) {
         case 0x00:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -43,6 +44,13 @@ constexpr int kUsart1Irq = 37;
 constexpr int kAfUsart1 = 7;
 constexpr int kAfSpi2 = 5;
 
+// Registers whose value changes only at an event or a write and whose reads
+// change nothing, for the spin-wait hint: a pin's level, a pending flag.
+bool quiet_block(std::uint32_t word) {
+    const std::uint32_t block = word & ~0x3FFU;
+    return block == kGpioA || block == kGpioB || block == kGpioC || block == kExti || block == kRcc;
+}
+
 std::uint32_t size_mask(unsigned size) {
     return size >= 4 ? 0xFFFFFFFFU : ((1U << (8 * size)) - 1U);
 }
@@ -73,6 +81,14 @@ Mcu::Mcu(Kernel &k)
     bus_.core = &Mcu::bus_core;
     fast_.now = kernel_.clock();
     fast_.limit = 0;  // the first point goes to the MCU, which sets it
+    fast_.epoch = 1;
+    fast_.counts = counts_.data();
+    marks_.reset(static_cast<std::uint64_t *>(std::calloc(kPeriphSize / 4, sizeof(std::uint64_t))));
+    if (!marks_) {
+        throw std::bad_alloc();
+    }
+    fast_.marks = marks_.get();
+    kernel_.set_fire_count(&fast_.epoch);
     // Whatever makes something happen sooner lowers the limit at once, from
     // any caller (a test that schedules an event and calls the firmware).
     kernel_.set_limit_watch(&fast_.limit);
@@ -101,6 +117,7 @@ Mcu::Mcu(Kernel &k)
     // The EXTI input multiplexer: each line follows the pin SYSCFG selects.
     for (GpioPort &port : gpio_) {
         port.on_pin_change([this, &port](int pin, bool high) {
+            changed();  // also a level a test drives between two reads
             if (syscfg_.exti_port(pin) == port.index()) {
                 exti_.input(pin, high);
             }
@@ -110,6 +127,7 @@ Mcu::Mcu(Kernel &k)
 
 Mcu::~Mcu() {
     kernel_.set_limit_watch(nullptr);
+    kernel_.set_fire_count(nullptr);
 }
 
 void Mcu::map(std::uint32_t base, Peripheral &p) {
@@ -149,6 +167,7 @@ void Mcu::clocks_changed() {
     const auto cycle = static_cast<std::uint64_t>(std::llround(4294967296.0 * 1e9 / hclk));
     access_cost_ = access_cycles_ * cycle;
     fast_.intrinsic_cost = intrinsic_cycles_ * cycle;
+    fast_.access_cost = access_cost_;
     entry_cost_ = entry_cycles_ * cycle;
     exit_cost_ = exit_cycles_ * cycle;
     pwr_.set_pll_on(rcc_.pll_on());
@@ -200,14 +219,29 @@ std::uint64_t Mcu::access_count(std::uint32_t reg_addr) const {
 }
 
 std::uint32_t Mcu::on_read(std::uint32_t addr, unsigned size) {
-    if (turn_.pure) {
+    if (fast_.pure != 0) {
         note_read(addr & ~3U);
     }
     pass_time(kernel_.now() + step(access_cost_));
     const std::uint32_t word = addr & ~3U;
     ++counts_[count_index(word)];
     const unsigned shift = (addr & 3U) * 8;
-    const std::uint32_t v = (read_word(word) >> shift) & size_mask(size);
+    // A read that changes nothing (its model says so) leaves every kept
+    // value good and is kept itself; any other one may have changed anything
+    // (a flag it clears), and may be kept after it (a status register once
+    // read).
+    Peripheral *p = model_at(word);
+    std::uint32_t raw = 0;
+    if (p != nullptr && p->stable(word & 0x3FFU, raw)) {
+        mark(word, raw);
+    } else {
+        raw = read_word(word);
+        changed();
+        if (p != nullptr && p->stable(word & 0x3FFU, raw)) {
+            mark(word, raw);
+        }
+    }
+    const std::uint32_t v = (raw >> shift) & size_mask(size);
     if (!watches_.empty()) {
         check_watches(word);
     }
@@ -216,13 +250,19 @@ std::uint32_t Mcu::on_read(std::uint32_t addr, unsigned size) {
 }
 
 void Mcu::on_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
-    turn_.pure = false;
+    fast_.pure = 0;
     pass_time(kernel_.now() + step(access_cost_));
     const std::uint32_t word = addr & ~3U;
     ++counts_[count_index(word)];
     const unsigned shift = (addr & 3U) * 8;
     const std::uint32_t mask = size_mask(size) << shift;
     write_word(word, (value << shift) & mask, mask);
+    Peripheral *p = model_at(word);
+    if (p != nullptr && p->write_stays_in(word & 0x3FFU)) {
+        forget(word);  // nothing else changed
+    } else {
+        changed();
+    }
     if (!watches_.empty()) {
         check_watches(word);
     }
@@ -290,9 +330,9 @@ void Mcu::yield_hint() {
     const Time now = kernel_.now();
     const Time c = step(fast_.intrinsic_cost);
     const Time turn = now - turn_.start + c;
-    const bool alike = turn_.pure && turn_.known && fast_.ops == turn_.known_ops &&
+    const bool alike = fast_.pure != 0 && turn_.known && fast_.ops == turn_.known_ops &&
                        turn == turn_.known_length && turn_.reads == turn_.known_reads;
-    if (turn_.pure) {
+    if (fast_.pure != 0) {
         // A turn an interrupt broke into says nothing about the loop: the
         // last pure one stays the reference.
         turn_.known = true;
@@ -324,7 +364,7 @@ void Mcu::yield_hint() {
     turn_.start = kernel_.now();
     fast_.ops = 0;
     turn_.reads.size = 0;
-    turn_.pure = true;
+    fast_.pure = 1;
 }
 
 void Mcu::note_read(std::uint32_t word) {
@@ -333,13 +373,10 @@ void Mcu::note_read(std::uint32_t word) {
     // them (a pin level, a pending flag) still turns alike until the next
     // event. Any other read (a running counter, a flag that a read clears)
     // ends the turn's purity. Watched accesses are counted one by one.
-    const std::uint32_t block = word & ~0x3FFU;
-    const bool quiet = (block == kGpioA || block == kGpioB || block == kGpioC || block == kExti ||
-                        block == kRcc) &&
-                       watches_.empty();
+    const bool quiet = quiet_block(word) && watches_.empty();
     QuietReads &r = turn_.reads;
     if (!quiet) {
-        turn_.pure = false;
+        fast_.pure = 0;
         return;
     }
     for (std::size_t i = 0; i < r.size; ++i) {
@@ -349,12 +386,48 @@ void Mcu::note_read(std::uint32_t word) {
         }
     }
     if (r.size == QuietReads::kMax) {
-        turn_.pure = false;
+        fast_.pure = 0;
         return;
     }
     r.word[r.size] = word;
     r.n[r.size] = 1;
     ++r.size;
+}
+
+Peripheral *Mcu::model_at(std::uint32_t word) const {
+    const std::uint32_t off = word - kPeriphBase;
+    if (off >= kPeriphSize) {
+        return nullptr;
+    }
+    Peripheral *p = blocks_[off >> kBlockShift];
+    return p != nullptr && p->clock().enabled() ? p : nullptr;
+}
+
+void Mcu::mark(std::uint32_t word, std::uint32_t value) {
+    if (fast_.shadow == nullptr) {
+        return;  // no image reads inline
+    }
+    const std::uint32_t off = word - kPeriphBase;
+    std::memcpy(fast_.shadow + off, &value, sizeof value);
+    marks_[off / 4] = (fast_.epoch << 1) | (quiet_block(word) ? 1U : 0U);
+}
+
+void Mcu::forget(std::uint32_t word) {
+    marks_[(word - kPeriphBase) / 4] = 0;
+}
+
+void Mcu::run_computed(Time t) {
+    // The computed events are TIM2's updates: they change its SR (UIF) and,
+    // in one-pulse mode, CR1, nothing else. The new SR is kept at once: the
+    // tick's handler reads it next.
+    computed_.run(t);
+    forget(kTim2 + 0x00);
+    std::uint32_t sr = 0;
+    if (tim2_.clock().enabled() && tim2_.stable(0x10, sr)) {
+        mark(kTim2 + 0x10, sr);
+    } else {
+        forget(kTim2 + 0x10);
+    }
 }
 
 // ---------------------------------------------------------------- interrupt points
@@ -391,6 +464,7 @@ void Mcu::horizon_check() {
     computed_.set_cap(kNever);
     if (cb) {
         cb();
+        changed();  // the world's turn: it may have changed anything
     }
 }
 
@@ -476,7 +550,7 @@ void Mcu::take_interrupts() {
         // Entry: pending cleared, active set. A level request line still
         // asserted when the handler returns pends the interrupt again.
         nvic_.enter(irq);
-        turn_.pure = false;
+        fast_.pure = 0;
         struct Exit {
             Nvic &nvic;
             ~Exit() { nvic.leave(); }

@@ -143,6 +143,24 @@ void Spi::frame_done() {
     update_line();
 }
 
+bool Spi::stable(std::uint32_t off, std::uint32_t &value) {
+    switch (off) {
+        case 0x08:
+            // Once read, SR reads again alike: no DR read before it, so no
+            // overrun to clear, and the MODF sequence already begun.
+            if (dr_read_ || !sr_read_after_dr_) {
+                return false;
+            }
+            value = sr_;
+            return true;
+        case 0x0C:
+            return false;  // DR: a read clears RXNE
+        default:
+            value = read(off);
+            return true;
+    }
+}
+
 std::uint32_t Spi::read(std::uint32_t off) {
     switch (off) {
         case 0x00:

@@ -300,6 +300,24 @@ void Usart::rx_frame_end() {
     schedule_rx();
 }
 
+bool Usart::stable(std::uint32_t off, std::uint32_t &value) {
+    switch (off) {
+        case 0x00:
+            // Once read, SR reads again alike until a flag changes: the
+            // flags a following DR read clears are those already seen.
+            if (!sr_read_ || sr_seen_ != sr_) {
+                return false;
+            }
+            value = sr_;
+            return true;
+        case 0x04:
+            return false;  // DR: a read clears RXNE and the flags SR showed
+        default:
+            value = read(off);
+            return true;
+    }
+}
+
 std::uint32_t Usart::read(std::uint32_t off) {
     switch (off) {
         case 0x00:

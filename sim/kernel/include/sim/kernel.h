@@ -35,6 +35,9 @@ class Kernel {
     /// A limit the kernel lowers to the time of every event scheduled before
     /// it (the MCU's fast path stops there); null: none.
     void set_limit_watch(Time *limit) { limit_watch_ = limit; }
+    /// A count the kernel increments at every event it fires (the MCU's
+    /// epoch of register values); null: none.
+    void set_fire_count(std::uint64_t *count) { fire_count_ = count; }
 
     /// Schedule `cb` at absolute time `t` (a time in the past means now).
     EventId at(Time t, Callback cb);
@@ -82,6 +85,7 @@ class Kernel {
 
     Time now_ = 0;
     Time *limit_watch_ = nullptr;
+    std::uint64_t *fire_count_ = nullptr;
     std::uint64_t next_seq_ = 1;
     mutable std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
     std::unordered_map<std::uint64_t, Callback> callbacks_;

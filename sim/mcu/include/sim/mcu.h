@@ -3,8 +3,12 @@
 /// register-level model after the RM0383 reference manual in its own unit
 /// (sim/mcu/*.h), on a sim::Kernel.
 ///
-/// The firmware reaches the MCU only through bus(): every register access and
-/// every core intrinsic is an interrupt point. At each one virtual time moves
+/// The firmware reaches the MCU only through bus() and the inline state
+/// fast() its image shares: every register access and every core intrinsic
+/// is an interrupt point, and those at which nothing can happen (an
+/// intrinsic, or a read of a value kept for the present epoch, that ends
+/// before the next event) run in the image without a call, with the same
+/// cost and results. At each one virtual time moves
 /// on by a fixed cost, due events fire, the access is performed, and then a
 /// pending, enabled interrupt whose group priority beats the execution
 /// priority is taken by calling its handler on the calling thread (nested as
@@ -51,7 +55,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,7 +241,7 @@ class Mcu {
     }
     // The slow parts, out of line so that the common path stays short.
     [[gnu::noinline]] void pass_time_slow(Time t);
-    void run_computed(Time t) { computed_.run(t); }
+    void run_computed(Time t);
     void check_watches(std::uint32_t word);
     void take_interrupts();
     [[gnu::noinline]] void horizon_check();
@@ -301,13 +307,21 @@ class Mcu {
     struct Turn {
         Time start = 0;      ///< end of the last hint (the intrinsics since: fast_.ops)
         QuietReads reads;    ///< quiet register reads since then
-        bool pure = false;   ///< no other register access, no interrupt taken since then
         bool known = false;  ///< the last pure turn, as reference
         std::uint64_t known_ops = 0;
         QuietReads known_reads;
         Time known_length = 0;
     } turn_;
     void note_read(std::uint32_t word);
+    /// The model a word of the peripheral region reaches now (mapped, its
+    /// clock on); null otherwise.
+    [[nodiscard]] Peripheral *model_at(std::uint32_t word) const;
+    /// Keep `value` as the word's for the image's inline reads (a read now
+    /// would change nothing), or stop keeping it.
+    void mark(std::uint32_t word, std::uint32_t value);
+    void forget(std::uint32_t word);
+    /// Register values may have changed: every kept one is stale.
+    void changed() { ++fast_.epoch; }
 
     // Horizon.
     Time horizon_ = kNever;
@@ -315,6 +329,12 @@ class Mcu {
 
     // Access counts (one per 32-bit word of the peripheral and system regions).
     std::vector<std::uint64_t> counts_;
+    // Per word of the peripheral region, the mark of its value kept in the
+    // image's shadow (zero pages until touched).
+    struct Free {
+        void operator()(std::uint64_t *p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint64_t[], Free> marks_;
     struct Watch {
         std::uint32_t word;
         unsigned remaining;

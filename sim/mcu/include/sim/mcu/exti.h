@@ -22,6 +22,7 @@ class Exti : public Peripheral {
     void reset() override;
     std::uint32_t read(std::uint32_t off) override;
     void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
+    bool stable(std::uint32_t off, std::uint32_t &value) override;
 
     /// The level of the input of line `line` (0-15) changed.
     void input(int line, bool high);

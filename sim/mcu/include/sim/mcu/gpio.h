@@ -26,6 +26,7 @@ class GpioPort : public Peripheral {
     void reset() override;
     std::uint32_t read(std::uint32_t off) override;
     void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
+    bool stable(std::uint32_t off, std::uint32_t &value) override;
 
     /// The output data bit the firmware set (ODR), whatever the mode.
     [[nodiscard]] bool output_level(int pin) const { return ((odr_ >> pin) & 1U) != 0; }

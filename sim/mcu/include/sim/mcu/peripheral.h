@@ -70,6 +70,22 @@ class Peripheral {
     virtual void reset() = 0;
     virtual std::uint32_t read(std::uint32_t off) = 0;
     virtual void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) = 0;
+    /// True when a read of `off` now would change nothing and give `value`,
+    /// and goes on doing so until the model's next event or a write (false
+    /// for a running counter, a data register, a read that ends a sequence):
+    /// the MCU then answers the repeated reads of a status poll inline.
+    virtual bool stable(std::uint32_t off, std::uint32_t &value) {
+        (void)off;
+        (void)value;
+        return false;
+    }
+    /// True when a write at `off` changes no register of this model or any
+    /// other but the one written (its interrupt line and its own events
+    /// aside): the MCU then keeps the other values it holds for inline reads.
+    [[nodiscard]] virtual bool write_stays_in(std::uint32_t off) const {
+        (void)off;
+        return false;
+    }
 
     Clock &clock() { return clock_; }
     [[nodiscard]] const Clock &clock() const { return clock_; }

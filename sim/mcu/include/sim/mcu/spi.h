@@ -28,6 +28,7 @@ class Spi : public Peripheral {
     void reset() override;
     std::uint32_t read(std::uint32_t off) override;
     void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
+    bool stable(std::uint32_t off, std::uint32_t &value) override;
 
     void attach(SpiDevice *device) { device_ = device; }
     /// SCK rate from its clock and the BR prescaler.

@@ -26,6 +26,8 @@ class GeneralTimer : public Peripheral, public ComputedEvents::Source {
     void reset() override;
     std::uint32_t read(std::uint32_t off) override;
     void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
+    bool stable(std::uint32_t off, std::uint32_t &value) override;
+    [[nodiscard]] bool write_stays_in(std::uint32_t off) const override;
     void catch_up(Time now) override;
 
     /// Counter value now.

@@ -32,6 +32,7 @@ class Usart : public Peripheral {
     void reset() override;
     std::uint32_t read(std::uint32_t off) override;
     void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
+    bool stable(std::uint32_t off, std::uint32_t &value) override;
 
     /// The far end of TX, a UART receiving 8N1 at `baud`: it samples the
     /// line at its own rate (SerialLineReceiver). Null: bytes leave into nothing.
