@@ -870,6 +870,21 @@ static bool __si4438_channel_clear(radio_si4438_dev_t *p_this, bool *p_cts) {
     return (status & MODEM_STATUS_RSSI) == 0 && __si4438_read_irq_pin(p_this) == 1;
 }
 
+/// The send steps aside for `us`, listening: the receive may run meanwhile
+/// (a packet owed or refused before is announced again as the send steps
+/// aside). The packet waits in the TX FIFO, which the receive never touches.
+/// True when the driver is still receiving afterwards.
+static bool __si4438_send_step_aside(radio_si4438_dev_t *p_this, std::uint32_t us) {
+    p_this->state = RX_RUNING_ST;
+    __si4438_busy_leave(p_this);
+    __delay_us(p_this, static_cast<std::uint16_t>(us));
+    __si4438_busy_enter(p_this);
+    // A receive that ran meanwhile may have left the chip out of receive.
+    const bool listening = p_this->state == RX_RUNING_ST;
+    p_this->state = TX_RUNING_ST;
+    return listening;
+}
+
 static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size) {
     auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
     if (size > SI4438_MAX_PACKET_LENGTH - 1) {
@@ -905,32 +920,35 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     // checks are probes until the chip answers or the longest wait is over.
     const bool filled = p_this->drv_cmd_lost == 0;
     while (filled) {
+        // Listen: the random slots before the first check. The send steps
+        // aside for them as for a back-off, so that a packet that ends
+        // meanwhile (or one refused during the set-up above) is read at
+        // once, not held in the chip, deaf, until the check. A packet heard
+        // while listening makes the channel busy, as it would have been at
+        // the check had the packet waited in the chip: the send backs off.
+        bool heard = false;
+        if (listen_us != 0) {
+            const std::uint8_t heard_before = p_this->drv_rx_heard;
+            listening = __si4438_send_step_aside(p_this, listen_us);
+            heard = p_this->drv_rx_heard != heard_before;
+        }
         if (!listening) {
             __si4438_change_state(p_this, SI4438_STATE_RX);
         }
-        // Listen: the random slots before the first check.
-        __delay_us(p_this, static_cast<std::uint16_t>(listen_us));
         check_cts = false;
-        if (p_this->drv_rx_owed == 0 && __si4438_channel_clear(p_this, &check_cts)) {
+        if (!heard && p_this->drv_rx_owed == 0 && __si4438_channel_clear(p_this, &check_cts)) {
             break;
         }
         lbt_waited_us += listen_us + p_this->lbt_settle_us;
         if (lbt_waited_us >= SI4438_LBT_MAX_WAIT_US) {
             break;  // a jammed channel: send anyway
         }
-        // Busy: step aside, receiving meanwhile. The receive may run now (a
-        // packet owed or refused meanwhile is announced again).
+        // Busy: step aside, receiving meanwhile.
         const std::uint32_t backoff = SI4438_LBT_BACKOFF_MIN_US +
                                       __si4438_lbt_rand(p_this) % (SI4438_LBT_BACKOFF_MAX_US -
                                                                    SI4438_LBT_BACKOFF_MIN_US + 1U);
-        p_this->state = RX_RUNING_ST;
-        __si4438_busy_leave(p_this);
-        __delay_us(p_this, static_cast<std::uint16_t>(backoff));
-        __si4438_busy_enter(p_this);
+        listening = __si4438_send_step_aside(p_this, backoff);
         lbt_waited_us += backoff;
-        // A receive that ran meanwhile may have left the chip out of receive.
-        listening = p_this->state == RX_RUNING_ST;
-        p_this->state = TX_RUNING_ST;
         listen_us = 0;
     }
     // TX_LEN 0 selects the field layout; a non-zero TX_LEN would send the
@@ -1072,6 +1090,7 @@ static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size
         return RADIO_RET_NOT_RECV_PKT;
     }
 
+    p_this->drv_rx_heard = static_cast<std::uint8_t>(p_this->drv_rx_heard + 1);
     int ret = RADIO_RET_RX_CRC_ERR;
     std::uint8_t *c = p_this->cmd_pro;
     if ((ph & PH_CRC_ERROR_PEND) == 0) {
@@ -1552,6 +1571,7 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
     p->drv_cts_lost = 0;
     p->drv_cmd_lost = 0;
     p->drv_rx_recover = 0;
+    p->drv_rx_heard = 0;
     if (p->lbt_rand == 0) {
         p->lbt_rand = 0x2545F491U;  // until the binding seeds it
     }

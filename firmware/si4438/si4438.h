@@ -96,6 +96,10 @@ typedef struct radio_si4438 {
     /// up: the recovery (RADIO_RX_RECOVER) brings it back to receive once it
     /// answers again.
     volatile std::uint8_t drv_rx_recover;
+    /// Packet events the receive found (good or damaged packets), counting
+    /// on and wrapping: a send that stepped aside to listen tells from it
+    /// whether it heard a packet meanwhile.
+    volatile std::uint8_t drv_rx_heard;
     /// Listen before talk: the back-off's random state (xorshift, never 0)
     /// and how long the chip must listen before CURR_RSSI tells the channel
     /// (its averaging time at the selected data rate).

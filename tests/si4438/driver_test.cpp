@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -1579,8 +1580,10 @@ TEST_P(RaceTest, PacketAtEveryFrameBoundaryIsDeliveredOnceAndIntact) {
         }
         // A receive that talked to the chip during the operation did so only
         // after the operation's last main-flow frame, or, in a transmit,
-        // while the send stood aside after a channel check found the channel
-        // busy (its FRR read, or the frame that announced the packet again).
+        // while the send stood aside: listening its slots after the set-up
+        // (the field length's SET_PROPERTY), or after a channel check found
+        // the channel busy (its FRR read), or once the frame that announced
+        // the packet again was out.
         const auto stood_aside = [&](std::size_t before) {
             if (std::string(GetParam().name) != "transmit" || before < 2) {
                 return false;
@@ -1593,8 +1596,14 @@ TEST_P(RaceTest, PacketAtEveryFrameBoundaryIsDeliveredOnceAndIntact) {
             while (k > 0 && ops[k - 1].mosi.at(0) == CMD_READ_CMD_BUFF) {
                 --k;
             }
-            return ops[before - 1].mosi == Bytes{0x50, 0x00} ||
-                   (k < before && k > 0 && ops[k - 1].mosi == Bytes{0x50, 0x00});
+            const auto aside_after = [](const Bytes &m) {
+                const Bytes field_length = {0x11, 0x12, 0x02, 0x11};
+                return m == Bytes{0x50, 0x00} ||
+                       (m.size() > field_length.size() &&
+                        std::equal(field_length.begin(), field_length.end(), m.begin()));
+            };
+            return aside_after(ops[before - 1].mosi) ||
+                   (k < before && k > 0 && aside_after(ops[k - 1].mosi));
         };
         for (const auto &r : receives) {
             if (r.during_operation && r.transactions_after > r.transactions_before &&

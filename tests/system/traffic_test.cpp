@@ -86,6 +86,35 @@ TEST(TwoWay, BurstsAtTheSameInstantBothArrive) {
     EXPECT_EQ(r.lost_bytes, 0U) << losses(r);
 }
 
+// A packet that ends at B while B's own send listens its random slots before
+// the channel check: B reads it at once and is receiving again within the
+// usual deaf time and B's set-up, not only after the slots (it steps aside
+// for them as for a back-off). B's burst follows A's by a little more each round, so that
+// A's packet ends at every point of B's send set-up and listening.
+TEST(TwoWay, PacketEndingWhileTheOtherSendListensIsReadAtOnce) {
+    auto w = boot();
+    w->run_for(50 * kMs);
+    Traffic t(*w);
+    Time at = w->now() + 10 * kMs;
+    for (unsigned k = 0; k < 16; ++k) {
+        t.add(Burst{0, at, random_bytes(63, 2 * k + 1)});
+        t.add(Burst{1, at + (1000 + 250 * k) * kUs, random_bytes(20, 2 * k + 2)});
+        at += 100 * kMs;
+    }
+    t.run_until(at);
+    const Report r = t.report();
+    EXPECT_EQ(r.altered_bytes, 0U) << losses(r);
+    EXPECT_EQ(r.lost_bytes, 0U) << losses(r);
+    ASSERT_EQ(r.deaf.size(), 32U) << r.summary();
+    const Time worst = sim::traffic::percentile(r.deaf, 100);
+    std::printf("packet ending in the other's send: deaf at most %.3f ms\n",
+                static_cast<double>(worst) / 1e6);
+    // A 63-byte packet's read-out and re-arm take 1.5 ms; ending in the
+    // middle of B's set-up (its TX FIFO written, its field length set) adds
+    // that, some 0.5 ms. Held through B's slots, it was up to 4 ms.
+    EXPECT_LE(worst, 2500 * kUs) << r.summary();
+}
+
 // A carrier from a third transmitter jams the channel: A's packet still goes,
 // after the longest wait of its listen before talk, and is lost to the
 // carrier at B; once the carrier stops, packets cross again.
