@@ -71,7 +71,7 @@ class TickFloor {
     }
     /// TIM2's registers as the image reaches them.
     static volatile std::uint32_t *tim2(std::uint32_t off) {
-        return static_cast<volatile std::uint32_t *>(wexra_host_periph(0x40000000U + off));
+        return reinterpret_cast<volatile std::uint32_t *>(wexra_host_periph_shadow + off);
     }
     static void tick() {
         if ((wexra::backend::reg_read(tim2(0x10)) & 1U) != 0 &&

@@ -257,8 +257,11 @@ void Mcu::on_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     const unsigned shift = (addr & 3U) * 8;
     const std::uint32_t mask = size_mask(size) << shift;
     write_word(word, (value << shift) & mask, mask);
-    Peripheral *p = model_at(word);
-    if (p != nullptr && p->write_stays_in(word & 0x3FFU)) {
+    // The tick's flag clear first, without the look-up and the virtual call.
+    const bool stays = word - kTim2 < 0x400U
+                           ? tim2_.clock().enabled() && tim2_.write_stays_in(word - kTim2)
+                           : stays_in(word);
+    if (stays) {
         forget(word);  // nothing else changed
     } else {
         changed();
@@ -337,7 +340,7 @@ void Mcu::yield_hint() {
         // last pure one stays the reference.
         turn_.known = true;
         turn_.known_ops = fast_.ops;
-        turn_.known_reads = turn_.reads;
+        turn_.known_reads.assign(turn_.reads);
         turn_.known_length = turn;
     }
     Time to = now + c;
@@ -416,17 +419,24 @@ void Mcu::forget(std::uint32_t word) {
     marks_[(word - kPeriphBase) / 4] = 0;
 }
 
+bool Mcu::stays_in(std::uint32_t word) const {
+    const Peripheral *p = model_at(word);
+    return p != nullptr && p->write_stays_in(word & 0x3FFU);
+}
+
 void Mcu::run_computed(Time t) {
     // The computed events are TIM2's updates: they change its SR (UIF) and,
     // in one-pulse mode, CR1, nothing else. The new SR is kept at once: the
     // tick's handler reads it next.
     computed_.run(t);
-    forget(kTim2 + 0x00);
-    std::uint32_t sr = 0;
-    if (tim2_.clock().enabled() && tim2_.stable(0x10, sr)) {
-        mark(kTim2 + 0x10, sr);
+    constexpr std::uint32_t kCr1 = 0, kSr = 0x10;
+    marks_[kCr1 / 4] = 0;
+    if (fast_.shadow != nullptr && tim2_.clock().enabled()) {
+        const std::uint32_t sr = tim2_.status();
+        std::memcpy(fast_.shadow + (kTim2 - kPeriphBase) + kSr, &sr, sizeof sr);
+        marks_[(kTim2 - kPeriphBase + kSr) / 4] = fast_.epoch << 1;  // not a quiet block
     } else {
-        forget(kTim2 + 0x10);
+        marks_[(kTim2 - kPeriphBase + kSr) / 4] = 0;
     }
 }
 

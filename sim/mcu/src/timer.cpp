@@ -167,13 +167,6 @@ bool GeneralTimer::stable(std::uint32_t off, std::uint32_t &value) {
     return true;
 }
 
-bool GeneralTimer::write_stays_in(std::uint32_t off) const {
-    // CR1 starts or stops the counter (a catch-up may set UIF), EGR sets
-    // flags and reloads, CNT and ARR move the next update; the rest only
-    // hold what is written (SR's flags, DIER, PSC until the next update).
-    return off != 0x00 && off != 0x14 && off != 0x24 && off != 0x2C;
-}
-
 std::uint32_t GeneralTimer::read(std::uint32_t off) {
     switch (off) {
         case 0x00:

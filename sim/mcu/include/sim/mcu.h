@@ -292,6 +292,14 @@ class Mcu {
         std::array<std::uint32_t, kMax> word{};
         std::array<std::uint32_t, kMax> n{};
         std::size_t size = 0;
+        /// A copy of the words in use only (a hint makes one every turn).
+        void assign(const QuietReads &o) {
+            for (std::size_t i = 0; i < o.size; ++i) {
+                word[i] = o.word[i];
+                n[i] = o.n[i];
+            }
+            size = o.size;
+        }
         bool operator==(const QuietReads &o) const {
             if (size != o.size) {
                 return false;
@@ -320,6 +328,8 @@ class Mcu {
     /// would change nothing), or stop keeping it.
     void mark(std::uint32_t word, std::uint32_t value);
     void forget(std::uint32_t word);
+    /// A write to the word changes only that register (write_stays_in).
+    [[nodiscard]] bool stays_in(std::uint32_t word) const;
     /// Register values may have changed: every kept one is stale.
     void changed() { ++fast_.epoch; }
 

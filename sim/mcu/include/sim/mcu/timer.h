@@ -27,7 +27,14 @@ class GeneralTimer : public Peripheral, public ComputedEvents::Source {
     std::uint32_t read(std::uint32_t off) override;
     void write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) override;
     bool stable(std::uint32_t off, std::uint32_t &value) override;
-    [[nodiscard]] bool write_stays_in(std::uint32_t off) const override;
+    [[nodiscard]] bool write_stays_in(std::uint32_t off) const override {
+        // CR1 starts or stops the counter (a catch-up may set UIF), EGR sets
+        // flags and reloads, CNT and ARR move the next update; the rest only
+        // hold what is written (SR's flags, DIER, PSC until the next update).
+        return off != 0x00 && off != 0x14 && off != 0x24 && off != 0x2C;
+    }
+    /// SR as a read gives it (reads of SR change nothing).
+    [[nodiscard]] std::uint32_t status() const { return sr_; }
     void catch_up(Time now) override;
 
     /// Counter value now.
