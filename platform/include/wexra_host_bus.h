@@ -41,6 +41,16 @@ struct wexra_host_bus {
     uint32_t (*core)(void *ctx, int op, uint32_t arg);
 };
 
+/// The quiet reads of a spin turn (words whose reads keep the turn alike,
+/// marked odd), as the spin-wait hint compares them: up to eight words, each
+/// with its number of reads.
+#define WEXRA_HOST_QUIET_MAX 8
+struct wexra_host_quiet {
+    uint32_t size;
+    uint32_t word[WEXRA_HOST_QUIET_MAX];
+    uint32_t n[WEXRA_HOST_QUIET_MAX];
+};
+
 /// The core's state that the image's interrupt points read and write inline
 /// (the fast path): an intrinsic whose cost ends before `limit` only adds that
 /// cost to the clock and, for PRIMASK and BASEPRI, sets or reads the register
@@ -82,8 +92,9 @@ struct wexra_host_fast {
     uint32_t basepri;
     uint32_t waiting;
     /// The spin turn since the last hint has had no access but reads of
-    /// words marked odd.
+    /// words marked odd, those in `quiet`.
     uint32_t pure;
+    struct wexra_host_quiet quiet;
 };
 
 typedef void (*wexra_handler_t)(void);
@@ -94,6 +105,27 @@ void wexra_host_attach(const struct wexra_host_bus *bus);
 /// Let the image's interrupt points run inline on `fast` (owned by the MCU
 /// attached last; null: every point calls the bus). wexra_host_attach drops it.
 void wexra_host_attach_fast(struct wexra_host_fast *fast);
+
+/// A read of a word marked odd in a pure spin turn: counted in `fast->quiet`
+/// (the turn stops being pure when that is full). The MCU counts its own
+/// reads so; the image's inline reads call wexra_host_quiet_read.
+static inline void wexra_host_quiet_count(struct wexra_host_fast *fast, uint32_t word) {
+    struct wexra_host_quiet *q = &fast->quiet;
+    for (uint32_t i = 0; i < q->size; ++i) {
+        if (q->word[i] == word) {
+            ++q->n[i];
+            return;
+        }
+    }
+    if (q->size == WEXRA_HOST_QUIET_MAX) {
+        fast->pure = 0; /* more words than the hint follows */
+        return;
+    }
+    q->word[q->size] = word;
+    q->n[q->size] = 1;
+    ++q->size;
+}
+void wexra_host_quiet_read(struct wexra_host_fast *fast, uint32_t word);
 
 /// Handler bound to an exception number (16 + IRQn for peripheral interrupts); null if none.
 wexra_handler_t wexra_host_vector(unsigned exception_number);

@@ -45,20 +45,28 @@ inline T reg_read(const volatile T *p) {
     const std::uintptr_t off = detail::periph_offset(p);
     if (off < detail::kPeriphSize) [[likely]] {
         // Inline: a value the MCU has marked good for now, while the access
-        // ends before anything is due; a word marked odd only once the spin
-        // turn has had another access (the MCU follows such reads in a pure
-        // one). The limit test comes first: with no MCU it is 0 and nothing
-        // else is looked at.
+        // ends before anything is due. A word marked odd keeps a pure spin
+        // turn pure and is counted for the hint; any other ends its purity.
+        // The limit test comes first: with no MCU it is 0 and nothing else
+        // is looked at.
         wexra_host_fast *f = wexra_host_attached_fast;
         const std::uint64_t frac = f->frac + f->access_cost;
         const std::uint64_t t = *f->now + (frac >> 32);
         const std::uintptr_t w = off >> 2;
-        if (t < f->limit && (f->marks[w] ^ (f->epoch << 1)) <= 1U - f->pure) [[likely]] {
-            *f->now = t;
-            f->frac = frac & 0xFFFFFFFFU;
-            ++f->counts[w];
-            f->pure = 0;
-            return *p;
+        if (t < f->limit) [[likely]] {
+            const std::uint64_t mark = f->marks[w] ^ (f->epoch << 1);
+            if (mark <= 1U) [[likely]] {
+                *f->now = t;
+                f->frac = frac & 0xFFFFFFFFU;
+                ++f->counts[w];
+                if ((mark & f->pure) != 0) [[unlikely]] {
+                    wexra_host_quiet_read(f, detail::kPeriphBase + static_cast<std::uint32_t>(
+                                                                       off & ~std::uintptr_t{3}));
+                } else {
+                    f->pure = 0;
+                }
+                return *p;
+            }
         }
         const wexra_host_bus *b = wexra_host_attached_bus;
         return static_cast<T>(

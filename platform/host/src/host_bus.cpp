@@ -43,7 +43,7 @@ const wexra_host_bus kUnattached{nullptr, &unattached_read, &unattached_write, &
 
 // The fast path while no MCU offers one: every interrupt point calls the bus.
 std::uint64_t g_no_clock = 0;
-wexra_host_fast g_no_fast{&g_no_clock, 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, 1, 0};
+wexra_host_fast g_no_fast{&g_no_clock, 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, 1, 0, {}};
 
 const wexra_host_bus &bus() {
     return *wexra_host_attached_bus;
@@ -80,6 +80,10 @@ void wexra_host_attach_fast(wexra_host_fast *fast) {
     fast->shadow = wexra_host_periph_shadow;
     ++fast->epoch;
     wexra_host_attached_fast = fast;
+}
+
+void wexra_host_quiet_read(wexra_host_fast *fast, uint32_t word) {
+    wexra_host_quiet_count(fast, word);  // out of line: not at every read site
 }
 
 uint32_t wexra_host_phys(const volatile void *p) {

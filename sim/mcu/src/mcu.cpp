@@ -334,13 +334,13 @@ void Mcu::yield_hint() {
     const Time c = step(fast_.intrinsic_cost);
     const Time turn = now - turn_.start + c;
     const bool alike = fast_.pure != 0 && turn_.known && fast_.ops == turn_.known_ops &&
-                       turn == turn_.known_length && turn_.reads == turn_.known_reads;
+                       turn == turn_.known_length && same_reads(fast_.quiet, turn_.known_reads);
     if (fast_.pure != 0) {
         // A turn an interrupt broke into says nothing about the loop: the
         // last pure one stays the reference.
         turn_.known = true;
         turn_.known_ops = fast_.ops;
-        turn_.known_reads.assign(turn_.reads);
+        assign(turn_.known_reads, fast_.quiet);
         turn_.known_length = turn;
     }
     Time to = now + c;
@@ -357,8 +357,10 @@ void Mcu::yield_hint() {
                     : span / turn;
             to += whole * turn;
             // The skipped turns' reads count as made.
-            for (std::size_t i = 0; i < turn_.reads.size; ++i) {
-                counts_[count_index(turn_.reads.word[i])] += whole * turn_.reads.n[i];
+            const QuietReads &q = fast_.quiet;
+            for (std::uint32_t i = 0; i < q.size; ++i) {
+                // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-constant-array-index)
+                counts_[count_index(q.word[i])] += whole * q.n[i];
             }
         }
     }
@@ -366,7 +368,7 @@ void Mcu::yield_hint() {
     after_point();
     turn_.start = kernel_.now();
     fast_.ops = 0;
-    turn_.reads.size = 0;
+    fast_.quiet.size = 0;
     fast_.pure = 1;
 }
 
@@ -375,26 +377,13 @@ void Mcu::note_read(std::uint32_t word) {
     // event or a write and reading them changes nothing: a loop that polls
     // them (a pin level, a pending flag) still turns alike until the next
     // event. Any other read (a running counter, a flag that a read clears)
-    // ends the turn's purity. Watched accesses are counted one by one.
-    const bool quiet = quiet_block(word) && watches_.empty();
-    QuietReads &r = turn_.reads;
-    if (!quiet) {
+    // ends the turn's purity. Watched accesses are counted one by one. The
+    // image's inline reads of such words count the same way.
+    if (!quiet_block(word) || !watches_.empty()) {
         fast_.pure = 0;
         return;
     }
-    for (std::size_t i = 0; i < r.size; ++i) {
-        if (r.word[i] == word) {
-            ++r.n[i];
-            return;
-        }
-    }
-    if (r.size == QuietReads::kMax) {
-        fast_.pure = 0;
-        return;
-    }
-    r.word[r.size] = word;
-    r.n[r.size] = 1;
-    ++r.size;
+    wexra_host_quiet_count(&fast_, word);
 }
 
 Peripheral *Mcu::model_at(std::uint32_t word) const {

@@ -287,37 +287,33 @@ class Mcu {
     /// The loop around the spin-wait hint, as last seen (yield_hint).
     /// Reads of registers whose value changes only at an event or a write
     /// (a pin's level, a pending flag), counted per word.
-    struct QuietReads {
-        static constexpr std::size_t kMax = 8;
-        std::array<std::uint32_t, kMax> word{};
-        std::array<std::uint32_t, kMax> n{};
-        std::size_t size = 0;
-        /// A copy of the words in use only (a hint makes one every turn).
-        void assign(const QuietReads &o) {
-            for (std::size_t i = 0; i < o.size; ++i) {
-                word[i] = o.word[i];
-                n[i] = o.n[i];
-            }
-            size = o.size;
+    /// (The turn's own are fast_.quiet, which the image's inline reads
+    /// count too.)
+    using QuietReads = wexra_host_quiet;
+    static void assign(QuietReads &to, const QuietReads &from) {
+        for (std::uint32_t i = 0; i < from.size; ++i) {
+            to.word[i] = from.word[i];  // NOLINT(cppcoreguidelines-pro-bounds-constant-array-index)
+            to.n[i] = from.n[i];        // NOLINT(cppcoreguidelines-pro-bounds-constant-array-index)
         }
-        bool operator==(const QuietReads &o) const {
-            if (size != o.size) {
+        to.size = from.size;
+    }
+    static bool same_reads(const QuietReads &a, const QuietReads &b) {
+        if (a.size != b.size) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < a.size; ++i) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-constant-array-index)
+            if (a.word[i] != b.word[i] || a.n[i] != b.n[i]) {
                 return false;
             }
-            for (std::size_t i = 0; i < size; ++i) {
-                if (word[i] != o.word[i] || n[i] != o.n[i]) {
-                    return false;
-                }
-            }
-            return true;
         }
-    };
+        return true;
+    }
     struct Turn {
         Time start = 0;      ///< end of the last hint (the intrinsics since: fast_.ops)
-        QuietReads reads;    ///< quiet register reads since then
         bool known = false;  ///< the last pure turn, as reference
         std::uint64_t known_ops = 0;
-        QuietReads known_reads;
+        QuietReads known_reads{};
         Time known_length = 0;
     } turn_;
     void note_read(std::uint32_t word);
