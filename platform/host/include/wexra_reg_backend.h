@@ -12,6 +12,10 @@ extern "C" {
 uint32_t wexra_host_reg_read(const volatile void *p, unsigned size);
 void wexra_host_reg_write(volatile void *p, uint32_t value, unsigned size);
 uint32_t wexra_host_core(int op, uint32_t arg);
+/// The interrupt points out of line (WEXRA_HOST_POINTS_OUT_OF_LINE): the
+/// inline code, in the back-end.
+uint32_t wexra_host_read_point(const volatile void *p, unsigned size);
+uint32_t wexra_host_core_point(int op, uint32_t arg);
 void *wexra_host_periph(uintptr_t base);
 
 /// The shadow of the peripheral region (0x40000000, 512 KiB) and the bus the
@@ -40,8 +44,9 @@ inline std::uintptr_t periph_offset(const volatile void *p) {
 }
 }  // namespace detail
 
+namespace detail {
 template <typename T>
-inline T reg_read(const volatile T *p) {
+inline T read_point(const volatile T *p) {
     const std::uintptr_t off = detail::periph_offset(p);
     if (off < detail::kPeriphSize) [[likely]] {
         // Inline: a value the MCU has marked good for now, while the access
@@ -74,6 +79,7 @@ inline T reg_read(const volatile T *p) {
     }
     return static_cast<T>(wexra_host_reg_read(p, sizeof(T)));
 }
+}  // namespace detail
 
 template <typename T>
 inline void reg_write(volatile T *p, T value) {
@@ -117,83 +123,115 @@ inline bool fast_point_unmasking(wexra_host_fast *f) {
 }
 }  // namespace detail
 
-// Inline, a change of PRIMASK or BASEPRI is only the register's new value:
-// one that may let a waiting interrupt in goes to the MCU.
-inline void core_nop() {
-    if (!detail::fast_point(wexra_host_attached_fast)) [[unlikely]] {
-        wexra_host_core(WEXRA_CORE_NOP, 0);
+namespace detail {
+/// An intrinsic (`wexra_core_op`) inline when nothing is due, else on the
+/// bus. Inline, a change of PRIMASK or BASEPRI is only the register's new
+/// value: one that may let a waiting interrupt in goes to the MCU. (The
+/// spin-wait hint always does.) With a constant `op` only its own case stays.
+inline std::uint32_t core_point(int op, std::uint32_t arg) {
+    wexra_host_fast *f = wexra_host_attached_fast;
+    bool inline_ok = false;
+    switch (op) {
+        case WEXRA_CORE_YIELD:
+            break;
+        case WEXRA_CORE_ENABLE_IRQ:
+        case WEXRA_CORE_SET_BASEPRI:
+            inline_ok = fast_point_unmasking(f);
+            break;
+        case WEXRA_CORE_SET_PRIMASK:
+            inline_ok = (arg & 1U) != 0 ? fast_point(f) : fast_point_unmasking(f);
+            break;
+        default:
+            inline_ok = fast_point(f);
+            break;
     }
+    if (!inline_ok) [[unlikely]] {
+        return wexra_host_core(op, arg);
+    }
+    switch (op) {
+        case WEXRA_CORE_GET_PRIMASK:
+            return f->primask;
+        case WEXRA_CORE_SET_PRIMASK:
+            f->primask = arg & 1U;
+            return 0;
+        case WEXRA_CORE_DISABLE_IRQ:
+            f->primask = 1;
+            return 0;
+        case WEXRA_CORE_ENABLE_IRQ:
+            f->primask = 0;
+            return 0;
+        case WEXRA_CORE_GET_BASEPRI:
+            return f->basepri;
+        case WEXRA_CORE_SET_BASEPRI:
+            f->basepri = arg & kBasepriBits;
+            return 0;
+        case WEXRA_CORE_SET_BASEPRI_MAX: {
+            // Only a non-zero value that raises the masking is written.
+            const std::uint32_t b = arg & kBasepriBits;
+            if (b != 0 && (f->basepri == 0 || b < f->basepri)) {
+                f->basepri = b;
+            }
+            return 0;
+        }
+        default:  // NOP, DSB, ISB: time only
+            return 0;
+    }
+}
+}  // namespace detail
+
+// The interrupt points: inline in the firmware, or (a build that must keep
+// its own instrumentation out of them, such as the fuzz targets' coverage)
+// the same code out of line in the back-end.
+#ifndef WEXRA_HOST_POINTS_OUT_OF_LINE
+template <typename T>
+inline T reg_read(const volatile T *p) {
+    return detail::read_point(p);
+}
+inline std::uint32_t core_op(int op, std::uint32_t arg) {
+    return detail::core_point(op, arg);
+}
+#else
+template <typename T>
+inline T reg_read(const volatile T *p) {
+    return static_cast<T>(wexra_host_read_point(p, sizeof(T)));
+}
+inline std::uint32_t core_op(int op, std::uint32_t arg) {
+    return wexra_host_core_point(op, arg);
+}
+#endif
+
+inline void core_nop() {
+    core_op(WEXRA_CORE_NOP, 0);
 }
 inline void core_yield() {
     wexra_host_core(WEXRA_CORE_YIELD, 0);
 }
 inline void core_dsb() {
-    if (!detail::fast_point(wexra_host_attached_fast)) [[unlikely]] {
-        wexra_host_core(WEXRA_CORE_DSB, 0);
-    }
+    core_op(WEXRA_CORE_DSB, 0);
 }
 inline void core_isb() {
-    if (!detail::fast_point(wexra_host_attached_fast)) [[unlikely]] {
-        wexra_host_core(WEXRA_CORE_ISB, 0);
-    }
+    core_op(WEXRA_CORE_ISB, 0);
 }
 inline void core_disable_irq() {
-    wexra_host_fast *f = wexra_host_attached_fast;
-    if (detail::fast_point(f)) [[likely]] {
-        f->primask = 1;
-        return;
-    }
-    wexra_host_core(WEXRA_CORE_DISABLE_IRQ, 0);
+    core_op(WEXRA_CORE_DISABLE_IRQ, 0);
 }
 inline void core_enable_irq() {
-    wexra_host_fast *f = wexra_host_attached_fast;
-    if (detail::fast_point_unmasking(f)) [[likely]] {
-        f->primask = 0;
-        return;
-    }
-    wexra_host_core(WEXRA_CORE_ENABLE_IRQ, 0);
+    core_op(WEXRA_CORE_ENABLE_IRQ, 0);
 }
 inline std::uint32_t core_get_primask() {
-    wexra_host_fast *f = wexra_host_attached_fast;
-    if (detail::fast_point(f)) [[likely]] {
-        return f->primask;
-    }
-    return wexra_host_core(WEXRA_CORE_GET_PRIMASK, 0);
+    return core_op(WEXRA_CORE_GET_PRIMASK, 0);
 }
 inline void core_set_primask(std::uint32_t v) {
-    wexra_host_fast *f = wexra_host_attached_fast;
-    if ((v & 1U) != 0 ? detail::fast_point(f) : detail::fast_point_unmasking(f)) [[likely]] {
-        f->primask = v & 1U;
-        return;
-    }
-    wexra_host_core(WEXRA_CORE_SET_PRIMASK, v);
+    core_op(WEXRA_CORE_SET_PRIMASK, v);
 }
 inline std::uint32_t core_get_basepri() {
-    wexra_host_fast *f = wexra_host_attached_fast;
-    if (detail::fast_point(f)) [[likely]] {
-        return f->basepri;
-    }
-    return wexra_host_core(WEXRA_CORE_GET_BASEPRI, 0);
+    return core_op(WEXRA_CORE_GET_BASEPRI, 0);
 }
 inline void core_set_basepri(std::uint32_t v) {
-    wexra_host_fast *f = wexra_host_attached_fast;
-    if (detail::fast_point_unmasking(f)) [[likely]] {
-        f->basepri = v & detail::kBasepriBits;
-        return;
-    }
-    wexra_host_core(WEXRA_CORE_SET_BASEPRI, v);
+    core_op(WEXRA_CORE_SET_BASEPRI, v);
 }
 inline void core_set_basepri_max(std::uint32_t v) {
-    wexra_host_fast *f = wexra_host_attached_fast;
-    if (detail::fast_point(f)) [[likely]] {
-        // Only a non-zero value that raises the masking is written.
-        const std::uint32_t b = v & detail::kBasepriBits;
-        if (b != 0 && (f->basepri == 0 || b < f->basepri)) {
-            f->basepri = b;
-        }
-        return;
-    }
-    wexra_host_core(WEXRA_CORE_SET_BASEPRI_MAX, v);
+    core_op(WEXRA_CORE_SET_BASEPRI_MAX, v);
 }
 
 }  // namespace wexra::backend

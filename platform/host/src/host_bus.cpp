@@ -82,6 +82,21 @@ void wexra_host_attach_fast(wexra_host_fast *fast) {
     wexra_host_attached_fast = fast;
 }
 
+uint32_t wexra_host_read_point(const volatile void *p, unsigned size) {
+    switch (size) {
+        case 1:
+            return wexra::backend::detail::read_point(static_cast<const volatile uint8_t *>(p));
+        case 2:
+            return wexra::backend::detail::read_point(static_cast<const volatile uint16_t *>(p));
+        default:
+            return wexra::backend::detail::read_point(static_cast<const volatile uint32_t *>(p));
+    }
+}
+
+uint32_t wexra_host_core_point(int op, uint32_t arg) {
+    return wexra::backend::detail::core_point(op, arg);
+}
+
 void wexra_host_quiet_read(wexra_host_fast *fast, uint32_t word) {
     wexra_host_quiet_count(fast, word);  // out of line: not at every read site
 }
