@@ -39,9 +39,10 @@ constexpr int kMaxFrames = 8;
 constexpr unsigned kMaxGapUs = 6'000;
 /// One character on the UART at 115200 baud.
 constexpr Time kCharTime = static_cast<Time>(sim::board::kByteTimeNs) + 1;
-/// How long the boards may take to finish with the input's frames: a chip
-/// that an invalid packet (a length above 63) left in READY listens again
-/// once the bridge's check of the receiver finds it, within about 50 ms.
+/// How long the boards may take to finish with the input's frames: a few ms
+/// (the FIFO's read-out, a packet out on the UART), and should a chip be left
+/// out of receive, the bridge's check of the receiver finds it within about
+/// 50 ms of the last radio event.
 constexpr Time kSettleLimit = 100 * sim::kMs;
 /// How long the boards must look done with them.
 constexpr Time kIdleHold = 500 * sim::kUs;
