@@ -57,7 +57,14 @@ for i in "${!targets[@]}"; do
     result=FAILED
     status=1
   fi
-  runs=$(cat "$scratch/$t"/*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+  # With workers, each one's final stats are in its fuzz-N.log, and libFuzzer
+  # copies every finished worker's log into main.log too: count the workers'.
+  if [ "$jobs" -gt 1 ]; then
+    logs=("$scratch/$t"/fuzz-*.log)
+  else
+    logs=("$scratch/$t/main.log")
+  fi
+  runs=$(cat "${logs[@]}" | sed -n 's/^stat::number_of_executed_units: *//p' |
          awk '{ s += $1 } END { print s + 0 }')
   echo "fuzz $t: $result, $runs inputs in $seconds s ($(( runs / seconds )) inputs/s)"
   if [ "$result" = FAILED ]; then
