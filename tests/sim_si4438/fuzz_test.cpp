@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "../support/remote_frame.h"
 #include "chip_host.h"
 #include "startup_config.h"
 
@@ -72,12 +73,8 @@ TEST(ChipFuzz, RandomFramesFromTheAir) {
         if (chip.state() != ChipState::Rx) {
             host.start_rx();
         }
-        sim::AirFrame f;
+        sim::AirFrame f = testsupport::remote_frame(chip, {});
         f.sender = "noise";
-        f.carrier_hz = chip.carrier_hz();
-        f.bit_rate = chip.bit_rate();
-        f.deviation_hz = chip.deviation_hz();
-        f.sync = {0xB4, 0x2B};
         const std::size_t n = rng() % 80;
         for (std::size_t j = 0; j < n; ++j) {
             f.bytes.push_back(static_cast<std::uint8_t>(rng()));
