@@ -486,6 +486,13 @@ static bool __si4438_status_read(radio_si4438_dev_t *p_this) {
 
 static void __si4438_fifo_info(radio_si4438_dev_t *p_this, std::uint8_t fifo);
 
+/// CHANGE_STATE itself, with no look at what waits in the chip.
+static void __si4438_state_cmd(radio_si4438_dev_t *p_this, std::uint8_t next_state1) {
+    p_this->cmd_pro[0] = CMD_CHANGE_STATE;
+    p_this->cmd_pro[1] = next_state1;
+    __si4438_send_cmd(p_this, p_this->cmd_pro, 2);
+}
+
 void __si4438_change_state(radio_si4438_dev_t *p_this, std::uint8_t next_state1) {
     const bool pending = __si4438_status_read(p_this);
     if (next_state1 == SI4438_STATE_RX && pending) {
@@ -498,9 +505,7 @@ void __si4438_change_state(radio_si4438_dev_t *p_this, std::uint8_t next_state1)
         __si4438_fifo_info(p_this, FIFO_RX);
         __si4438_get_int_status(p_this, 0, 0, 0);
     }
-    p_this->cmd_pro[0] = CMD_CHANGE_STATE;
-    p_this->cmd_pro[1] = next_state1;
-    __si4438_send_cmd(p_this, p_this->cmd_pro, 2);
+    __si4438_state_cmd(p_this, next_state1);
 }
 
 static void __si4438_get_modem_status(radio_si4438_dev_t *p_this, std::uint8_t modem_clr_pend) {
@@ -1010,9 +1015,7 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
         // the RX FIFO, and the chip, back in receive, would append the next
         // one to it. Out of receive until the receive has taken it; it arms
         // the receiver again.
-        p_this->cmd_pro[0] = CMD_CHANGE_STATE;
-        p_this->cmd_pro[1] = SI4438_STATE_READY;
-        __si4438_send_cmd(p_this, p_this->cmd_pro, 2);
+        __si4438_state_cmd(p_this, SI4438_STATE_READY);
     }
     // Back to the receive maximum of the variable field (63) on every path.
     __si4438_config_init(p_this, pkt_set);
@@ -1101,9 +1104,7 @@ static int __si4438_data_recv(void *p_drv, std::uint8_t *buf, std::uint8_t *size
         // cannot fall on a packet being received (its tail would be left in
         // the FIFO, ahead of the next one). What arrived behind the damaged
         // bytes goes with them.
-        c[0] = CMD_CHANGE_STATE;
-        c[1] = SI4438_STATE_READY;
-        __si4438_send_cmd(p_this, c, 2);
+        __si4438_state_cmd(p_this, SI4438_STATE_READY);
     }
     // After a good packet the chip waits in READY, so nothing more arrives.
     // Empty the RX FIFO of whatever was not taken (a damaged packet stays in
