@@ -92,10 +92,15 @@ void radio_int_poll(void) {
     if (__g_radio_recv_int_handle == nullptr) {
         return;
     }
-    // Both reads with the radio line held off: a handler that ran between
-    // them (the edge latched after the level read, then served and cleared)
-    // would leave a low level and a clear flag behind, and a receive would
-    // be pended for a request already served.
+    // A high line holds no request, and one that comes after this read
+    // brings its falling edge, which the EXTI latches: nothing to look at.
+    if (GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4) != Bit_RESET) {
+        return;
+    }
+    // Low: both reads again with the radio line held off. A handler that ran
+    // between them (the edge latched after the level read, then served and
+    // cleared) would leave a low level and a clear flag behind, and a
+    // receive would be pended for a request already served.
     const std::uint32_t key = radio_cpu_lock();
     if (GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4) == Bit_RESET &&
         EXTI_GetFlagStatus(EXTI_Line4) == RESET) {

@@ -133,6 +133,12 @@ extern "C" void USART1_IRQHandler(void) {
 int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size) {
     uart_t &dev = __g_uart_dev;
 
+    // No packet open: nothing to count down, nothing to take, and no need to
+    // hold the receive off for that (one 16-bit load; a byte that lands just
+    // after it opens a packet for the next poll).
+    if (__atomic_load_n(&dev.bytes_cnt, __ATOMIC_RELAXED) == 0) {
+        return -1;
+    }
     std::uint32_t key = cpu_lock();
     if (dev.bytes_cnt == 0) {
         cpu_unlock(key);
