@@ -55,11 +55,14 @@ struct wexra_host_quiet {
 /// (the fast path): an intrinsic whose cost ends before `limit` only adds that
 /// cost to the clock and, for PRIMASK and BASEPRI, sets or reads the register
 /// here; at or after `limit` it calls the bus, which does all of an interrupt
-/// point. The MCU owns it and keeps `limit` at the earliest instant at which
-/// anything can happen (an event, a horizon), or 0 while an interrupt can be
-/// taken or anything else needs the MCU at every point. While `waiting`, an
-/// interrupt is pending but held off by the masking: an intrinsic that may
-/// lower the masking calls the bus.
+/// point. A spin-wait hint that ends a turn that was not pure (nothing to
+/// compare, so no jump) is such an intrinsic too, and starts the next turn
+/// here; the hint after a pure turn always calls the bus. The MCU owns it
+/// and keeps `limit` at the earliest instant at which anything can happen (an
+/// event, a horizon), or 0 while an interrupt can be taken or anything else
+/// needs the MCU at every point. While `waiting`, an interrupt is pending but
+/// held off by the masking: an intrinsic that may lower the masking calls the
+/// bus.
 ///
 /// A register read goes inline too when the MCU has marked the word's value
 /// good for the present `epoch` (a read that changes nothing and whose
@@ -95,6 +98,8 @@ struct wexra_host_fast {
     /// words marked odd, those in `quiet`.
     uint32_t pure;
     struct wexra_host_quiet quiet;
+    /// When the spin turn began: the end of the last hint, ns.
+    uint64_t turn_start;
 };
 
 typedef void (*wexra_handler_t)(void);

@@ -4,7 +4,8 @@
 // and BASEPRI, when it waits and is let in), reads the same values (status
 // polls of USART1 and SPI2 that end at an event, a pin that an event or the
 // test itself drives between two reads) with the same access counts, while
-// the fast path calls the bus far less.
+// the fast path calls the bus far less. Spin-wait hints, inline after a turn
+// that was not pure, start the next turn where the bus's do.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -132,6 +133,12 @@ Trace run(bool fast) {
         __ISB();
         __enable_irq();
         note(TIM2->SR);
+        // A hint after a turn with a register read in it (inline: one NOP's
+        // time), then the time base's wait, whose pure turns jump.
+        __YIELD();
+        note(__get_PRIMASK());
+        delay_us(3);
+        note(nus);
     }
     wexra_host_attach(nullptr);
     tr.bus_calls = counting.calls;

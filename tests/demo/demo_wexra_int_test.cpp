@@ -288,7 +288,21 @@ void uart_byte_send(std::uint16_t data) {
     w->uart_out.push_back(static_cast<std::uint8_t>(data));
     w->event("uart " + std::to_string(data));
 }
-// The core's intrinsics on host: the bridge uses only the spin-wait hint.
+// The core's intrinsics on host: the bridge uses only the spin-wait hint,
+// and with no MCU's inline state (its limit 0) every hint comes here.
+namespace {
+std::uint64_t no_clock = 0;
+constexpr wexra_host_fast unattached_fast(std::uint64_t *clock) {
+    wexra_host_fast f{};
+    f.now = clock;
+    f.waiting = 1;
+    return f;
+}
+wexra_host_fast no_fast = unattached_fast(&no_clock);
+}  // namespace
+extern "C" {
+wexra_host_fast *wexra_host_attached_fast = &no_fast;
+}
 extern "C" std::uint32_t wexra_host_core(int op, std::uint32_t) {
     EXPECT_EQ(op, WEXRA_CORE_YIELD);
     ++w->hints;

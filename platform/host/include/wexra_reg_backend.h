@@ -204,6 +204,18 @@ inline void core_nop() {
     core_op(WEXRA_CORE_NOP, 0);
 }
 inline void core_yield() {
+#ifndef WEXRA_HOST_POINTS_OUT_OF_LINE
+    // After a turn that was not pure there is nothing to jump over: the hint
+    // is one NOP's time, and the next turn starts.
+    wexra_host_fast *f = wexra_host_attached_fast;
+    if (f->pure == 0 && detail::fast_point(f)) {
+        f->ops = 0;
+        f->quiet.size = 0;
+        f->pure = 1;
+        f->turn_start = *f->now;
+        return;
+    }
+#endif
     wexra_host_core(WEXRA_CORE_YIELD, 0);
 }
 inline void core_dsb() {

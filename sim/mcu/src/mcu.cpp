@@ -332,15 +332,15 @@ void Mcu::yield_hint() {
     // without the idle turns.
     const Time now = kernel_.now();
     const Time c = step(fast_.intrinsic_cost);
-    const Time turn = now - turn_.start + c;
+    const Time turn = now - fast_.turn_start + c;
     const bool alike = fast_.pure != 0 && turn_.known && fast_.ops == turn_.known_ops &&
                        turn == turn_.known_length && same_reads(fast_.quiet, turn_.known_reads);
-    if (fast_.pure != 0) {
+    if (fast_.pure != 0 && !alike) {
         // A turn an interrupt broke into says nothing about the loop: the
-        // last pure one stays the reference.
+        // last pure one stays the reference (an alike one is it already).
         turn_.known = true;
         turn_.known_ops = fast_.ops;
-        assign(turn_.known_reads, fast_.quiet);
+        turn_.known_reads = fast_.quiet;
         turn_.known_length = turn;
     }
     Time to = now + c;
@@ -350,10 +350,14 @@ void Mcu::yield_hint() {
         const Time next = std::min({kernel_.next_event_hint(), computed_.next(), horizon_});
         if (next != kNever && next > now + turn) {
             const Time span = next - now - 1;
-            // Whole turns; a 32-bit division where the figures allow (the common case).
+            // Whole turns. Below 2^32 both fit a double exactly, and the
+            // quotient, rounded once, never reaches the next integer (that
+            // would take span/turn within 2^-53 of it): a division in
+            // floating point, quicker than the integer one, where the
+            // figures allow (the common case).
             const Time whole =
-                span <= 0xFFFFFFFFU && turn <= 0xFFFFFFFFU
-                    ? static_cast<std::uint32_t>(span) / static_cast<std::uint32_t>(turn)
+                span <= 0xFFFFFFFFU
+                    ? static_cast<Time>(static_cast<double>(span) / static_cast<double>(turn))
                     : span / turn;
             to += whole * turn;
             // The skipped turns' reads count as made.
@@ -366,7 +370,7 @@ void Mcu::yield_hint() {
     }
     pass_time(to);
     after_point();
-    turn_.start = kernel_.now();
+    fast_.turn_start = kernel_.now();
     fast_.ops = 0;
     fast_.quiet.size = 0;
     fast_.pure = 1;

@@ -290,13 +290,6 @@ class Mcu {
     /// (The turn's own are fast_.quiet, which the image's inline reads
     /// count too.)
     using QuietReads = wexra_host_quiet;
-    static void assign(QuietReads &to, const QuietReads &from) {
-        for (std::uint32_t i = 0; i < from.size; ++i) {
-            to.word[i] = from.word[i];  // NOLINT(cppcoreguidelines-pro-bounds-constant-array-index)
-            to.n[i] = from.n[i];        // NOLINT(cppcoreguidelines-pro-bounds-constant-array-index)
-        }
-        to.size = from.size;
-    }
     static bool same_reads(const QuietReads &a, const QuietReads &b) {
         if (a.size != b.size) {
             return false;
@@ -309,8 +302,9 @@ class Mcu {
         }
         return true;
     }
+    /// (The turn's start, its intrinsics and its quiet reads are in fast_,
+    /// which an inline hint after an impure turn sets too.)
     struct Turn {
-        Time start = 0;      ///< end of the last hint (the intrinsics since: fast_.ops)
         bool known = false;  ///< the last pure turn, as reference
         std::uint64_t known_ops = 0;
         QuietReads known_reads{};
