@@ -20,6 +20,7 @@
 #include "timer.h"
 #include "uart.h"
 #include "wexra_host_bus.h"
+#include "wexra_reg_backend.h"
 
 namespace {
 
@@ -292,13 +293,7 @@ void uart_byte_send(std::uint16_t data) {
 // and with no MCU's inline state (its limit 0) every hint comes here.
 namespace {
 std::uint64_t no_clock = 0;
-constexpr wexra_host_fast unattached_fast(std::uint64_t *clock) {
-    wexra_host_fast f{};
-    f.now = clock;
-    f.waiting = 1;
-    return f;
-}
-wexra_host_fast no_fast = unattached_fast(&no_clock);
+wexra_host_fast no_fast = wexra::backend::unattached_fast(&no_clock);
 }  // namespace
 extern "C" {
 wexra_host_fast *wexra_host_attached_fast = &no_fast;

@@ -31,6 +31,15 @@ extern wexra_host_fast *wexra_host_attached_fast;
 
 namespace wexra::backend {
 
+/// An inline state with no MCU behind it, on `clock`: its limit 0 sends
+/// every interrupt point to the bus.
+constexpr wexra_host_fast unattached_fast(std::uint64_t *clock) {
+    wexra_host_fast f{};
+    f.now = clock;
+    f.waiting = 1;
+    return f;
+}
+
 namespace detail {
 constexpr std::uint32_t kPeriphBase = 0x40000000U;
 constexpr std::uint32_t kPeriphSize = 0x00080000U;

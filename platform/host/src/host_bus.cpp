@@ -43,13 +43,7 @@ const wexra_host_bus kUnattached{nullptr, &unattached_read, &unattached_write, &
 
 // The fast path while no MCU offers one: every interrupt point calls the bus.
 std::uint64_t g_no_clock = 0;
-constexpr wexra_host_fast unattached_fast(std::uint64_t *clock) {
-    wexra_host_fast f{};
-    f.now = clock;
-    f.waiting = 1;
-    return f;
-}
-wexra_host_fast g_no_fast = unattached_fast(&g_no_clock);
+wexra_host_fast g_no_fast = wexra::backend::unattached_fast(&g_no_clock);
 
 const wexra_host_bus &bus() {
     return *wexra_host_attached_bus;
