@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (preset `fuzz`) and runs them side by side.
 #
-#   bash fuzz/run.sh [--seconds S] [--jobs N] [TARGET...]
+#   bash fuzz/run.sh [--seconds S] [--jobs N] [--seed R] [TARGET...]
 #
 # TARGET: chip, uart, air (default: all three). Each runs for S seconds
-# (default 45) with N worker processes (default 1) on a scratch corpus that
+# (default 45) with N worker processes (default 1), from libFuzzer's random
+# seed R (default: a new one each run; the test command's smoke gives 1, so
+# that a run there starts down the same path every time), on a scratch corpus that
 # starts from the seeds in fuzz/corpus/TARGET; the seeds in the repository
 # are never written. Failing inputs are kept in build/fuzz/artifacts/TARGET.
 # Prints each target's inputs run and inputs per second; fails if any target
@@ -14,11 +16,13 @@ cd "$(dirname "$0")/.."
 
 seconds=45
 jobs=1
+seed=
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
     chip|uart|air) targets+=("$1"); shift ;;
     *) echo "fuzz/run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -40,6 +44,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$scratch/$t/corpus" "build/fuzz/artifacts/$t"
   args=(-max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=60 -print_final_stats=1
         -artifact_prefix="$root/build/fuzz/artifacts/$t/" "$scratch/$t/corpus" "$root/fuzz/corpus/$t")
+  if [ -n "$seed" ]; then
+    args=(-seed="$seed" "${args[@]}")
+  fi
   if [ "$jobs" -gt 1 ]; then
     args=(-jobs="$jobs" -workers="$jobs" "${args[@]}")
   fi

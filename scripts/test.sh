@@ -37,11 +37,12 @@ trap cleanup EXIT
 
 step "lint (clang-tidy, cppcheck) and the fuzz smoke, beside the host tests"
 # The fuzz smoke: libFuzzer, clang-14, ASan + UBSan, its own build (build/fuzz)
-# and scratch corpora; the three targets side by side for 45 s.
+# and scratch corpora; the three targets side by side for 45 s, from a fixed
+# random seed (how far each gets still follows the machine's speed).
 bash scripts/lint.sh >"$logs/lint.log" 2>&1 &
 pids+=($!)
 lint_pid=$!
-bash fuzz/run.sh --seconds 45 chip uart air >"$logs/fuzz.log" 2>&1 &
+bash fuzz/run.sh --seconds 45 --seed 1 chip uart air >"$logs/fuzz.log" 2>&1 &
 pids+=($!)
 fuzz_pid=$!
 
