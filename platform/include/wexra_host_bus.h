@@ -132,6 +132,57 @@ static inline void wexra_host_quiet_count(struct wexra_host_fast *fast, uint32_t
 }
 void wexra_host_quiet_read(struct wexra_host_fast *fast, uint32_t word);
 
+/// The implemented bits of BASEPRI (four priority bits, as the priority
+/// registers).
+#define WEXRA_HOST_BASEPRI_BITS 0xF0U
+
+/// What an intrinsic (`wexra_core_op`, the hint aside) does to PRIMASK and
+/// BASEPRI in `fast`, its cost aside, wherever it is taken (inline in the
+/// image or in the MCU): returns PRIMASK for GET_PRIMASK, BASEPRI for
+/// GET_BASEPRI, else 0. NOP, DSB and ISB change nothing.
+static inline uint32_t wexra_host_core_act(struct wexra_host_fast *fast, int op, uint32_t arg) {
+    switch (op) {
+        case WEXRA_CORE_GET_PRIMASK:
+            return fast->primask;
+        case WEXRA_CORE_SET_PRIMASK:
+            fast->primask = arg & 1U;
+            return 0;
+        case WEXRA_CORE_DISABLE_IRQ:
+            fast->primask = 1;
+            return 0;
+        case WEXRA_CORE_ENABLE_IRQ:
+            fast->primask = 0;
+            return 0;
+        case WEXRA_CORE_GET_BASEPRI:
+            return fast->basepri;
+        case WEXRA_CORE_SET_BASEPRI:
+            fast->basepri = arg & WEXRA_HOST_BASEPRI_BITS;
+            return 0;
+        case WEXRA_CORE_SET_BASEPRI_MAX: {
+            /* MSR BASEPRI_MAX writes only a non-zero value more urgent than
+               BASEPRI, or any non-zero value while BASEPRI is 0. The register
+               holds the implemented bits only, so those are compared: a value
+               with none of them set is a write of 0 and changes nothing. */
+            const uint32_t v = arg & WEXRA_HOST_BASEPRI_BITS;
+            if (v != 0 && (fast->basepri == 0 || v < fast->basepri)) {
+                fast->basepri = v;
+            }
+            return 0;
+        }
+        default: /* NOP, DSB, ISB: time only */
+            return 0;
+    }
+}
+
+/// A spin-wait hint has ended at `now`: the next turn starts, with no
+/// intrinsic and no read in it yet.
+static inline void wexra_host_turn_begin(struct wexra_host_fast *fast, uint64_t now) {
+    fast->turn_start = now;
+    fast->ops = 0;
+    fast->quiet.size = 0;
+    fast->pure = 1;
+}
+
 /// Handler bound to an exception number (16 + IRQn for peripheral interrupts); null if none.
 wexra_handler_t wexra_host_vector(unsigned exception_number);
 

@@ -43,8 +43,6 @@ constexpr wexra_host_fast unattached_fast(std::uint64_t *clock) {
 namespace detail {
 constexpr std::uint32_t kPeriphBase = 0x40000000U;
 constexpr std::uint32_t kPeriphSize = 0x00080000U;
-/// The implemented bits of BASEPRI (four priority bits).
-constexpr std::uint32_t kBasepriBits = 0xF0U;
 /// Offset of `p` into the peripheral region's shadow (kPeriphSize or more:
 /// elsewhere).
 inline std::uintptr_t periph_offset(const volatile void *p) {
@@ -136,7 +134,8 @@ namespace detail {
 /// An intrinsic (`wexra_core_op`) inline when nothing is due, else on the
 /// bus. Inline, a change of PRIMASK or BASEPRI is only the register's new
 /// value: one that may let a waiting interrupt in goes to the MCU. (The
-/// spin-wait hint always does.) With a constant `op` only its own case stays.
+/// spin-wait hint has its own, core_yield.) With a constant `op` only its own
+/// case stays.
 inline std::uint32_t core_point(int op, std::uint32_t arg) {
     wexra_host_fast *f = wexra_host_attached_fast;
     bool inline_ok = false;
@@ -157,34 +156,7 @@ inline std::uint32_t core_point(int op, std::uint32_t arg) {
     if (!inline_ok) [[unlikely]] {
         return wexra_host_core(op, arg);
     }
-    switch (op) {
-        case WEXRA_CORE_GET_PRIMASK:
-            return f->primask;
-        case WEXRA_CORE_SET_PRIMASK:
-            f->primask = arg & 1U;
-            return 0;
-        case WEXRA_CORE_DISABLE_IRQ:
-            f->primask = 1;
-            return 0;
-        case WEXRA_CORE_ENABLE_IRQ:
-            f->primask = 0;
-            return 0;
-        case WEXRA_CORE_GET_BASEPRI:
-            return f->basepri;
-        case WEXRA_CORE_SET_BASEPRI:
-            f->basepri = arg & kBasepriBits;
-            return 0;
-        case WEXRA_CORE_SET_BASEPRI_MAX: {
-            // Only a non-zero value that raises the masking is written.
-            const std::uint32_t b = arg & kBasepriBits;
-            if (b != 0 && (f->basepri == 0 || b < f->basepri)) {
-                f->basepri = b;
-            }
-            return 0;
-        }
-        default:  // NOP, DSB, ISB: time only
-            return 0;
-    }
+    return wexra_host_core_act(f, op, arg);
 }
 }  // namespace detail
 
@@ -218,10 +190,7 @@ inline void core_yield() {
     // is one NOP's time, and the next turn starts.
     wexra_host_fast *f = wexra_host_attached_fast;
     if (f->pure == 0 && detail::fast_point(f)) {
-        f->ops = 0;
-        f->quiet.size = 0;
-        f->pure = 1;
-        f->turn_start = *f->now;
+        wexra_host_turn_begin(f, *f->now);
         return;
     }
 #endif

@@ -279,40 +279,8 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
     }
     ++fast_.ops;
     pass_time(kernel_.now() + step(fast_.intrinsic_cost));
-    std::uint32_t result = 0;
-    switch (op) {
-        case WEXRA_CORE_GET_PRIMASK:
-            result = fast_.primask;
-            break;
-        case WEXRA_CORE_SET_PRIMASK:
-            fast_.primask = arg & 1U;
-            break;
-        case WEXRA_CORE_DISABLE_IRQ:
-            fast_.primask = 1;
-            break;
-        case WEXRA_CORE_ENABLE_IRQ:
-            fast_.primask = 0;
-            break;
-        case WEXRA_CORE_GET_BASEPRI:
-            result = fast_.basepri;
-            break;
-        case WEXRA_CORE_SET_BASEPRI:
-            fast_.basepri = arg & kBasepriBits;
-            break;
-        case WEXRA_CORE_SET_BASEPRI_MAX: {
-            // MSR BASEPRI_MAX writes only a non-zero value more urgent than
-            // BASEPRI, or any non-zero value while BASEPRI is 0. The register
-            // holds the implemented bits only, so those are compared: a value
-            // with none of them set is a write of 0 and changes nothing.
-            const std::uint32_t v = arg & kBasepriBits;
-            if (v != 0 && (fast_.basepri == 0 || v < fast_.basepri)) {
-                fast_.basepri = v;
-            }
-            break;
-        }
-        default:  // NOP, DSB, ISB: time only
-            break;
-    }
+    // The same effect as the image's inline points give it.
+    const std::uint32_t result = wexra_host_core_act(&fast_, op, arg);
     after_point();
     return result;
 }
@@ -370,10 +338,7 @@ void Mcu::yield_hint() {
     }
     pass_time(to);
     after_point();
-    fast_.turn_start = kernel_.now();
-    fast_.ops = 0;
-    fast_.quiet.size = 0;
-    fast_.pure = 1;
+    wexra_host_turn_begin(&fast_, kernel_.now());
 }
 
 void Mcu::note_read(std::uint32_t word) {
@@ -423,13 +388,11 @@ void Mcu::run_computed(Time t) {
     // tick's handler reads it next.
     computed_.run(t);
     constexpr std::uint32_t kCr1 = 0, kSr = 0x10;
-    marks_[kCr1 / 4] = 0;
-    if (fast_.shadow != nullptr && tim2_.clock().enabled()) {
-        const std::uint32_t sr = tim2_.status();
-        std::memcpy(fast_.shadow + (kTim2 - kPeriphBase) + kSr, &sr, sizeof sr);
-        marks_[(kTim2 - kPeriphBase + kSr) / 4] = fast_.epoch << 1;  // not a quiet block
+    forget(kTim2 + kCr1);
+    if (tim2_.clock().enabled()) {
+        mark(kTim2 + kSr, tim2_.status());
     } else {
-        marks_[(kTim2 - kPeriphBase + kSr) / 4] = 0;
+        forget(kTim2 + kSr);
     }
 }
 

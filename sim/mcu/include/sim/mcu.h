@@ -344,7 +344,6 @@ class Mcu {
 
     // Core: PRIMASK, BASEPRI, the sub-ns carry and the turn's intrinsics
     // live in the state the image's inline interrupt points share.
-    static constexpr std::uint32_t kBasepriBits = 0xF0U;  // as the priority registers
     wexra_host_fast fast_{};
     std::uint64_t held_version_ = ~std::uint64_t{0};
     std::uint32_t held_basepri_ = 0;
