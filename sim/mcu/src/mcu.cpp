@@ -387,12 +387,16 @@ void Mcu::run_computed(Time t) {
     // in one-pulse mode, CR1, nothing else. The new SR is kept at once: the
     // tick's handler reads it next.
     computed_.run(t);
+    // What forget() and mark() do, written out: this runs at every tick, and
+    // going through them measured some 8 % of an idle board's time.
     constexpr std::uint32_t kCr1 = 0, kSr = 0x10;
-    forget(kTim2 + kCr1);
-    if (tim2_.clock().enabled()) {
-        mark(kTim2 + kSr, tim2_.status());
+    marks_[(kTim2 - kPeriphBase + kCr1) / 4] = 0;
+    if (fast_.shadow != nullptr && tim2_.clock().enabled()) {
+        const std::uint32_t sr = tim2_.status();
+        std::memcpy(fast_.shadow + (kTim2 - kPeriphBase) + kSr, &sr, sizeof sr);
+        marks_[(kTim2 - kPeriphBase + kSr) / 4] = fast_.epoch << 1;  // not a quiet block
     } else {
-        forget(kTim2 + kSr);
+        marks_[(kTim2 - kPeriphBase + kSr) / 4] = 0;
     }
 }
 
