@@ -10,8 +10,9 @@ packages=(
   clang-format clang-tidy cppcheck python3  # python3: the lint cache's keys
   clang-14 libclang-rt-14-dev  # the fuzz targets (libFuzzer, ASan, UBSan)
   libcli11-dev nlohmann-json3-dev libboost-context-dev
-  # terminal test, trace decoding, the target image on an emulated ARM core
-  tmux sigrok-cli qemu-system-arm gdb-multiarch
+  libunicorn-dev libcapstone-dev  # the ARM engine: the target image on the virtual board
+  # terminal test, trace decoding, debugging the target image
+  tmux sigrok-cli gdb-multiarch
 )
 
 missing=()

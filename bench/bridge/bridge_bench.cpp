@@ -26,6 +26,7 @@
 #include <fstream>
 #include <thread>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -141,6 +142,27 @@ void BM_IdleOneBoard(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_IdleOneBoard)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One idle board on the ARM engine: the target image, every instruction
+// costed, the 1 us tick an exception per virtual us (the engine's own floor
+// is bench/arm_floor's bare Unicorn loop).
+void BM_IdleOneArmBoard(benchmark::State &state) {
+    if (!std::filesystem::exists(sim::board::default_target_image())) {
+        state.SkipWithError("no target image (build the target preset)");
+        return;
+    }
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        sim::board::WorldOptions o;
+        o.boards = 1;
+        o.engine = sim::board::Engine::kArm;
+        auto w = std::make_unique<World>(o);
+        w->run_until_bridges_up(3 * kSec);
+        w->run_for(100 * kMs);
+        const double ratio = timed_run(*w, 1 * kSec, "idle, 1 ARM board", state);
+        note("idle, 1 ARM board: wall ns per virtual us", 1e3 / ratio, "%.0f");
+    }
+}
+BENCHMARK(BM_IdleOneArmBoard)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The floor of an idle board: each virtual us one tick (entry, the handler's
 // three register accesses, exit) and one spin-wait hint that jumps to it,

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <cstdlib>
 #include <limits>
 #include <iostream>
@@ -363,6 +364,8 @@ int run(int argc, char **argv) {
     std::string distance_text = "1", loss_text = "0", ber_text = "0";
     bool no_echo = false;
     std::string map_name;
+    std::vector<std::string> engines;
+    std::string target_image;
     app.add_option("--boards", boards_text, "boards A, B, C, ... (1 to 26; default 2)");
     app.add_option("--threads", threads_text,
                    "threads that run the boards' quanta side by side: 1 to 26, or auto (up to "
@@ -409,6 +412,12 @@ int run(int argc, char **argv) {
                    "each end a row), crcrlf (CR becomes CR LF) or none (default: lines when the "
                    "output is a terminal, else none)")
         ->check(CLI::IsMember({"lines", "crcrlf", "none"}));
+    app.add_option("--engine", engines,
+                   "what runs the firmware: native (the host build, default) or arm (the "
+                   "target image on the ARM engine, every instruction costed); for all boards, or "
+                   "one board as B=arm (repeatable)");
+    app.add_option("--image", target_image,
+                   "the target image (.elf) the ARM engine runs (default: the one the build made)");
     app.set_version_flag("--version", std::string("wexra-sim ") + WEXRA_VERSION);
     app.footer(
         "Examples:\n"
@@ -450,6 +459,8 @@ int run(int argc, char **argv) {
     double distance = 1.0, loss = 0.0, ber = 0.0;
     std::map<std::string, std::string> kinds;
     std::vector<ScheduleItem> schedule;
+    sim::board::Engine engine_all = sim::board::Engine::kNative;
+    std::vector<std::pair<unsigned, sim::board::Engine>> engine_each;
     try {
         boards = static_cast<unsigned>(sim::app::parse_unsigned(boards_text, "--boards", 1, 26));
         threads =
@@ -506,6 +517,40 @@ int run(int argc, char **argv) {
                 "--log -: stdout is the terminal of the board on stdio; log to a file, or give "
                 "that board another endpoint (--uart BOARD=none|echo|pty)");
         }
+        sim::board::WorldOptions probe;
+        for (const std::string &e : engines) {
+            const auto eq = e.find('=');
+            const std::string name = eq == std::string::npos ? e : e.substr(eq + 1);
+            if (name != "native" && name != "arm") {
+                throw sim::app::UsageError("--engine " + e + ": the engine is native or arm");
+            }
+            const sim::board::Engine engine =
+                name == "arm" ? sim::board::Engine::kArm : sim::board::Engine::kNative;
+            if (eq == std::string::npos) {
+                engine_all = engine;
+                continue;
+            }
+            const std::string board = e.substr(0, eq);
+            if (board.size() != 1 || board[0] < 'A' ||
+                static_cast<unsigned>(board[0] - 'A') >= boards) {
+                throw sim::app::UsageError("--engine " + e + ": no board " + board);
+            }
+            engine_each.emplace_back(static_cast<unsigned>(board[0] - 'A'), engine);
+        }
+        probe.engine = engine_all;
+        probe.engine_overrides = engine_each;
+        const std::filesystem::path image =
+            target_image.empty() ? probe.target_image : std::filesystem::path(target_image);
+        bool any_arm = false;
+        for (unsigned i = 0; i < boards; ++i) {
+            any_arm = any_arm || probe.engine_of(i) == sim::board::Engine::kArm;
+        }
+        if (any_arm && !std::filesystem::exists(image)) {
+            throw sim::app::UsageError(
+                "--engine arm: no target image at " + image.string() +
+                " (build it with `cmake --preset target && cmake --build --preset target`, "
+                "or name one with --image)");
+        }
         if (!inject_path.empty()) {
             schedule = read_schedule(inject_path, boards);
         }
@@ -560,6 +605,11 @@ int run(int argc, char **argv) {
         wo.link.distance_m = distance;
         wo.link.loss = loss;
         wo.link.ber = ber;
+        wo.engine = engine_all;
+        wo.engine_overrides = engine_each;
+        if (!target_image.empty()) {
+            wo.target_image = target_image;
+        }
         World world(wo);
         if (!log.is_open()) {
             world.log().set_keep(0);  // no log to write: keep none of it
@@ -677,6 +727,7 @@ int run(int argc, char **argv) {
         }
         if (log.is_open()) {
             flush_log(sim::kNever);
+            log.write(world.summary().dump() + "\n");
             log.close();
         }
         endpoints.clear();

@@ -25,7 +25,8 @@ struct SimRun {
     std::string out;
     std::string header_line;  ///< the log's first line: what produced it
     [[nodiscard]] nlohmann::json header() const { return nlohmann::json::parse(header_line); }
-    std::vector<nlohmann::json> log;
+    std::vector<nlohmann::json> log;  ///< the events, the summary aside
+    nlohmann::json summary;           ///< the log's last record
 };
 
 /// Runs a shell command line; its exit status and everything it printed.
@@ -67,6 +68,11 @@ class WexraSim : public ::testing::Test {
         while (std::getline(in, line)) {
             r.log.push_back(nlohmann::json::parse(line));
         }
+        // The last record sums the run up, per board.
+        if (!r.log.empty() && r.log.back().value("event", "") == "summary") {
+            r.summary = r.log.back();
+            r.log.pop_back();
+        }
         return r;
     }
 
@@ -92,6 +98,9 @@ TEST_F(WexraSim, ScriptedRunLogsUartAndAirEventsInOrder) {
                 "\"}\n{\"t_ms\": 200.5, \"board\": \"B\", \"hex\": \"" + hex_of(back) + "\"}\n");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_FALSE(r.log.empty());
+    ASSERT_EQ(r.summary.value("boards", nlohmann::json::array()).size(), 2U) << r.summary.dump();
+    EXPECT_EQ(r.summary["boards"][0]["board"], "A");
+    EXPECT_EQ(r.summary["boards"][0]["engine"], "native");
     std::map<std::string, int> seen;
     std::uint64_t last_t = 0;
     for (const auto &e : r.log) {

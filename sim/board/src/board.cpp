@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace sim::board {
 
@@ -26,6 +27,17 @@ std::uint32_t bcd4(std::uint64_t v) {
 }
 
 }  // namespace
+
+std::filesystem::path default_target_image() {
+    if (const char *env = std::getenv("WEXRA_TARGET_IMAGE"); env != nullptr && *env != 0) {
+        return env;
+    }
+#ifdef WEXRA_TARGET_ELF_PATH
+    return WEXRA_TARGET_ELF_PATH;
+#else
+    return "wexra-bridge.elf";
+#endif
+}
 
 Mcu::UniqueId unique_id_for(std::string_view name) {
     std::uint64_t h = 0xCBF29CE484222325ULL;  // FNV-1a over the name
@@ -75,32 +87,36 @@ class Board::SpiTap : public SpiDevice {
 };
 
 Board::Board(std::string name, const std::filesystem::path &image, Air *air,
-             Si4438Options chip_options)
+             Si4438Options chip_options, Engine engine)
     : name_(std::move(name)),
       mcu_(std::make_unique<Mcu>(kernel_)),
       chip_(std::make_unique<Si4438>(kernel_, chip_options)),
       console_(std::make_unique<Console>(*this)),
       spi_tap_(std::make_unique<SpiTap>(*this)),
-      air_(air),
-      image_(image),
-      fiber_([this] {
-          // The reset path of the host image: the loader has already laid out
-          // the copy's statics (initialised data as linked, bss zero), which
-          // is what the run-time start-up does on target; what the reset
-          // handler does besides is SystemInit, then main.
-          image_.attach_fn()(mcu_->bus());
-          // The image's intrinsics inline while nothing is due (an image
-          // without the fast path calls the bus at every one).
-          if (auto *attach_fast = reinterpret_cast<void (*)(wexra_host_fast *)>(
-                  image_.symbol("wexra_host_attach_fast"))) {
-              attach_fast(mcu_->fast());
-          }
-          if (auto *system_init = reinterpret_cast<void (*)()>(image_.symbol("SystemInit"))) {
-              system_init();
-          }
-          image_.main_fn()();
-      }) {
-    mcu_->set_vector_lookup([this](unsigned n) { return image_.vector(n); });
+      air_(air) {
+    if (engine == Engine::kArm) {
+        arm_ = std::make_unique<arm::ArmCore>(*mcu_, image);
+    } else {
+        image_ = std::make_unique<FirmwareImage>(image);
+        fiber_ = std::make_unique<FirmwareFiber>([this] {
+            // The reset path of the host image: the loader has already laid
+            // out the copy's statics (initialised data as linked, bss zero),
+            // which is what the run-time start-up does on target; what the
+            // reset handler does besides is SystemInit, then main.
+            image_->attach_fn()(mcu_->bus());
+            // The image's intrinsics inline while nothing is due (an image
+            // without the fast path calls the bus at every one).
+            if (auto *attach_fast = reinterpret_cast<void (*)(wexra_host_fast *)>(
+                    image_->symbol("wexra_host_attach_fast"))) {
+                attach_fast(mcu_->fast());
+            }
+            if (auto *system_init = reinterpret_cast<void (*)()>(image_->symbol("SystemInit"))) {
+                system_init();
+            }
+            image_->main_fn()();
+        });
+        mcu_->set_vector_lookup([this](unsigned n) { return image_->vector(n); });
+    }
     mcu_->set_unique_id(unique_id_for(name_));
     mcu_->usart1().on_error([this](Usart::RxError kind, std::uint8_t byte, Time t) {
         const UartError e{t, kind, byte};
@@ -133,7 +149,9 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
 
 Board::~Board() {
     // The firmware unwinds first; the chip leaves the air when it goes.
-    fiber_.stop();
+    if (fiber_) {
+        fiber_->stop();
+    }
 }
 
 void Board::add_pin_observer(PinObserver *observer) {
@@ -150,12 +168,16 @@ void Board::report_line(Line line, bool high) {
 }
 
 void Board::run_until(Time t) {
-    if (fiber_.finished()) {
+    if (arm_) {
+        arm_->run_until(t);
+        return;
+    }
+    if (fiber_->finished()) {
         kernel_.advance_to(t);  // the models go on without firmware
         return;
     }
-    mcu_->set_horizon(t, [this] { fiber_.yield(); });
-    fiber_.resume();
+    mcu_->set_horizon(t, [this] { fiber_->yield(); });
+    fiber_->resume();
 }
 
 void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {

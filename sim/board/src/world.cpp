@@ -1,8 +1,10 @@
 #include "sim/board/world.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -248,10 +250,17 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
                 chip = o;
             }
         }
-        boards_.push_back(std::make_unique<Board>(board_name(i), options.image, air_.get(), chip));
+        const Engine engine = options.engine_of(i);
+        boards_.push_back(std::make_unique<Board>(
+            board_name(i), engine == Engine::kArm ? options.target_image : options.image,
+            air_.get(), chip, engine));
         Board &b = *boards_.back();
         chips_.push_back(&b.chip());
         b.mcu().set_time_jumps(options.time_jumps);
+        if (b.arm() != nullptr) {
+            b.arm()->set_time_jumps(options.time_jumps);
+            b.arm()->on_fault([this, i](const arm::FaultRecord &f) { log_core_fault(i, f); });
+        }
         b.on_uart_in([this, i](const TimedByte &tb) { record(i, "uart_in", in_runs_[i], tb); });
         b.on_uart_out([this, i](const TimedByte &tb) { record(i, "uart_out", out_runs_[i], tb); });
         b.on_uart_error([this, i](const Board::UartError &e) {
@@ -286,6 +295,100 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
     if (threads > 1) {
         crew_ = std::make_unique<Crew>(*this, threads);
     }
+}
+
+nlohmann::ordered_json World::summary() {
+    nlohmann::ordered_json rec;
+    rec["t_ns"] = now_;
+    rec["event"] = "summary";
+    nlohmann::ordered_json boards = nlohmann::ordered_json::array();
+    char hex[16];
+    const auto h = [&hex](std::uint32_t v) {
+        std::snprintf(hex, sizeof hex, "0x%08X", v);
+        return std::string(hex);
+    };
+    for (const auto &bp : boards_) {
+        Board &b = *bp;
+        nlohmann::ordered_json o;
+        o["board"] = b.name();
+        arm::ArmCore *core = b.arm();
+        o["engine"] = core != nullptr ? "arm" : "native";
+        nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+        if (core == nullptr) {
+            for (int irq = 0; irq < Mcu::kNumIrqs; ++irq) {
+                if (const std::uint64_t n = b.mcu().irq_entries(irq); n != 0) {
+                    entries["irq" + std::to_string(irq)] = n;
+                }
+            }
+            o["entries"] = entries;
+            boards.push_back(o);
+            continue;
+        }
+        const arm::CoreStats &st = core->stats();
+        const auto share = [&st](std::uint64_t c) {
+            return st.cycles == 0
+                       ? 0.0
+                       : std::round(1e6 * static_cast<double>(c) / static_cast<double>(st.cycles)) /
+                             1e6;
+        };
+        o["cycles"] = st.cycles;
+        nlohmann::ordered_json shares;
+        shares["thread"] = share(st.thread_cycles);
+        shares["spin"] = share(st.spin_cycles);
+        if (st.sleep_cycles != 0) {
+            shares["sleep"] = share(st.sleep_cycles);
+        }
+        for (unsigned exc = 1; exc < arm::CoreStats::kExceptions; ++exc) {
+            if (st.handler_cycles[exc] == 0 && st.entries[exc] == 0) {
+                continue;
+            }
+            std::string name = core->handler_name(exc);
+            shares[name] = share(st.handler_cycles[exc]);
+            entries[name] = st.entries[exc];
+        }
+        o["shares"] = shares;
+        o["entries"] = entries;
+        nlohmann::ordered_json stack;
+        stack["bottom"] = h(core->stack_bottom());
+        stack["top"] = h(core->stack_top());
+        const std::uint32_t low = core->stack_low_water();
+        stack["lowest"] = h(low);
+        stack["used_bytes"] = low == 0 ? 0U : core->stack_top() - low;
+        o["stack"] = stack;
+        o["faults"] = st.faults;
+        boards.push_back(o);
+    }
+    rec["boards"] = boards;
+    return rec;
+}
+
+void World::log_core_fault(unsigned board, const arm::FaultRecord &f) {
+    // The core took a fault exception (or locked up): a fault event at its
+    // time with what a debugger would read in the fault status registers.
+    LogEvent ev;
+    ev.t_ns = f.t;
+    ev.board = boards_[board]->name();
+    ev.event = "fault";
+    ev.board_order = board;
+    char hex[16];
+    const auto h = [&hex](std::uint32_t v) {
+        std::snprintf(hex, sizeof hex, "0x%08X", v);
+        return std::string(hex);
+    };
+    ev.extra["kind"] = "core";
+    ev.extra["exception"] = f.exception;
+    ev.extra["cause"] = f.cause;
+    ev.extra["cfsr"] = h(f.cfsr);
+    ev.extra["hfsr"] = h(f.hfsr);
+    ev.extra["bfar"] = h(f.bfar);
+    ev.extra["pc"] = h(f.pc);
+    ev.extra["function"] = f.function;
+    nlohmann::ordered_json frame = nlohmann::ordered_json::array();
+    for (const std::uint32_t w : f.frame) {
+        frame.push_back(h(w));
+    }
+    ev.extra["frame"] = frame;
+    add_event(board, std::move(ev));
 }
 
 void World::log_uart_drops() {

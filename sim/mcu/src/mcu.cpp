@@ -272,6 +272,29 @@ void Mcu::on_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     after_point();
 }
 
+std::uint32_t Mcu::engine_read(std::uint32_t addr, unsigned size) {
+    const std::uint32_t word = addr & ~3U;
+    ++counts_[count_index(word)];
+    const std::uint32_t raw = read_word(word);
+    changed();
+    if (!watches_.empty()) {
+        check_watches(word);
+    }
+    return (raw >> ((addr & 3U) * 8)) & size_mask(size);
+}
+
+void Mcu::engine_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+    const std::uint32_t word = addr & ~3U;
+    ++counts_[count_index(word)];
+    const unsigned shift = (addr & 3U) * 8;
+    const std::uint32_t mask = size_mask(size) << shift;
+    write_word(word, (value << shift) & mask, mask);
+    changed();
+    if (!watches_.empty()) {
+        check_watches(word);
+    }
+}
+
 std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
     if (op == WEXRA_CORE_YIELD) {
         yield_hint();

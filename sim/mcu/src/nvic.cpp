@@ -14,6 +14,7 @@ void Nvic::reset() {
     ccr_ = 0x200;
     shpr_ = {};
     shcsr_ = 0;
+    cfsr_ = hfsr_ = bfar_ = mmfar_ = 0;
     systick_ = {0, 0, 0, 0x4000000U};
     plain_.clear();
 }
@@ -122,6 +123,14 @@ std::uint32_t Nvic::read(std::uint32_t off) {
             return shpr_[(off - 0xD18) / 4];
         case 0xD24:
             return shcsr_;
+        case 0xD28:
+            return cfsr_;
+        case 0xD2C:
+            return hfsr_;
+        case 0xD34:
+            return mmfar_;
+        case 0xD38:
+            return bfar_;
         case 0xD88:
             return cpacr_;
         default:
@@ -209,6 +218,18 @@ void Nvic::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
             return;
         case 0xD24:
             shcsr_ = merge(shcsr_, value, mask & 0x70000U);
+            return;
+        case 0xD28:
+            cfsr_ &= ~v;  // write one to clear
+            return;
+        case 0xD2C:
+            hfsr_ &= ~v;
+            return;
+        case 0xD34:
+            mmfar_ = merge(mmfar_, value, mask);
+            return;
+        case 0xD38:
+            bfar_ = merge(bfar_, value, mask);
             return;
         case 0xD88:
             cpacr_ = merge(cpacr_, value, mask & 0x00F00000U);

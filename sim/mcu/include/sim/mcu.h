@@ -179,6 +179,30 @@ class Mcu {
     [[nodiscard]] std::uint64_t irq_entries(int irqn) const { return nvic_.entries(irqn); }
     [[nodiscard]] unsigned priority_group() const { return nvic_.priority_group(); }
 
+    // ---- The port of an instruction engine that runs the target image
+    // itself (sim/arm): the engine keeps the core (registers, exceptions,
+    // PRIMASK, BASEPRI, cycle counts) and uses the MCU's peripherals, NVIC
+    // state and time.
+
+    /// Time moves on to `t`: the kernel events and timer updates due by then
+    /// run; no exception is taken here.
+    void engine_advance(Time t) { pass_time(t); }
+    /// A load or store of the engine's core at the present time: counted and
+    /// performed, with no cost and no interrupt point of its own.
+    std::uint32_t engine_read(std::uint32_t addr, unsigned size);
+    void engine_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+    /// The earliest instant at which anything is due (kernel event or timer update).
+    [[nodiscard]] Time engine_next() const {
+        const Time k = kernel_.next_event_hint();
+        const Time c = computed_.next();
+        return k < c ? k : c;
+    }
+    /// A limit the models lower whenever something comes sooner: to the
+    /// instant of an event scheduled earlier, to 0 when an interrupt becomes
+    /// ready. The engine sets it after each look and compares with it.
+    std::uint64_t *engine_limit() { return &fast_.limit; }
+    Nvic &nvic() { return nvic_; }
+
     /// Fault: the EXTI does not latch the next falling edge on `line` (0-15);
     /// the pin itself still follows its driver. One edge only.
     void miss_next_edge(int line) { exti_.miss_next_edge(line); }

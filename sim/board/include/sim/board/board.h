@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/air.h"
+#include "sim/arm/core.h"
 #include "sim/board/firmware_fiber.h"
 #include "sim/board/image.h"
 #include "sim/board/pins.h"
@@ -42,11 +43,22 @@ struct TimedByte {
 /// follow from the name, so every board has its own ID and a run repeats it.
 Mcu::UniqueId unique_id_for(std::string_view name);
 
+/// What runs a board's firmware: the host image as a coroutine (native, the
+/// default: fast, under the sanitizers), or the target image itself on the
+/// ARM engine (sim/arm: every instruction costed, the real start-up,
+/// vector table, stack and exception model).
+enum class Engine { kNative, kArm };
+
+/// The target image built with the host build (the target preset's
+/// wexra-bridge.elf); the WEXRA_TARGET_IMAGE environment variable overrides it.
+std::filesystem::path default_target_image();
+
 class Board {
   public:
-    /// `air` may be null (a board on its own). The chip joins the air under `name`.
+    /// `air` may be null (a board on its own). The chip joins the air under
+    /// `name`. `image` is the host image (native) or the target ELF (ARM).
     Board(std::string name, const std::filesystem::path &image, Air *air,
-          Si4438Options chip_options = {});
+          Si4438Options chip_options = {}, Engine engine = Engine::kNative);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -61,7 +73,10 @@ class Board {
     /// interrupt point at or after `t`). The first call starts it from reset.
     void run_until(Time t);
     /// The firmware's entry returned (main never does) or it was ended.
-    [[nodiscard]] bool finished() const { return fiber_.finished(); }
+    [[nodiscard]] bool finished() const { return fiber_ != nullptr && fiber_->finished(); }
+    [[nodiscard]] Engine engine() const { return arm_ != nullptr ? Engine::kArm : Engine::kNative; }
+    /// The ARM engine's core (null on a native board).
+    arm::ArmCore *arm() { return arm_.get(); }
     /// The bridge is running: it has enabled the radio line's interrupt
     /// (EXTI4), its set-up step after standby, frequency and receive mode.
     [[nodiscard]] bool bridge_up() { return mcu().irq_enabled(kExti4Irqn); }
@@ -127,7 +142,9 @@ class Board {
     void remove_hook(HookId id);
     /// A symbol the firmware image exports (what a debugger would read on the
     /// board); null when absent.
-    [[nodiscard]] void *firmware_symbol(const char *name) const { return image_.symbol(name); }
+    [[nodiscard]] void *firmware_symbol(const char *name) const {
+        return arm_ != nullptr ? arm_->symbol(name) : image_->symbol(name);
+    }
 
     /// Adds a tap on the board's pins (USART1 lines, SPI2, NSEL, SDN, nIRQ);
     /// it must outlive the board's run. Its initial control-line levels are
@@ -147,8 +164,9 @@ class Board {
     std::unique_ptr<SpiTap> spi_tap_;
     std::vector<PinObserver *> pin_observers_;
     Air *air_;
-    FirmwareImage image_;
-    FirmwareFiber fiber_;
+    std::unique_ptr<FirmwareImage> image_;  ///< native
+    std::unique_ptr<FirmwareFiber> fiber_;  ///< native
+    std::unique_ptr<arm::ArmCore> arm_;     ///< ARM
 
     Record<TimedByte> out_{kUartRecordKeep};
     Record<TimedByte> in_{kUartRecordKeep};

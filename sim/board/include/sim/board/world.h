@@ -63,6 +63,21 @@ struct WorldOptions {
     static constexpr unsigned kMaxAutoThreads = 8;
     /// Per board (by index), overriding `chip` where given.
     std::vector<std::pair<unsigned, Si4438Options>> chip_overrides;
+    /// The engine of every board, and per board (by index) where it differs.
+    Engine engine = Engine::kNative;
+    std::vector<std::pair<unsigned, Engine>> engine_overrides;
+    /// The target image the boards on the ARM engine run.
+    std::filesystem::path target_image = default_target_image();
+    /// The engine board `i` runs on.
+    [[nodiscard]] Engine engine_of(unsigned i) const {
+        Engine e = engine;
+        for (const auto &[index, o] : engine_overrides) {
+            if (index == i) {
+                e = o;
+            }
+        }
+        return e;
+    }
 };
 
 class World {
@@ -108,6 +123,12 @@ class World {
         gather();
         return log_;
     }
+    /// The run's summary record (the log's last record, "event":"summary"):
+    /// per board its engine, and on the ARM engine the core's cycles in each
+    /// handler, in thread code and in the spin-wait hint as shares of the
+    /// run, handler entries, the stack's deepest point against its bottom
+    /// and the faults taken; on the native engine the handler entries.
+    [[nodiscard]] nlohmann::ordered_json summary();
     /// Closes the UART runs still open (at the end of a run).
     void close_log_runs();
     /// First byte time of the earliest UART run still open (kNever if none):
@@ -144,6 +165,8 @@ class World {
     void add_event(unsigned board, LogEvent e) { board_events_[board].push_back(std::move(e)); }
     void send_foreign(const ScheduleItem &item);
     void log_fault(const ScheduleItem &item, unsigned board);
+    /// A fault exception a board's ARM core took, as a fault event.
+    void log_core_fault(unsigned board, const arm::FaultRecord &f);
     /// Logs the bytes each board's UART receiver dropped since the last look.
     void log_uart_drops();
 

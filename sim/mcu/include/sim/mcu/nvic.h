@@ -80,6 +80,34 @@ class Nvic : public Peripheral {
         return depth_ == 0 ? 256U : stack_group_[depth_ - 1];
     }
 
+    /// The priority byte of system exception `exc` (4-15) in SHPR1-3; 0 for the others.
+    [[nodiscard]] unsigned system_priority(unsigned exc) const {
+        return exc >= 4 && exc <= 15 ? (shpr_[(exc - 4) / 4] >> (8 * (exc % 4))) & 0xFFU : 0U;
+    }
+    /// SHCSR: the configurable faults' enable bits (MEMFAULTENA, BUSFAULTENA, USGFAULTENA).
+    [[nodiscard]] std::uint32_t shcsr() const { return shcsr_; }
+    [[nodiscard]] std::uint32_t cpacr() const { return cpacr_; }
+    [[nodiscard]] std::uint32_t vtor() const { return vtor_; }
+    /// The fault status registers as an instruction engine sets them when it
+    /// takes a fault (ARMv7-M B3.2.15-B3.2.18): CFSR and HFSR bits are set
+    /// (the firmware clears them by writing ones), BFAR and MMFAR replaced
+    /// when their valid bits are set.
+    void record_fault(std::uint32_t cfsr, std::uint32_t hfsr, std::uint32_t bfar,
+                      std::uint32_t mmfar) {
+        cfsr_ |= cfsr;
+        hfsr_ |= hfsr;
+        if ((cfsr & (1U << 15)) != 0) {  // BFARVALID
+            bfar_ = bfar;
+        }
+        if ((cfsr & (1U << 7)) != 0) {  // MMARVALID
+            mmfar_ = mmfar;
+        }
+    }
+    [[nodiscard]] std::uint32_t cfsr() const { return cfsr_; }
+    [[nodiscard]] std::uint32_t hfsr() const { return hfsr_; }
+    [[nodiscard]] std::uint32_t bfar() const { return bfar_; }
+    [[nodiscard]] std::uint32_t mmfar() const { return mmfar_; }
+
     [[nodiscard]] bool pending(int irqn) const { return bit(pending_, irqn); }
     [[nodiscard]] bool enabled(int irqn) const { return bit(enabled_, irqn); }
     [[nodiscard]] bool active(int irqn) const { return bit(active_, irqn); }
@@ -114,6 +142,7 @@ class Nvic : public Peripheral {
     std::uint32_t aircr_ = 0, cpacr_ = 0, vtor_ = 0, scr_ = 0, ccr_ = 0x200;
     std::array<std::uint32_t, 3> shpr_{};
     std::uint32_t shcsr_ = 0;
+    std::uint32_t cfsr_ = 0, hfsr_ = 0, bfar_ = 0, mmfar_ = 0;
     std::array<std::uint32_t, 4> systick_{};
     // Unmodelled words of the System Control Space read back as written.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_;

@@ -1,0 +1,281 @@
+// The target image itself on the ARM engine: the same board, air and
+// schedule as the native engine, every instruction costed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "sim/arm/core.h"
+#include "system_fixture.h"
+
+namespace sim::board {
+// Test names and failure messages show the engine by name.
+void PrintTo(Engine e, std::ostream *os) {
+    *os << (e == Engine::kArm ? "arm" : "native");
+}
+}  // namespace sim::board
+
+namespace {
+
+using namespace systest;
+using sim::board::Engine;
+
+constexpr int kTim2Exc = 16 + 28;
+constexpr int kExti4Exc = 16 + 10;
+
+bool have_target_image() {
+    return std::filesystem::exists(sim::board::default_target_image());
+}
+
+#define REQUIRE_TARGET_IMAGE()                                                       \
+    if (!have_target_image()) {                                                      \
+        GTEST_SKIP() << "no target image at " << sim::board::default_target_image(); \
+    }
+
+WorldOptions arm_options(std::vector<Engine> engines) {
+    WorldOptions o;
+    o.boards = static_cast<unsigned>(engines.size());
+    for (unsigned i = 0; i < engines.size(); ++i) {
+        o.engine_overrides.emplace_back(i, engines[i]);
+    }
+    return o;
+}
+
+std::string names(const std::vector<Engine> &e) {
+    std::string s;
+    for (const Engine x : e) {
+        s += x == Engine::kArm ? "arm " : "native ";
+    }
+    return s;
+}
+
+/// Bursts both ways between A and B: what each writes out is byte for byte
+/// what the other was given, whichever engine each board runs on.
+class ArmBursts : public ::testing::TestWithParam<std::vector<Engine>> {};
+
+TEST_P(ArmBursts, CarriedBothWays) {
+    REQUIRE_TARGET_IMAGE();
+    auto w = boot(arm_options(GetParam()));
+    Board &a = w->board(0);
+    Board &b = w->board(1);
+    EXPECT_NE(a.uart_out_text().find(kBanner), std::string::npos);
+    EXPECT_NE(b.uart_out_text().find(kBanner), std::string::npos);
+    for (unsigned round = 0; round < 2; ++round) {
+        const Bytes ab = pattern(40 + round * 23, round);
+        const Bytes ba = pattern(17 + round * 40, round + 7);
+        const std::size_t bfrom = b.uart_out().size();
+        a.uart_send(ab, w->now());
+        ASSERT_TRUE(wait_output(*w, b, bfrom, ab.size(), 500 * kMs)) << names(GetParam());
+        EXPECT_EQ(b.uart_out_bytes(bfrom), ab);
+        const std::size_t afrom = a.uart_out().size();
+        b.uart_send(ba, w->now());
+        ASSERT_TRUE(wait_output(*w, a, afrom, ba.size(), 500 * kMs)) << names(GetParam());
+        EXPECT_EQ(a.uart_out_bytes(afrom), ba);
+    }
+    for (std::size_t i = 0; i < w->size(); ++i) {
+        if (auto *core = w->board(i).arm()) {
+            EXPECT_EQ(core->stats().faults, 0U);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ArmBursts,
+                         ::testing::Values(std::vector<Engine>{Engine::kArm, Engine::kArm},
+                                           std::vector<Engine>{Engine::kArm, Engine::kNative},
+                                           std::vector<Engine>{Engine::kNative, Engine::kArm}),
+                         [](const auto &info) {
+                             std::string n;
+                             for (const Engine e : info.param) {
+                                 n += e == Engine::kArm ? "Arm" : "Native";
+                             }
+                             return n;
+                         });
+
+TEST(ArmEngine, TickTakesItsShareOfTheCoreOncePerUpdate) {
+    // Counted by hand from the image's disassembly at 100 MHz and three
+    // wait states: the 1 us tick (entry, handler, exit) takes 69-77 of every
+    // 100 core cycles. Stores reach TIM2 at once here: the late clear's
+    // second entry is the next test's.
+    REQUIRE_TARGET_IMAGE();
+    auto w = boot(arm_options({Engine::kArm}));
+    sim::arm::ArmCore &core = *w->board(0).arm();
+    core.set_apb_write_latency(0);
+    const auto before = core.stats();
+    const Time t0 = w->now();
+    w->run_for(20 * kMs);
+    const auto &after = core.stats();
+    const double updates = static_cast<double>(w->now() - t0) / 1000.0;
+    const double entries = static_cast<double>(after.entries[kTim2Exc] - before.entries[kTim2Exc]);
+    const double cycles =
+        static_cast<double>(after.handler_cycles[kTim2Exc] - before.handler_cycles[kTim2Exc]);
+    const double total = static_cast<double>(after.cycles - before.cycles);
+    EXPECT_NEAR(entries / updates, 1.0, 0.01);
+    const double share = cycles / total;
+    std::printf("tick: %.1f cycles per entry, %.1f %% of the core\n", cycles / entries,
+                100.0 * share);
+    EXPECT_GE(share, 0.69 * 0.9);
+    EXPECT_LE(share, 0.77 * 1.1);
+}
+
+TEST(ArmEngine, LateFlagClearEntersTheTickTwice) {
+    // The tick handler clears TIM2's flag with its last store before the
+    // exception return; the store reaches TIM2 through the APB bridge after
+    // the NVIC has looked at the request line, so the handler runs again.
+    REQUIRE_TARGET_IMAGE();
+    auto w = boot(arm_options({Engine::kArm}));
+    sim::arm::ArmCore &core = *w->board(0).arm();
+    core.set_apb_write_latency(2);
+    const auto before = core.stats();
+    const Time t0 = w->now();
+    w->run_for(5 * kMs);
+    const double updates = static_cast<double>(w->now() - t0) / 1000.0;
+    const double entries =
+        static_cast<double>(core.stats().entries[kTim2Exc] - before.entries[kTim2Exc]);
+    std::printf("tick entries per update with the late clear: %.2f\n", entries / updates);
+    EXPECT_GT(entries / updates, 1.3);
+}
+
+TEST(ArmEngine, StackHighWaterWithinTheStack) {
+    REQUIRE_TARGET_IMAGE();
+    auto w = boot(arm_options({Engine::kArm, Engine::kArm}));
+    Board &a = w->board(0);
+    a.uart_send(pattern(63, 3), w->now());
+    wait_output(*w, w->board(1), w->board(1).uart_out().size(), 63, 500 * kMs);
+    const sim::arm::ArmCore &core = *a.arm();
+    const std::uint32_t low = core.stack_low_water();
+    ASSERT_GE(low, core.stack_bottom());
+    const std::uint32_t used = core.stack_top() - low;
+    std::printf("stack: %u of %u bytes used\n", used, core.stack_top() - core.stack_bottom());
+    EXPECT_GT(used, 64U);  // the bridge, the driver and an exception frame at least
+}
+
+/// Deliberate faults only the target image can show: each one is noticed on
+/// the ARM engine (a fault event, or the board visibly stopped).
+struct ArmFault {
+    const char *name;
+    void (*inject)(World &w, sim::arm::ArmCore &core);
+    bool expect_fault_event;
+};
+void PrintTo(const ArmFault &f, std::ostream *os) {
+    *os << f.name;
+}
+
+void write_word(sim::arm::ArmCore &core, std::uint32_t addr, std::uint32_t v) {
+    void *p = core.host_pointer(addr);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, &v, 4);
+}
+
+std::optional<std::uint32_t> find_literal(sim::arm::ArmCore &core, const char *function,
+                                          std::uint32_t value) {
+    for (const auto &s : core.image().symbols()) {
+        if (s.name == function) {
+            const std::uint32_t start = s.value & ~1U;
+            for (std::uint32_t a = start; a + 4 <= start + s.size + 64; a += 2) {
+                std::uint32_t v = 0;
+                std::memcpy(&v, core.host_pointer(a), 4);
+                if (v == value) {
+                    return a;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+const ArmFault kFaults[] = {
+    {"fpu_left_disabled",
+     [](World &w, sim::arm::ArmCore &) {
+         // As if the start-up had not given the FPU full access: the driver's
+         // frequency setting is the first floating-point code.
+         (void)w;
+     },
+     true},
+    {"exti4_vector_to_default_handler",
+     [](World &, sim::arm::ArmCore &core) {
+         write_word(core, sim::arm::ArmCore::kFlashBase + 4 * kExti4Exc,
+                    *core.image().symbol("Default_Handler"));
+     },
+     false},
+    {"write_to_flash",
+     [](World &, sim::arm::ArmCore &core) {
+         // The tick handler's counter pointed at flash.
+         const auto lit = find_literal(core, "TIM2_IRQHandler", *core.image().symbol("nus"));
+         ASSERT_TRUE(lit.has_value());
+         write_word(core, *lit, sim::arm::ArmCore::kFlashBase + 0x100);
+     },
+     true},
+    {"data_not_copied",
+     [](World &, sim::arm::ArmCore &core) {
+         const auto lit = find_literal(core, "Reset_Handler", *core.image().symbol("_edata"));
+         ASSERT_TRUE(lit.has_value());
+         write_word(core, *lit, *core.image().symbol("_sdata"));
+     },
+     false},
+};
+
+class ArmFaults : public ::testing::TestWithParam<ArmFault> {};
+
+TEST_P(ArmFaults, Noticed) {
+    REQUIRE_TARGET_IMAGE();
+    const ArmFault &f = GetParam();
+    World w(arm_options({Engine::kArm, Engine::kNative}));
+    sim::arm::ArmCore &core = *w.board(0).arm();
+    f.inject(w, core);
+    std::vector<sim::arm::FaultRecord> seen;
+    core.on_fault([&seen](const sim::arm::FaultRecord &r) { seen.push_back(r); });
+    if (std::string(f.name) == "fpu_left_disabled") {
+        // Stop at main (the FPU enabled by then) and take the access away.
+        w.run_until([&] { return !w.board(0).uart_out_text().empty(); }, 100 * kMs);
+        w.board(0).mcu().engine_write(0xE000ED88U, 0, 4);
+    }
+    w.run_for(400 * kMs);
+    Board &a = w.board(0);
+    Board &b = w.board(1);
+    // A burst each way: the faulty board must send and receive to pass.
+    const Bytes burst = pattern(30, 9);
+    const std::size_t from = b.uart_out().size();
+    a.uart_send(burst, w.now());
+    bool carried = wait_output(w, b, from, burst.size(), 300 * kMs);
+    const std::size_t back = a.uart_out().size();
+    b.uart_send(burst, w.now());
+    carried = wait_output(w, a, back, burst.size(), 300 * kMs) && carried;
+    if (f.expect_fault_event) {
+        ASSERT_FALSE(seen.empty()) << f.name;
+        EXPECT_TRUE(seen[0].exception == 3 || seen[0].exception == 6 || seen[0].exception == 5)
+            << seen[0].cause;
+        std::printf("%s: %s at 0x%08X (%s), CFSR 0x%08X HFSR 0x%08X BFAR 0x%08X\n", f.name,
+                    seen[0].cause.c_str(), seen[0].pc, seen[0].function.c_str(), seen[0].cfsr,
+                    seen[0].hfsr, seen[0].bfar);
+    }
+    EXPECT_FALSE(carried && seen.empty()) << f.name << ": nothing showed the fault";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArmFaults, ::testing::ValuesIn(kFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ArmEngine, FlashWriteIsAPreciseBusFault) {
+    REQUIRE_TARGET_IMAGE();
+    World w(arm_options({Engine::kArm}));
+    sim::arm::ArmCore &core = *w.board(0).arm();
+    const auto lit = find_literal(core, "TIM2_IRQHandler", *core.image().symbol("nus"));
+    ASSERT_TRUE(lit.has_value());
+    write_word(core, *lit, sim::arm::ArmCore::kFlashBase + 0x100);
+    w.run_for(60 * kMs);
+    ASSERT_FALSE(core.faults().empty());
+    const auto &f = core.faults().front();
+    // BusFault is not enabled: escalated to HardFault (FORCED), with the
+    // precise bus error and its address.
+    EXPECT_EQ(f.exception, 3U);
+    EXPECT_NE(f.hfsr & (1U << 30), 0U);
+    EXPECT_NE(f.cfsr & (1U << 9), 0U);   // PRECISERR
+    EXPECT_NE(f.cfsr & (1U << 15), 0U);  // BFARVALID
+    EXPECT_EQ(f.bfar, sim::arm::ArmCore::kFlashBase + 0x100);
+    EXPECT_EQ(f.function, "TIM2_IRQHandler");
+    EXPECT_EQ(core.active().back(), 3U);
+}
+
+}  // namespace
