@@ -533,7 +533,9 @@ int run(int argc, char **argv) {
             const std::string board = e.substr(0, eq);
             if (board.size() != 1 || board[0] < 'A' ||
                 static_cast<unsigned>(board[0] - 'A') >= boards) {
-                throw sim::app::UsageError("--engine " + e + ": no board " + board);
+                std::string why = "--engine " + e;
+                why += ": no board " + board;
+                throw sim::app::UsageError(why);
             }
             engine_each.emplace_back(static_cast<unsigned>(board[0] - 'A'), engine);
         }
