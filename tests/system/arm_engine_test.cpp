@@ -279,3 +279,59 @@ TEST(ArmEngine, FlashWriteIsAPreciseBusFault) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Outcome {
+    std::string log;
+    std::vector<Bytes> out;
+    std::vector<Time> last_out;
+};
+
+/// Three boards, bursts from each in turn, far enough apart that no two
+/// meet on the air: what comes out of every UART follows from what went in,
+/// whatever runs the firmware.
+Outcome bursts_on(std::vector<Engine> engines, unsigned threads) {
+    WorldOptions o = arm_options(std::move(engines));
+    o.threads = threads;
+    o.seed = 3;
+    auto w = boot(o);
+    const Time t0 = w->now();
+    for (unsigned k = 0; k < 6; ++k) {
+        w->board(k % w->size()).uart_send(pattern(10 + 9 * k, k), t0 + k * 80 * kMs);
+    }
+    w->run_for(6 * 80 * kMs + 200 * kMs);
+    w->close_log_runs();
+    Outcome r;
+    r.log = w->log().jsonl();
+    for (std::size_t i = 0; i < w->size(); ++i) {
+        r.out.push_back(w->board(i).uart_out_bytes());
+        r.last_out.push_back(w->board(i).uart_out().size() == 0 ? 0
+                                                                : w->board(i).uart_out().back().t);
+    }
+    return r;
+}
+
+TEST(ArmEngine, MixedEnginesGiveTheSameRunOnAnyNumberOfThreads) {
+    REQUIRE_TARGET_IMAGE();
+    const std::vector<Engine> mix{Engine::kArm, Engine::kNative, Engine::kArm};
+    const Outcome one = bursts_on(mix, 1);
+    const Outcome three = bursts_on(mix, 3);
+    EXPECT_EQ(three.log, one.log);
+    EXPECT_EQ(three.out, one.out);
+}
+
+TEST(ArmEngine, EveryUartGivesTheSameBytesAsOnTheNativeEngine) {
+    REQUIRE_TARGET_IMAGE();
+    const Outcome native = bursts_on({Engine::kNative, Engine::kNative, Engine::kNative}, 1);
+    const Outcome arm = bursts_on({Engine::kArm, Engine::kArm, Engine::kArm}, 1);
+    ASSERT_EQ(arm.out.size(), native.out.size());
+    for (std::size_t i = 0; i < arm.out.size(); ++i) {
+        EXPECT_EQ(arm.out[i], native.out[i]) << "board " << i;
+        const double d =
+            static_cast<double>(arm.last_out[i]) - static_cast<double>(native.last_out[i]);
+        std::printf("board %zu: last byte out %+.3f ms on the ARM engine\n", i, d / 1e6);
+    }
+}
+
+}  // namespace
