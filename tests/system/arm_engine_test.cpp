@@ -335,3 +335,46 @@ TEST(ArmEngine, EveryUartGivesTheSameBytesAsOnTheNativeEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArmEngine, DelayUnderPreemptionIsStretchedOrOverrunsByAWrap) {
+    // delay_ms timed on the ARM engine while USART1 takes a continuous
+    // 115200-baud stream from reset on: the start-up's waits (the chip's
+    // reset, its power-up) and the bridge's UART poll. Every wait lasts at
+    // least what it asks for; pre-emption stretches it by the handlers'
+    // time, and a wait that looks for an exact count of the 16-bit tick
+    // counter can miss it and run a whole wrap more (65.5 ms).
+    REQUIRE_TARGET_IMAGE();
+    World w(arm_options({Engine::kArm, Engine::kNative}));
+    sim::arm::ArmCore &core = *w.board(0).arm();
+    ASSERT_TRUE(core.watch_calls("_Z8delay_mst"));
+    for (unsigned k = 0; k < 40; ++k) {
+        w.board(0).uart_send(pattern(250, k), 0);  // back to back from the start
+    }
+    w.run_for(1200 * kMs);
+    unsigned stretched = 0, overrun = 0, waits = 0;
+    Time longest_stretch = 0;
+    for (const auto &c : core.calls()) {
+        if (c.exit == 0 || c.arg == 0) {
+            continue;
+        }
+        ++waits;
+        const Time want = c.arg * kMs;
+        const Time d = c.exit - c.entry;
+        ASSERT_GE(d, want - 5 * kUs) << "a wait ended early";
+        if (d < want + 20 * kMs) {
+            ++stretched;
+            longest_stretch = std::max(longest_stretch, d - std::min(d, want));
+        } else {
+            ++overrun;
+            EXPECT_NEAR(static_cast<double>(d - want), 65.5e6, 20e6)
+                << "neither stretched nor a wrap";
+        }
+    }
+    std::printf("delay_ms: %u waits, %u stretched (at most %.1f us), %u overran by a wrap\n", waits,
+                stretched, static_cast<double>(longest_stretch) / 1e3, overrun);
+    EXPECT_GT(waits, 5U);
+}
+
+}  // namespace

@@ -177,6 +177,34 @@ ArmCore::ArmCore(Mcu &mcu, const std::filesystem::path &elf)
     }
 }
 
+bool ArmCore::watch_calls(const char *name) {
+    const auto f = elf_.symbol(name);
+    if (!f) {
+        return false;
+    }
+    const std::uint32_t a = *f & ~1U;
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&ArmCore::hook_watch), this, a,
+                    a) != UC_ERR_OK) {
+        return false;
+    }
+    // Code translated before the hook was added does not call it.
+    return uc_ctl_remove_cache(uc_, a, a + 2) == UC_ERR_OK;
+}
+
+void ArmCore::hook_watch(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self) {
+    (void)uc;
+    (void)addr;
+    (void)size;
+    auto *core = static_cast<ArmCore *>(self);
+    if (core->watch_return_ != 0) {
+        return;  // a nested call (from a handler): the outer one is timed
+    }
+    core->calls_.push_back(Call{core->base_, 0, core->reg(UC_ARM_REG_R0)});
+    core->watch_return_ = core->reg(UC_ARM_REG_LR) & ~1U;
+    core->watch_depth_ = core->active_.size();
+}
+
 void ArmCore::hook_main(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self) {
     (void)uc;
     (void)addr;
@@ -459,6 +487,10 @@ void ArmCore::on_block(std::uint32_t addr, std::uint32_t size) {
     }
     if (t > *clock_) {
         *clock_ = t;  // nothing is due before the limit
+    }
+    if (addr == watch_return_ && active_.size() == watch_depth_) [[unlikely]] {
+        calls_.back().exit = t;
+        watch_return_ = 0;
     }
     block_addr_ = addr;
     block_ = &costs_->get(addr, size);

@@ -117,6 +117,20 @@ class ArmCore {
     static constexpr std::size_t kFaultKeep = 64;
     void on_fault(std::function<void(const FaultRecord &)> hook) { on_fault_ = std::move(hook); }
 
+    /// One call of a watched function: when it was entered (its first
+    /// instruction's block) and when it returned (the block at its return
+    /// address, at the same exception depth), and its first argument (r0).
+    struct Call {
+        Time entry = 0;
+        Time exit = 0;  ///< 0 while it runs
+        std::uint32_t arg = 0;
+    };
+    /// Records every call of the image's function `name` from now on (what
+    /// a logic analyser on a test pin around the call would show); false when
+    /// the image has no such function. One function at a time.
+    bool watch_calls(const char *name);
+    [[nodiscard]] const std::vector<Call> &calls() const { return calls_; }
+
     /// Core registers, for tests and reports.
     [[nodiscard]] std::uint32_t reg(int uc_reg) const;
     /// The exceptions active, outermost first.
@@ -145,6 +159,7 @@ class ArmCore {
     static void hook_intr(uc_struct *uc, std::uint32_t intno, void *self);
     static void hook_hint(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     static void hook_main(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
+    static void hook_watch(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     static bool hook_invalid(uc_struct *uc, int type, std::uint64_t addr, int size,
                              std::int64_t value, void *self);
     static std::uint64_t mmio_read(uc_struct *uc, std::uint64_t off, unsigned size, void *self);
@@ -242,6 +257,11 @@ class ArmCore {
     Time known_turn_ = 0;
     std::uint64_t known_turn_cycles_ = 0;
     std::vector<std::uint32_t> wfi_, fp_;  ///< sorted
+
+    // Watched calls.
+    std::vector<Call> calls_;
+    std::uint32_t watch_return_ = 0;  ///< the running watched call's return address
+    std::size_t watch_depth_ = 0;
 
     CoreStats stats_;
     std::vector<FaultRecord> faults_;
