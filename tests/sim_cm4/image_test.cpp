@@ -1,7 +1,8 @@
-// The target image's 1 us tick costed: TIM2_IRQHandler with TIM_GetITStatus and the tail call to
-// TIM_ClearITPendingBit, block by block as an engine would run them, against the count made by
-// hand from the disassembly (69-77 of the 100 core cycles at 100 MHz, 3 wait states, including
-// exception entry and exit).
+// The decoder on the target image: every function decodes into well-formed blocks, and the 1 us
+// tick (TIM2_IRQHandler with TIM_GetITStatus and the tail call to TIM_ClearITPendingBit), costed
+// block by block as an engine would run it, lands on the count made by hand from the disassembly
+// (69-77 of the 100 core cycles at 100 MHz, 3 wait states, exception entry and exit included).
+// The image comes from WEXRA_TARGET_ELF; without it the tests skip.
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +54,28 @@ class Elf {
             }
         }
         return std::nullopt;
+    }
+    struct Function {
+        std::uint32_t addr, size;
+    };
+    /// Every function symbol with a size.
+    [[nodiscard]] std::vector<Function> functions() const {
+        std::vector<Function> out;
+        const auto eh = at<Elf32_Ehdr>(0);
+        for (unsigned i = 0; i < eh.e_shnum; ++i) {
+            const auto sh = at<Elf32_Shdr>(eh.e_shoff + i * eh.e_shentsize);
+            if (sh.sh_type != SHT_SYMTAB) {
+                continue;
+            }
+            for (std::uint32_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size;
+                 off += sizeof(Elf32_Sym)) {
+                const auto sym = at<Elf32_Sym>(sh.sh_offset + off);
+                if (ELF32_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_size > 0) {
+                    out.push_back({sym.st_value & ~1U, sym.st_size});
+                }
+            }
+        }
+        return out;
     }
     /// The file's bytes from virtual address `addr` to the end of its load segment.
     [[nodiscard]] std::vector<std::uint8_t> bytes(std::uint32_t addr) const {
@@ -143,15 +168,75 @@ PathCost walk(const Elf &elf, const Decoder &decoder, Art &art, std::uint32_t en
     }
 }
 
-TEST(Cm4TickPath, TheTargetImagesTickHandlerCostsWhatItsDisassemblySays) {
-    const char *path = std::getenv("WEXRA_TARGET_ELF");
-    if (path == nullptr) {
-        GTEST_SKIP() << "WEXRA_TARGET_ELF is not set";
+class Cm4Image : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *path = std::getenv("WEXRA_TARGET_ELF");
+        if (path == nullptr) {
+            GTEST_SKIP() << "WEXRA_TARGET_ELF is not set";
+        }
+        elf_ = std::make_unique<Elf>(path);
+        if (!elf_->valid()) {
+            GTEST_SKIP() << "no target image at " << path << " (build the target preset)";
+        }
     }
-    const Elf elf(path);
-    if (!elf.valid()) {
-        GTEST_SKIP() << "no target image at " << path << " (build the target preset)";
+    std::unique_ptr<Elf> elf_;
+};
+
+TEST_F(Cm4Image, EveryFunctionDecodesIntoWellFormedBlocks) {
+    const Decoder decoder;
+    const auto functions = elf_->functions();
+    ASSERT_GT(functions.size(), 50U);
+    std::size_t insns = 0, fp = 0, divides = 0, tables = 0;
+    for (const auto &f : functions) {
+        const std::vector<std::uint8_t> all = elf_->bytes(f.addr);
+        ASSERT_GE(all.size(), f.size) << std::hex << f.addr;
+        std::uint32_t pos = 0;
+        while (pos < f.size) {
+            const std::span<const std::uint8_t> code(all.data() + pos, f.size - pos);
+            const Block b = decoder.decode(f.addr + pos, code);
+            SCOPED_TRACE(testing::Message() << "block at 0x" << std::hex << b.addr);
+            ASSERT_FALSE(b.insns.empty());
+            ASSERT_EQ(b.before.size(), b.insns.size() + 1);
+            EXPECT_EQ(b.before.back(), b.cycles);
+            std::uint32_t size = 0;
+            std::uint16_t flags = 0;
+            std::vector<std::uint16_t> mem;
+            for (std::size_t k = 0; k < b.insns.size(); ++k) {
+                const Insn &i = b.insns[k];
+                EXPECT_EQ(i.addr, b.addr + size);
+                EXPECT_TRUE(i.size == 2 || i.size == 4);
+                EXPECT_EQ(b.before[k + 1] - b.before[k], i.cycles);
+                if (k + 1 < b.insns.size()) {
+                    EXPECT_EQ(i.flags & (kWritesPc | kUndefined), 0) << "inside the block";
+                }
+                if ((i.flags & (kLoad | kStore)) != 0) {
+                    mem.push_back(static_cast<std::uint16_t>(k));
+                    EXPECT_GT(i.mem_ops, 0U);
+                }
+                fp += (i.flags & kFp) != 0 ? 1 : 0;
+                divides += (i.flags & kDivide) != 0 ? 1 : 0;
+                tables += (i.flags & (kWritesPc | kLoad)) == (kWritesPc | kLoad) ? 1 : 0;
+                size += i.size;
+                flags |= i.flags;
+            }
+            EXPECT_EQ(b.size, size);
+            EXPECT_EQ(b.flags, flags);
+            EXPECT_EQ(b.mem_insns, mem);
+            insns += b.insns.size();
+            pos += b.size;
+        }
     }
+    // The image's own code has FP instructions, divisions, table branches and POP {pc}.
+    EXPECT_GT(fp, 0U);
+    EXPECT_GT(divides, 0U);
+    EXPECT_GT(tables, 0U);
+    std::printf("%zu functions, %zu instructions decoded (%zu FP, %zu divisions)\n",
+                functions.size(), insns, fp, divides);
+}
+
+TEST_F(Cm4Image, TheTickHandlerCostsWhatItsDisassemblySays) {
+    const Elf &elf = *elf_;
     const auto handler = elf.symbol("TIM2_IRQHandler");
     const auto vectors = elf.symbol("g_pfnVectors");
     ASSERT_TRUE(handler.has_value());
