@@ -21,7 +21,7 @@ void tick_floor(benchmark::State &state, Core::Tim2 tim2, std::uint32_t handler,
     const std::uint64_t ticks0 = floor.ticks();
     const std::uint64_t reads0 = floor.core().mmio_reads + floor.core().mmio_writes;
     const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         floor.run(kTicksPerRun);
     }
     const std::chrono::duration<double, std::nano> wall = std::chrono::steady_clock::now() - t0;
@@ -74,7 +74,7 @@ BENCHMARK(BM_UnicornTickFloorNoAccesses)->Unit(benchmark::kMillisecond);
 void BM_UcRegRead(benchmark::State &state) {
     Core core;
     std::uint32_t v = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         uc_reg_read(core.uc(), UC_ARM_REG_R0, &v);
         benchmark::DoNotOptimize(v);
     }
@@ -84,7 +84,7 @@ BENCHMARK(BM_UcRegRead);
 void BM_UcRegReadSpecial(benchmark::State &state, int reg) {
     Core core;
     std::uint32_t v = 0;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         uc_reg_read(core.uc(), reg, &v);
         benchmark::DoNotOptimize(v);
     }
@@ -104,7 +104,7 @@ void BM_UcRegReadBatch8(benchmark::State &state) {
     for (std::size_t i = 0; i < 8; ++i) {
         out[i] = &vals[i];
     }
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         uc_reg_read_batch(core.uc(), regs.data(), out.data(), 8);
         benchmark::DoNotOptimize(vals);
     }

@@ -2,6 +2,7 @@
 // prints one line a question (see README.md). Not a test: a record to re-run when Unicorn
 // changes.
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "floor.h"
@@ -132,16 +133,21 @@ void two_threads() {
 }  // namespace
 
 int main() {
-    unsigned major = 0, minor = 0;
-    uc_version(&major, &minor);
-    std::printf("Unicorn %u.%u\n", major, minor);
-    xpsr_sets_ipsr();
-    pc_write_in_block_hook();
-    stop_in_block_hook();
-    exception_return(kTim2Exception);
-    exception_return(0);
-    control_register();
-    even_pc();
-    two_threads();
+    try {
+        unsigned major = 0, minor = 0;
+        uc_version(&major, &minor);
+        std::printf("Unicorn %u.%u\n", major, minor);
+        xpsr_sets_ipsr();
+        pc_write_in_block_hook();
+        stop_in_block_hook();
+        exception_return(kTim2Exception);
+        exception_return(0);
+        control_register();
+        even_pc();
+        two_threads();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "probe: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }
