@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <span>
+#include <vector>
 
 #include "floor.h"
 
@@ -69,6 +71,27 @@ void BM_UnicornTickFloorNoAccesses(benchmark::State &state) {
     tick_floor(state, Core::Tim2::kMmio, kHandlerNone, 0);
 }
 BENCHMARK(BM_UnicornTickFloorNoAccesses)->Unit(benchmark::kMillisecond);
+
+// Decoding and costing a translated block once (the TIM2 handler's 12 instructions): what the
+// engine pays per new block, next to Unicorn's own translation.
+void BM_DecodeTickHandlerBlock(benchmark::State &state) {
+    const sim::cm4::Decoder decoder;
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint16_t h : kImage) {
+        bytes.push_back(static_cast<std::uint8_t>(h & 0xFFU));
+        bytes.push_back(static_cast<std::uint8_t>(h >> 8U));
+    }
+    const std::span<const std::uint8_t> handler(bytes.data() + (kHandlerTim2 - kFlash), 32);
+    std::size_t insns = 0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        const sim::cm4::Block b = decoder.decode(kHandlerTim2, handler);
+        insns += b.insns.size();
+        benchmark::DoNotOptimize(b.cycles);
+    }
+    state.counters["time_per_insn"] = benchmark::Counter(
+        static_cast<double>(insns), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeTickHandlerBlock);
 
 // One register read from outside the translated code (what a hook pays per register).
 void BM_UcRegRead(benchmark::State &state) {

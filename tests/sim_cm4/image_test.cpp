@@ -118,7 +118,9 @@ struct PathCost {
 PathCost walk(const Elf &elf, const Decoder &decoder, Art &art, std::uint32_t entry,
               std::uint32_t vector_addr, const std::vector<bool> &taken) {
     PathCost cost;
-    cost.waits += art.data_read(vector_addr);  // the vector fetch of the exception entry
+    // The entry's vector fetch: from the code region it is an instruction-side (I-Code) read,
+    // made while the frame is stacked.
+    cost.waits += art.fetch(vector_addr, 4);
     std::vector<std::uint32_t> calls;
     std::size_t decision = 0;
     std::uint32_t pc = entry;
