@@ -93,6 +93,25 @@ void BM_DecodeTickHandlerBlock(benchmark::State &state) {
 }
 BENCHMARK(BM_DecodeTickHandlerBlock);
 
+// The ART's wait states for a block run again and again (the image's hot code fits the
+// instruction cache): what the engine pays per executed block on top of the decoded cost.
+void BM_ArtFetchWarm(benchmark::State &state) {
+    sim::cm4::Art art;
+    art.set_acr(0x703);  // LATENCY 3, PRFTEN, ICEN, DCEN
+    // Sixteen 24-byte blocks spread over a 4 KiB loop body, all in the cache after one pass.
+    std::uint32_t wait = 0;
+    for (std::uint32_t k = 0; k < 16; ++k) {
+        wait += art.fetch(kFlash + k * 256, 24);
+    }
+    std::uint32_t k = 0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        wait += art.fetch(kFlash + (k & 15U) * 256, 24);
+        ++k;
+    }
+    benchmark::DoNotOptimize(wait);
+}
+BENCHMARK(BM_ArtFetchWarm);
+
 // One register read from outside the translated code (what a hook pays per register).
 void BM_UcRegRead(benchmark::State &state) {
     Core core;

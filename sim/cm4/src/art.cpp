@@ -19,13 +19,12 @@ constexpr std::uint32_t kDcrst = 1U << 12;
 
 template <std::size_t N>
 bool Art::Lines<N>::lookup(std::uint32_t l) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (used[i] != 0 && line[i] == l) {
-            used[i] = ++clock;
-            return true;
-        }
+    const unsigned w = way_of[l];
+    if (w == 0) {
+        return false;
     }
-    return false;
+    used[w - 1] = ++clock;
+    return true;
 }
 
 template <std::size_t N>
@@ -33,12 +32,21 @@ void Art::Lines<N>::insert(std::uint32_t l) {
     // An empty way has used == 0 and so is the least recently used.
     const auto victim =
         static_cast<std::size_t>(std::min_element(used.begin(), used.end()) - used.begin());
+    if (used[victim] != 0) {
+        way_of[line[victim]] = 0;
+    }
     line[victim] = l;
     used[victim] = ++clock;
+    way_of[l] = static_cast<std::uint8_t>(victim + 1);
 }
 
 template <std::size_t N>
 void Art::Lines<N>::clear() {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (used[i] != 0) {
+            way_of[line[i]] = 0;
+        }
+    }
     used.fill(0);
     clock = 0;
 }
@@ -69,23 +77,28 @@ std::uint32_t Art::fetch(std::uint32_t addr, std::uint32_t size) {
     const std::uint32_t latency = acr_ & kLatencyMask;
     const bool prefetch = (acr_ & kPrften) != 0;
     const bool icache = (acr_ & kIcen) != 0;
-    const std::uint32_t first = addr / kLineBytes;
-    const std::uint32_t last = (addr + std::max<std::uint32_t>(size, 1) - 1) / kLineBytes;
+    const std::uint32_t first = line_of(addr);
+    const std::uint32_t last = line_of(addr + std::max<std::uint32_t>(size, 1) - 1);
     std::uint32_t wait = 0;
-    for (std::uint32_t l = first; l <= last; ++l) {
-        if (l == current_) {
-            continue;  // still reading the 128-bit line the interface holds
+    for (std::uint32_t l = first;; l = (l + 1) % kFlashLines) {
+        if (l != current_) {
+            // A line not in the interface's buffer: free from the instruction cache or the
+            // prefetch buffer, LATENCY from the flash.
+            if (!(icache && icache_.lookup(l))) {
+                if (!(prefetch && l == prefetched_)) {
+                    wait += latency;
+                }
+                if (icache) {
+                    icache_.insert(l);
+                }
+            }
+            current_ = l;
+            // The prefetch reads the next sequential line while this one executes.
+            prefetched_ = prefetch ? (l + 1) % kFlashLines : kNone;
         }
-        const bool hit = (icache && icache_.lookup(l)) || (prefetch && l == prefetched_);
-        if (!hit) {
-            wait += latency;
+        if (l == last) {
+            break;
         }
-        if (icache && !icache_.lookup(l)) {
-            icache_.insert(l);
-        }
-        current_ = l;
-        // The prefetch reads the next sequential line while this one executes.
-        prefetched_ = prefetch ? l + 1 : kNone;
     }
     return wait;
 }
@@ -95,7 +108,7 @@ std::uint32_t Art::data_read(std::uint32_t addr) {
     if ((acr_ & kDcen) == 0) {
         return latency;
     }
-    const std::uint32_t l = addr / kLineBytes;
+    const std::uint32_t l = line_of(addr);
     if (dcache_.lookup(l)) {
         return 0;
     }

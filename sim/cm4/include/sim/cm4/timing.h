@@ -93,7 +93,8 @@ class Art {
     /// FLASH_ACR as the core wrote it.
     void set_acr(std::uint32_t acr);
     [[nodiscard]] std::uint32_t acr() const { return acr_; }
-    /// Wait cycles added to the fetch of [addr, addr+size) (size > 0) as one sequential run.
+    /// Wait cycles added to the fetch of [addr, addr+size) (size > 0) as one sequential run;
+    /// flash addresses (0x08000000 or the alias at 0).
     std::uint32_t fetch(std::uint32_t addr, std::uint32_t size);
     /// Wait cycles added to a data read from flash at `addr` (within one 128-bit line).
     std::uint32_t data_read(std::uint32_t addr);
@@ -101,17 +102,26 @@ class Art {
     void reset();
 
   private:
-    /// A small fully associative cache of 128-bit line numbers with least-recently-used
-    /// replacement.
+    /// A small fully associative cache of 128-bit flash lines with least-recently-used
+    /// replacement; a table from line to way makes a hit one lookup.
     template <std::size_t N>
     struct Lines {
+        Lines() : way_of(kFlashLines, 0) {}
         std::array<std::uint32_t, N> line{};
         std::array<std::uint64_t, N> used{};  // 0: the way is empty
+        std::vector<std::uint8_t> way_of;     // per flash line: its way + 1, 0 when not cached
         std::uint64_t clock = 0;
         bool lookup(std::uint32_t l);  // touches a hit
         void insert(std::uint32_t l);  // replaces the least recently used way
         void clear();
     };
+
+    /// Flash line numbers: 512 KiB of flash, at 0x08000000 or its alias at 0.
+    static constexpr std::uint32_t kFlashBytes = 512 * 1024;
+    static constexpr std::uint32_t kFlashLines = kFlashBytes / kLineBytes;
+    static std::uint32_t line_of(std::uint32_t addr) {
+        return (addr & (kFlashBytes - 1)) / kLineBytes;
+    }
 
     static constexpr std::uint32_t kNone = 0xFFFFFFFFU;
     std::uint32_t acr_ = 0;
