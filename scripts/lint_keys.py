@@ -90,7 +90,18 @@ def main() -> int:
         if "-o" in args:
             i = args.index("-o")
             del args[i:i + 2]
-        args = [a for a in args if a not in ("-c",)] + ["-M", "-MF", "/dev/stdout"]
+        # The unit's own dependency-file options would take the list away from stdout; and
+        # "-MF /dev/stdout" comes back empty for a large list (the compiler replaces the file).
+        kept: list[str] = []
+        skip = False
+        for a in args:
+            if skip:
+                skip = False
+            elif a in ("-MF", "-MT", "-MQ"):
+                skip = True
+            elif a not in ("-c", "-MD", "-MMD"):
+                kept.append(a)
+        args = kept + ["-M"]
         r = subprocess.run(args, cwd=e["directory"], capture_output=True, text=True, check=False)
         if r.returncode != 0:
             raise OSError("cannot list the files of " + e["file"])
