@@ -181,6 +181,42 @@ const BlockCost &BlockCosts::decode(std::uint32_t addr, std::uint32_t size) {
         }
         cs_free(in, 1);
     }
+    // The cycles after the Cortex-M4 TRM's tables (sim::cm4), up to and
+    // including a spin-wait hint or WFI where the block stops for the engine.
+    if (addr >= base_ && addr - base_ < flash_.size()) {
+        const std::size_t off = addr - base_;
+        const cm4::Block cb = decoder_.decode(
+            addr, flash_.subspan(off, std::min<std::size_t>(size, flash_.size() - off)));
+        std::size_t n = cb.insns.size();
+        for (std::size_t k = 0; k < cb.insns.size(); ++k) {
+            if ((cb.insns[k].flags & (cm4::kYield | cm4::kWfi)) != 0) {
+                n = k + 1;
+                break;
+            }
+        }
+        if (n > 0) {
+            b.cycles = cb.before[n];
+            const cm4::Insn &last = cb.insns[n - 1];
+            b.refill = (last.flags & cm4::kWritesPc) != 0 ? last.refill : 0;
+            b.fallthrough = last.addr + last.size;
+            // Accesses that may reach a peripheral: where the TRM's costs put them.
+            b.access_before.clear();
+            for (std::size_t k = 0; k < n; ++k) {
+                const cm4::Insn &in = cb.insns[k];
+                if ((in.flags & (cm4::kLoad | cm4::kStore)) == 0 ||
+                    (in.flags & cm4::kPcRelative) != 0) {
+                    continue;
+                }
+                bool stack = false;
+                for (const MemOperand &m : b.mem) {
+                    stack = stack || (m.addr == in.addr && m.base == 13);
+                }
+                if (!stack) {
+                    b.access_before.push_back(static_cast<std::uint16_t>(cb.before[k]));
+                }
+            }
+        }
+    }
     if (b.cycles == 0) {
         b.cycles = 1;
     }

@@ -246,6 +246,8 @@ void ArmCore::reset() {
     parked_ = false;
     pending_cycles_ = extra_cycles_ = stall_cycles_ = 0;
     block_ = nullptr;
+    costs_->reset_art();
+    costs_->set_flash_acr(0);  // FLASH_ACR's reset value: no wait states, caches off
     turn_pure_ = false;
     known_turn_cycles_ = 0;
     base_ = *clock_;
@@ -495,7 +497,8 @@ void ArmCore::on_block(std::uint32_t addr, std::uint32_t size) {
     block_addr_ = addr;
     block_ = &costs_->get(addr, size);
     block_accesses_ = 0;
-    pending_cycles_ = block_->cycles;
+    // The fetch's wait states: what the ART accelerator does not hide.
+    pending_cycles_ = block_->cycles + costs_->fetch_wait(addr, size);
 }
 
 bool ArmCore::fp_enabled() const {
@@ -669,6 +672,7 @@ void ArmCore::write_periph(std::uint32_t addr, std::uint32_t value, unsigned siz
     if ((addr & ~3U) == kFlashAcr) {
         costs_->set_flash_acr(mcu_.engine_read(kFlashAcr, 4));
     }
+
     refresh_cycle_cost();
     refresh_limit();
 }

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/cm4/timing.h"
+
 namespace sim::arm {
 
 /// A memory instruction's addressing, for finding which instruction of a
@@ -63,14 +65,21 @@ class BlockCosts {
     [[nodiscard]] std::vector<std::uint32_t> hints(
         const std::vector<std::pair<std::uint32_t, std::uint32_t>> &functions, Hint kind) const;
     /// The flash wait states and ART settings (FLASH_ACR) the fetches pay.
-    void set_flash_acr(std::uint32_t acr) { acr_ = acr; }
+    void set_flash_acr(std::uint32_t acr) { art_.set_acr(acr); }
+    /// Wait cycles of fetching the block at `addr` through the ART
+    /// accelerator now (0 outside flash).
+    std::uint32_t fetch_wait(std::uint32_t addr, std::uint32_t size) {
+        return addr - base_ < flash_.size() || addr < flash_.size() ? art_.fetch(addr, size) : 0;
+    }
+    void reset_art() { art_.reset(); }
 
   private:
     const BlockCost &decode(std::uint32_t addr, std::uint32_t size);
     std::span<const std::uint8_t> flash_;
     std::uint32_t base_;
-    std::uint32_t acr_ = 0;
-    std::size_t cs_ = 0;  // capstone handle
+    cm4::Decoder decoder_;  ///< the Cortex-M4 TRM's costs
+    cm4::Art art_;
+    std::size_t cs_ = 0;  // capstone handle, for the memory operands
     std::unordered_map<std::uint32_t, BlockCost> cache_;
 };
 
