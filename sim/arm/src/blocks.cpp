@@ -3,6 +3,7 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim::arm {
@@ -220,6 +221,8 @@ const BlockCost &BlockCosts::decode(std::uint32_t addr, std::uint32_t size) {
     if (b.cycles == 0) {
         b.cycles = 1;
     }
+    const auto hint = std::lower_bound(spin_hints_.begin(), spin_hints_.end(), addr);
+    b.spin = b.spin || (hint != spin_hints_.end() && *hint < b.fallthrough);
     auto [it, inserted] = cache_.insert_or_assign(addr, std::move(b));
     (void)inserted;
     return it->second;

@@ -151,11 +151,16 @@ ArmCore::ArmCore(Mcu &mcu, const std::filesystem::path &elf)
             functions.emplace_back(s.value & ~1U, s.size);
         }
     }
-    std::vector<std::uint32_t> yields = costs_->hints(functions, BlockCosts::Hint::kYield);
+    // A spin-wait hint is a NOP on the Cortex-M4: the engine keeps it as
+    // one in its copy of flash (Unicorn would stop at it) and takes the
+    // block that holds it as the loop's turn.
+    yields_ = costs_->hints(functions, BlockCosts::Hint::kYield);
+    std::sort(yields_.begin(), yields_.end());
+    costs_->set_spin_hints(yields_);
+    patch_hints();
     wfi_ = costs_->hints(functions, BlockCosts::Hint::kWfi);
     fp_ = costs_->hints(functions, BlockCosts::Hint::kFp);
-    std::vector<std::uint32_t> all = yields;
-    all.insert(all.end(), wfi_.begin(), wfi_.end());
+    std::vector<std::uint32_t> all = wfi_;
     all.insert(all.end(), fp_.begin(), fp_.end());
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
@@ -223,6 +228,15 @@ ArmCore::~ArmCore() {
     }
 }
 
+void ArmCore::patch_hints() {
+    constexpr std::uint8_t kNop[2] = {0x00, 0xBF};
+    for (const std::uint32_t a : yields_) {
+        if (a >= kFlashBase && a - kFlashBase + 2 <= kFlashSize) {
+            std::memcpy(flash_.data() + (a - kFlashBase), kNop, 2);
+        }
+    }
+}
+
 void ArmCore::power_on() {
     for (std::size_t i = 0; i + 4 <= ram_.size(); i += 4) {
         std::memcpy(ram_.data() + i, &kRamPowerOnPattern, 4);
@@ -233,6 +247,7 @@ void ArmCore::power_on() {
         const std::uint32_t base = s.paddr >= kRamBase ? kRamBase : kFlashBase;
         std::copy(s.bytes.begin(), s.bytes.end(), mem.begin() + (s.paddr - base));
     }
+    patch_hints();
     stats_ = CoreStats{};
     faults_.clear();
     reset();
@@ -496,6 +511,9 @@ void ArmCore::on_block(std::uint32_t addr, std::uint32_t size) {
     }
     block_addr_ = addr;
     block_ = &costs_->get(addr, size);
+    if (block_->spin) [[unlikely]] {
+        spin_turn();
+    }
     block_accesses_ = 0;
     // The fetch's wait states: what the ART accelerator does not hide.
     pending_cycles_ = block_->cycles + costs_->fetch_wait(addr, size);
@@ -1031,27 +1049,22 @@ void ArmCore::hook_hint(uc_struct *uc, std::uint64_t addr, std::uint32_t size, v
             }
         } else if (std::binary_search(core->wfi_.begin(), core->wfi_.end(), a)) {
             core->on_wfi(a);
-        } else {
-            core->on_hint(a);
         }
     } catch (...) {
         core->capture(std::current_exception());
     }
 }
 
-void ArmCore::on_hint(std::uint32_t addr) {
+void ArmCore::spin_turn() {
     // The firmware spins in a loop that only an interrupt or a peripheral
-    // can end. A turn is what runs from one hint to the next; once a pure
-    // turn (no peripheral access, no exception) has the same length in
-    // cycles as the last pure one, the loop is known, and time goes at once
-    // over every whole turn that ends before the next event: the turn in
-    // which that falls runs as usual, so the event is met at the block
-    // boundary a loop of turns would meet it at.
-    block_ = nullptr;
-    Time t = account();
+    // can end. A turn is what runs from one pass of the hint's block to the
+    // next; once a pure turn (no peripheral access, no exception) has the
+    // same length in cycles as the last pure one, the loop is known, and
+    // time goes at once over every whole turn that ends before the next
+    // event: the turn in which that falls runs as usual, so the event is
+    // met at the block boundary a loop of turns would meet it at.
     const std::uint64_t turn = stats_.cycles - turn_start_cycles_;
-    const bool in_thread = active_.empty();
-    if (turn_pure_ && in_thread) {
+    if (turn_pure_ && active_.empty()) {
         stats_.thread_cycles -= turn;
         stats_.spin_cycles += turn;
         const bool alike = known_turn_cycles_ == turn;
@@ -1062,26 +1075,25 @@ void ArmCore::on_hint(std::uint32_t addr) {
                 next = std::min(next, posted_.due);
             }
             const std::uint64_t turn_ns32 = turn * cycle_ns32_;
-            const Time now = t;
+            const Time now = base_;
             if (next != kNever && next > now + (turn_ns32 >> 32) + 1) {
                 const std::uint64_t span32 = (next - now - 1) << 32;
-                std::uint64_t whole = (span32 - frac_) / turn_ns32;
+                const std::uint64_t whole = (span32 - frac_) / turn_ns32;
                 if (whole > 0) {
                     stats_.cycles += whole * turn;
                     stats_.spin_cycles += whole * turn;
                     frac_ += whole * turn_ns32;
                     base_ += frac_ >> 32;
                     frac_ &= 0xFFFFFFFFU;
-                    advance(base_);
-                    t = base_;
+                    if (base_ > *clock_) {
+                        *clock_ = base_;  // still before the next event
+                    }
                 }
             }
         }
     }
     turn_start_cycles_ = stats_.cycles;
     turn_pure_ = true;
-    (void)t;
-    write_reg(UC_ARM_REG_PC, (addr + 2) | 1U);
 }
 
 void ArmCore::on_wfi(std::uint32_t addr) {

@@ -33,7 +33,7 @@ struct BlockCost {
     std::uint32_t refill = 0;       ///< extra cycles when the last instruction branches
     std::uint32_t fallthrough = 0;  ///< the address after the block's last instruction
     std::uint32_t fp_addr = 0;      ///< the first floating-point instruction, 0 if none
-    bool spin = false;              ///< ends at a spin-wait hint (YIELD)
+    bool spin = false;              ///< holds a spin-wait hint (YIELD)
     /// For each memory instruction that may reach a peripheral (neither
     /// SP- nor PC-relative): the cycles from the block's start to it.
     std::vector<std::uint16_t> access_before;
@@ -72,6 +72,11 @@ class BlockCosts {
         return addr - base_ < flash_.size() || addr < flash_.size() ? art_.fetch(addr, size) : 0;
     }
     void reset_art() { art_.reset(); }
+    /// The image's spin-wait hints (sorted): a block holding one is a spin block.
+    void set_spin_hints(std::vector<std::uint32_t> hints) {
+        spin_hints_ = std::move(hints);
+        cache_.clear();
+    }
 
   private:
     const BlockCost &decode(std::uint32_t addr, std::uint32_t size);
@@ -81,6 +86,7 @@ class BlockCosts {
     cm4::Art art_;
     std::size_t cs_ = 0;  // capstone handle, for the memory operands
     std::unordered_map<std::uint32_t, BlockCost> cache_;
+    std::vector<std::uint32_t> spin_hints_;
 };
 
 }  // namespace sim::arm

@@ -178,7 +178,10 @@ class ArmCore {
     void on_wfi(std::uint32_t addr);
     [[nodiscard]] bool fp_enabled() const;
     void on_exception_return(std::uint32_t excret);
-    void on_hint(std::uint32_t addr);
+    /// A pass of the spin-wait hint's block: the loop's turn ends here.
+    void spin_turn();
+    /// The spin-wait hints in the engine's flash as the NOPs they are.
+    void patch_hints();
     std::uint32_t read_periph(std::uint32_t addr, unsigned size);
     void write_periph(std::uint32_t addr, std::uint32_t value, unsigned size);
 
@@ -256,7 +259,7 @@ class ArmCore {
     Time turn_start_ = 0;
     Time known_turn_ = 0;
     std::uint64_t known_turn_cycles_ = 0;
-    std::vector<std::uint32_t> wfi_, fp_;  ///< sorted
+    std::vector<std::uint32_t> yields_, wfi_, fp_;  ///< sorted
 
     // Watched calls.
     std::vector<Call> calls_;
