@@ -228,6 +228,21 @@ ArmCore::~ArmCore() {
     }
 }
 
+void ArmCore::save_lazy_fp() {
+    // The first floating-point instruction after an entry that reserved
+    // the FP frame: the context's registers go there now.
+    lazy_fp_ = false;
+    if (fpcar_ < kRamBase || fpcar_ + 72 > kRamBase + kRamSize) {
+        return;
+    }
+    std::uint32_t s[18] = {};
+    for (int i = 0; i < 16; ++i) {
+        s[i] = reg(UC_ARM_REG_S0 + i);
+    }
+    s[16] = reg(UC_ARM_REG_FPSCR);
+    std::memcpy(ram_.data() + (fpcar_ - kRamBase), s, sizeof s);
+}
+
 void ArmCore::patch_hints() {
     constexpr std::uint8_t kNop[2] = {0x00, 0xBF};
     for (const std::uint32_t a : yields_) {
@@ -259,6 +274,7 @@ void ArmCore::reset() {
     forced_ = 0;
     posted_ = Posted{};
     parked_ = false;
+    lazy_fp_ = false;
     pending_cycles_ = extra_cycles_ = stall_cycles_ = 0;
     block_ = nullptr;
     costs_->reset_art();
@@ -746,18 +762,19 @@ bool ArmCore::take_pending(std::uint32_t return_addr) {
 
 bool ArmCore::enter(unsigned exc, std::uint32_t return_addr, bool tail_chain) {
     if (!tail_chain) {
+        // r0-r3, r12, lr, then xPSR, CONTROL and SP, in one call.
         std::uint32_t r[8] = {};
-        for (int i = 0; i < 4; ++i) {
-            r[i] = reg(kUcRegs[i]);
+        std::uint32_t xpsr = 0, control = 0, sp = 0;
+        {
+            int ids[9] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,
+                          UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR,
+                          UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+            void *vals[9] = {&r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &xpsr, &control, &sp};
+            uc_reg_read_batch(uc_, ids, vals, 9);
         }
-        r[4] = reg(UC_ARM_REG_R12);
-        r[5] = reg(UC_ARM_REG_LR);
         r[6] = return_addr & ~1U;
-        const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-        const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
         const bool fpca = (control & 4U) != 0;
         const std::uint32_t frame = fpca ? 0x68U : 0x20U;
-        const std::uint32_t sp = reg(UC_ARM_REG_SP);
         const bool realign = (sp & 4U) != 0;  // CCR.STKALIGN: frames 8-byte aligned
         const std::uint32_t nsp = (sp - frame) & ~(realign ? 4U : 0U);
         r[7] = (xpsr & ~(1U << 9)) | (1U << 24) | (realign ? 1U << 9 : 0U);
@@ -766,18 +783,24 @@ bool ArmCore::enter(unsigned exc, std::uint32_t return_addr, bool tail_chain) {
         }
         std::memcpy(ram_.data() + (nsp - kRamBase), r, sizeof r);
         if (fpca) {
-            std::uint32_t s[18] = {};
-            for (int i = 0; i < 16; ++i) {
-                s[i] = reg(UC_ARM_REG_S0 + i);
-            }
-            s[16] = reg(UC_ARM_REG_FPSCR);
-            std::memcpy(ram_.data() + (nsp - kRamBase) + 0x20, s, sizeof s);
+            // Lazy state preservation (FPCCR.LSPEN, on at reset): the space
+            // for S0-S15 and FPSCR is reserved, and they are saved there
+            // only if the handler runs a floating-point instruction.
+            lazy_fp_ = true;
+            fpcar_ = nsp + 0x20;
         }
-        write_reg(UC_ARM_REG_SP, nsp);
-        const std::uint32_t excret =
-            0xFFFFFFE1U | (fpca ? 0U : 0x10U) | (active_.empty() ? 0x8U : 0U);
-        write_reg(UC_ARM_REG_LR, excret);
-        write_reg(UC_ARM_REG_CONTROL, control & ~4U);
+        std::uint32_t excret = 0xFFFFFFE1U | (fpca ? 0U : 0x10U) | (active_.empty() ? 0x8U : 0U);
+        std::uint32_t ncontrol = control & ~4U;
+        std::uint32_t wsp = nsp;
+        if (fpca) {
+            int ids[3] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_CONTROL};
+            void *vals[3] = {&wsp, &excret, &ncontrol};
+            uc_reg_write_batch(uc_, ids, vals, 3);
+        } else {
+            int ids[2] = {UC_ARM_REG_SP, UC_ARM_REG_LR};
+            void *vals[2] = {&wsp, &excret};
+            uc_reg_write_batch(uc_, ids, vals, 2);
+        }
     }
     write_reg(UC_ARM_REG_IPSR, exc);
     const std::uint32_t vtor = mcu_.nvic().vtor();
@@ -890,25 +913,40 @@ void ArmCore::on_exception_return(std::uint32_t excret) {
         return;
     }
     std::memcpy(r, ram_.data() + (sp - kRamBase), sizeof r);
-    for (int i = 0; i < 4; ++i) {
-        write_reg(kUcRegs[i], r[i]);
-    }
-    write_reg(UC_ARM_REG_R12, r[4]);
-    write_reg(UC_ARM_REG_LR, r[5]);
     if (fp) {
-        std::uint32_t s[18] = {};
-        std::memcpy(s, ram_.data() + (sp - kRamBase) + 0x20, sizeof s);
-        for (int i = 0; i < 16; ++i) {
-            write_reg(UC_ARM_REG_S0 + i, s[i]);
+        if (lazy_fp_ && fpcar_ == sp + 0x20) {
+            lazy_fp_ = false;  // never saved: the registers are still the context's
+        } else {
+            std::uint32_t s[18] = {};
+            std::memcpy(s, ram_.data() + (sp - kRamBase) + 0x20, sizeof s);
+            for (int i = 0; i < 16; ++i) {
+                write_reg(UC_ARM_REG_S0 + i, s[i]);
+            }
+            write_reg(UC_ARM_REG_FPSCR, s[16]);
         }
-        write_reg(UC_ARM_REG_FPSCR, s[16]);
     }
+    // The frame's registers, SP, xPSR (with the returned-to context's
+    // exception number), CONTROL.FPCA as EXC_RETURN says, then PC: one call.
     const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-    write_reg(UC_ARM_REG_CONTROL, fp ? (control | 4U) : (control & ~4U));
-    write_reg(UC_ARM_REG_SP, sp + frame + (((r[7] >> 9) & 1U) != 0 ? 4U : 0U));
-    write_reg(UC_ARM_REG_XPSR, r[7] & ~(1U << 9));
-    write_reg(UC_ARM_REG_IPSR, active_.empty() ? 0U : active_.back().exc);
-    write_reg(UC_ARM_REG_PC, r[6] | 1U);
+    std::uint32_t ncontrol = fp ? (control | 4U) : (control & ~4U);
+    std::uint32_t nsp = sp + frame + (((r[7] >> 9) & 1U) != 0 ? 4U : 0U);
+    std::uint32_t xpsr =
+        (r[7] & ~((1U << 9) | 0x1FFU)) | (active_.empty() ? 0U : active_.back().exc);
+    std::uint32_t pc = r[6] | 1U;
+    int ids[11] = {UC_ARM_REG_R0,
+                   UC_ARM_REG_R1,
+                   UC_ARM_REG_R2,
+                   UC_ARM_REG_R3,
+                   UC_ARM_REG_R12,
+                   UC_ARM_REG_LR,
+                   UC_ARM_REG_CONTROL,
+                   UC_ARM_REG_SP,
+                   UC_ARM_REG_XPSR,
+                   UC_ARM_REG_PC,
+                   0};
+    void *vals[11] = {&r[0],     &r[1], &r[2], &r[3], &r[4],  &r[5],
+                      &ncontrol, &nsp,  &xpsr, &pc,   nullptr};
+    uc_reg_write_batch(uc_, ids, vals, 10);
     turn_pure_ = false;
 }
 
@@ -1046,6 +1084,8 @@ void ArmCore::hook_hint(uc_struct *uc, std::uint64_t addr, std::uint32_t size, v
                 core->account();
                 core->fault(kUsageFault, a, kNoCp, 0, 0,
                             "floating-point instruction with the FPU disabled (CPACR)");
+            } else if (core->lazy_fp_) {
+                core->save_lazy_fp();
             }
         } else if (std::binary_search(core->wfi_.begin(), core->wfi_.end(), a)) {
             core->on_wfi(a);

@@ -182,6 +182,7 @@ class ArmCore {
     void spin_turn();
     /// The spin-wait hints in the engine's flash as the NOPs they are.
     void patch_hints();
+    void save_lazy_fp();
     std::uint32_t read_periph(std::uint32_t addr, unsigned size);
     void write_periph(std::uint32_t addr, std::uint32_t value, unsigned size);
 
@@ -244,6 +245,8 @@ class ArmCore {
     // Core.
     std::vector<Active> active_;
     bool locked_up_ = false;
+    bool lazy_fp_ = false;     ///< FPCCR.LSPACT: an FP frame reserved, not yet filled
+    std::uint32_t fpcar_ = 0;  ///< FPCAR: where its S0 goes
     unsigned forced_ = 0;
     /// Parked: the core stopped at a block boundary, to go on at `resume_`.
     bool parked_ = false;
