@@ -156,8 +156,11 @@ TEST(ArmEngine, StackHighWaterWithinTheStack) {
 /// the ARM engine (a fault event, or the board visibly stopped).
 struct ArmFault {
     const char *name;
+    /// Before reset (the image in flash) or, for `at_banner`, once the
+    /// banner is out (the start-up done).
     void (*inject)(World &w, sim::arm::ArmCore &core);
     bool expect_fault_event;
+    bool at_banner = false;
 };
 void PrintTo(const ArmFault &f, std::ostream *os) {
     *os << f.name;
@@ -191,9 +194,19 @@ const ArmFault kFaults[] = {
      [](World &w, sim::arm::ArmCore &) {
          // As if the start-up had not given the FPU full access: the driver's
          // frequency setting is the first floating-point code.
-         (void)w;
+         w.board(0).mcu().engine_write(0xE000ED88U, 0, 4);
      },
-     true},
+     true, true},
+    {"tick_outruns_its_period",
+     [](World &w, sim::arm::ArmCore &) {
+         // TIM2's prescaler set for a 0.4 us period (40 cycles): the
+         // handler's 72 no longer fit between two updates.
+         sim::Mcu &m = w.board(0).mcu();
+         const std::uint32_t psc = m.engine_read(0x40000028U, 4);
+         m.engine_write(0x40000028U, (psc + 1) * 2 / 5 - 1, 4);
+         m.engine_write(0x40000014U, 1, 4);  // EGR.UG: the new prescaler at once
+     },
+     false, true},
     {"exti4_vector_to_default_handler",
      [](World &, sim::arm::ArmCore &core) {
          write_word(core, sim::arm::ArmCore::kFlashBase + 4 * kExti4Exc,
@@ -224,15 +237,27 @@ TEST_P(ArmFaults, Noticed) {
     const ArmFault &f = GetParam();
     World w(arm_options({Engine::kArm, Engine::kNative}));
     sim::arm::ArmCore &core = *w.board(0).arm();
-    f.inject(w, core);
+    if (!f.at_banner) {
+        f.inject(w, core);
+    }
     std::vector<sim::arm::FaultRecord> seen;
     core.on_fault([&seen](const sim::arm::FaultRecord &r) { seen.push_back(r); });
-    if (std::string(f.name) == "fpu_left_disabled") {
-        // Stop at main (the FPU enabled by then) and take the access away.
+    if (f.at_banner) {
         w.run_until([&] { return !w.board(0).uart_out_text().empty(); }, 100 * kMs);
-        w.board(0).mcu().engine_write(0xE000ED88U, 0, 4);
+        f.inject(w, core);
     }
+    const auto before = core.stats();
+    const Time t_before = w.now();
     w.run_for(400 * kMs);
+    // A tick that keeps up enters once per TIM2 update.
+    sim::Mcu &m = w.board(0).mcu();
+    const double period = static_cast<double>((m.engine_read(0x40000028U, 4) + 1) *
+                                              (m.engine_read(0x4000002CU, 4) + 1)) /
+                          m.tim_apb1_hz();
+    const double updates = static_cast<double>(w.now() - t_before) / 1e9 / period;
+    const double ticks =
+        static_cast<double>(core.stats().entries[kTim2Exc] - before.entries[kTim2Exc]);
+    const bool missed_updates = ticks < 0.95 * updates;
     Board &a = w.board(0);
     Board &b = w.board(1);
     // A burst each way: the faulty board must send and receive to pass.
@@ -251,7 +276,16 @@ TEST_P(ArmFaults, Noticed) {
                     seen[0].cause.c_str(), seen[0].pc, seen[0].function.c_str(), seen[0].cfsr,
                     seen[0].hfsr, seen[0].bfar);
     }
-    EXPECT_FALSE(carried && seen.empty()) << f.name << ": nothing showed the fault";
+    // A starved thread shows in the cycles: almost none left for it.
+    const auto &st = core.stats();
+    const double thread = static_cast<double>(st.thread_cycles + st.spin_cycles -
+                                              before.thread_cycles - before.spin_cycles) /
+                          static_cast<double>(st.cycles - before.cycles);
+    std::printf("%s: thread and spin %.1f %% of the core\n", f.name, 100.0 * thread);
+    const bool starved = thread < 0.02;
+    std::printf("%s: %.2f tick entries per TIM2 update\n", f.name, ticks / updates);
+    EXPECT_FALSE(carried && seen.empty() && !starved && !missed_updates)
+        << f.name << ": nothing showed the fault";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ArmFaults, ::testing::ValuesIn(kFaults),
