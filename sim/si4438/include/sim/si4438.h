@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,12 +18,11 @@
 #include "sim/air.h"
 #include "sim/devices.h"
 #include "sim/kernel.h"
+#include "sim/si4438/interrupts.h"
+#include "sim/si4438/properties.h"
+#include "sim/si4438/spi_transport.h"
 
 namespace sim {
-
-namespace si4438 {
-struct Layout;
-}
 
 struct Si4438Options {
     double supply_volts = 3.3;
@@ -71,21 +69,18 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] const std::string &name() const { return name_; }
 
     // --- test back door (never through the bus)
-    struct Transaction {
-        Time start, end;
-        std::vector<std::uint8_t> mosi, miso;
-    };
-    [[nodiscard]] const std::vector<Transaction> &transactions() const { return log_; }
-    void clear_transactions() { log_.clear(); }
+    using Transaction = si4438::SpiTransaction;
+    [[nodiscard]] const std::vector<Transaction> &transactions() const { return spi_.log(); }
+    void clear_transactions() { spi_.clear_log(); }
     [[nodiscard]] std::uint8_t property(std::uint8_t group, std::uint8_t prop) const;
     [[nodiscard]] ChipState state() const { return state_; }
     [[nodiscard]] bool powered_up() const { return powered_up_; }
     [[nodiscard]] bool cts() const;  ///< what a CTS poll would read now (without counting as one)
     [[nodiscard]] std::vector<std::uint8_t> tx_fifo() const { return tx_fifo_; }
     [[nodiscard]] std::vector<std::uint8_t> rx_fifo() const { return rx_fifo_; }
-    [[nodiscard]] std::uint8_t ph_pend() const { return ph_pend_; }
-    [[nodiscard]] std::uint8_t modem_pend() const { return modem_pend_; }
-    [[nodiscard]] std::uint8_t chip_pend() const { return chip_pend_; }
+    [[nodiscard]] std::uint8_t ph_pend() const { return pend_.ph; }
+    [[nodiscard]] std::uint8_t modem_pend() const { return pend_.modem; }
+    [[nodiscard]] std::uint8_t chip_pend() const { return pend_.chip; }
     /// Carrier on the channel last given to START_TX / START_RX.
     [[nodiscard]] double carrier_hz() const;
     /// The transmit bit rate (MODEM_DATA_RATE and MODEM_TX_NCO_MODE).
@@ -151,15 +146,21 @@ class Si4438 : public SpiDevice, public AirNode {
                              double rssi_dbm) override;
 
     // PH_PEND bits
-    static constexpr std::uint8_t kPhPacketSent = 0x20, kPhPacketRx = 0x10, kPhCrcError = 0x08,
-                                  kPhTxAlmostEmpty = 0x02, kPhRxAlmostFull = 0x01;
+    static constexpr std::uint8_t kPhPacketSent = si4438::kPhPacketSent,
+                                  kPhPacketRx = si4438::kPhPacketRx,
+                                  kPhCrcError = si4438::kPhCrcError,
+                                  kPhTxAlmostEmpty = si4438::kPhTxAlmostEmpty,
+                                  kPhRxAlmostFull = si4438::kPhRxAlmostFull;
     // MODEM_PEND bits
-    static constexpr std::uint8_t kModemSyncDetect = 0x01, kModemPreambleDetect = 0x02,
-                                  kModemRssi = 0x08;
+    static constexpr std::uint8_t kModemSyncDetect = si4438::kModemSyncDetect,
+                                  kModemPreambleDetect = si4438::kModemPreambleDetect,
+                                  kModemRssi = si4438::kModemRssi;
     // CHIP_PEND bits
-    static constexpr std::uint8_t kChipWut = 0x01, kChipLowBatt = 0x02, kChipReady = 0x04,
-                                  kChipCmdError = 0x08, kChipStateChange = 0x10,
-                                  kChipFifoError = 0x20;
+    static constexpr std::uint8_t kChipWut = si4438::kChipWut, kChipLowBatt = si4438::kChipLowBatt,
+                                  kChipReady = si4438::kChipReady,
+                                  kChipCmdError = si4438::kChipCmdError,
+                                  kChipStateChange = si4438::kChipStateChange,
+                                  kChipFifoError = si4438::kChipFifoError;
 
   private:
     struct RxInterval {
@@ -181,24 +182,20 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] bool cts_ready() const;
 
     bool set_property(std::uint8_t group, std::uint8_t start, const std::uint8_t *v, unsigned n);
-    [[nodiscard]] unsigned prop16(std::uint8_t g, std::uint8_t p) const;
-    [[nodiscard]] std::uint32_t prop24(std::uint8_t g, std::uint8_t p) const;
-    [[nodiscard]] std::uint32_t prop32(std::uint8_t g, std::uint8_t p) const;
-    [[nodiscard]] double synth_step_hz() const;
-    [[nodiscard]] double carrier_on(std::uint8_t channel) const;
-    [[nodiscard]] std::uint8_t rssi_raw(double dbm) const;
-    [[nodiscard]] std::vector<std::uint8_t> sync_word() const;
     [[nodiscard]] RxSetting rx_setting_now() const;
-    [[nodiscard]] si4438::Layout layout(bool rx) const;
 
-    [[nodiscard]] std::uint8_t int_pend() const;
     /// CURR_RSSI now, with the RSSI-threshold status brought up to date.
     std::uint8_t rssi_check();
     /// Fast response register `reg` (0 = A) as FRR_CTL_x_MODE selects.
     std::uint8_t frr_value(unsigned reg);
-    [[nodiscard]] std::uint8_t modem_status() const;
-    [[nodiscard]] std::uint8_t ph_status() const;
-    [[nodiscard]] std::uint8_t chip_status() const;
+    [[nodiscard]] std::uint8_t modem_status() const { return pend_.modem_status(rssi_above_); }
+    [[nodiscard]] std::uint8_t ph_status() const {
+        return pend_.ph_status(tx_almost_empty_, rx_almost_full_);
+    }
+    [[nodiscard]] std::uint8_t chip_status() const { return pend_.chip_status(powered_up_); }
+    /// One byte of a frame, after the command byte, once the chip is out of
+    /// reset: what MISO carries.
+    std::uint8_t frame_byte(std::uint8_t cmd, std::size_t i, std::uint8_t mosi);
 
     void enter_state(ChipState s);
     void leave_current();
@@ -240,19 +237,13 @@ class Si4438 : public SpiDevice, public AirNode {
     bool nsel_high_ = true;
     bool sdn_high_ = true;
     Kernel::EventId sdn_event_ = 0;  ///< the shutdown once SDN has been high long enough
-    bool spi_last_bit_ = true;       ///< last MOSI bit, shifted in late by a too fast clock
     bool nirq_high_ = true;
     LevelHook nirq_hook_;
 
-    // transaction being clocked
-    bool in_frame_ = false;
-    bool frame_started_busy_ = false;
-    bool frame_dead_ = false;  ///< opened in shutdown / reset
-    Transaction cur_;
-    std::size_t reply_pos_ = 0;
-    bool cts_ok_in_frame_ = false;
+    // the SPI side
+    si4438::SpiFrames spi_;
+    si4438::CommandBuffer cmd_buf_;
     bool cmd_arrived_busy_ = false;
-    std::vector<Transaction> log_;
 
     // chip core
     ChipState state_ = ChipState::Shutdown;
@@ -261,14 +252,11 @@ class Si4438 : public SpiDevice, public AirNode {
     double xo_hz_ = 30e6;
     bool busy_ = false;
     Kernel::EventId busy_event_ = 0;
-    unsigned polls_since_cmd_ = 0;
-    unsigned polls_needed_ = 0;
-    std::vector<std::uint8_t> reply_;
-    std::map<std::uint8_t, std::vector<std::uint8_t>> props_;
+    si4438::PropertyStore props_;
     std::array<std::uint8_t, 7> gpio_cfg_{};
 
     std::vector<std::uint8_t> tx_fifo_, rx_fifo_;
-    std::uint8_t ph_pend_ = 0, modem_pend_ = 0, chip_pend_ = 0;
+    si4438::PendingInterrupts pend_;
     std::uint8_t latch_rssi_ = 0;
     bool rssi_above_ = false;      ///< CURR_RSSI above MODEM_RSSI_THRESH at the last look
     unsigned last_rx_length_ = 0;  ///< PACKET_INFO: variable field of the last packet
