@@ -90,6 +90,18 @@ class ChipHost {
         cmd(c);
     }
 
+    /// Field 2's CRC or field configuration on both sides of the field split
+    /// (PKT_FIELD_2_* for transmit, PKT_RX_FIELD_2_* for receive), as the
+    /// start-up list keeps them alike.
+    void set_field2_crc(std::uint8_t v) {
+        set_property(0x12, 0x14, {v});
+        set_property(0x12, 0x28, {v});
+    }
+    void set_field2_config(std::uint8_t v) {
+        set_property(0x12, 0x13, {v});
+        set_property(0x12, 0x27, {v});
+    }
+
     Bytes get_property(std::uint8_t group, std::uint8_t start, std::uint8_t n) {
         return cmd({0x12, group, n, start}, n);
     }
