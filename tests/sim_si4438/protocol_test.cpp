@@ -30,16 +30,20 @@ class ChipProtocol : public ::testing::Test {
     std::vector<bool> nirq_edges;
 };
 
-TEST_F(ChipProtocol, ShutdownAnswersNothingAndResetReleaseHoldsCtsLow) {
+TEST_F(ChipProtocol, ShutdownAndPowerOnResetLeaveMisoToThePullUp) {
     // Held in shutdown from power-on: MISO floats high, nothing is executed.
     EXPECT_EQ(chip.state(), ChipState::Shutdown);
     EXPECT_EQ(host.frame({0x44, 0x00, 0x00}), (Bytes{0xFF, 0xFF, 0xFF}));
     chip.set_sdn(false);
     EXPECT_EQ(chip.state(), ChipState::Booting);
-    EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0x00})) << "busy while coming out of reset";
-    k.advance_by(5 * kMs);
-    // Out of reset, before POWER_UP: CTS reads ready.
-    EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0xFF}));
+    // In its power-on reset the chip does not drive SDO: a CTS poll reads
+    // the pulled-up line, which looks ready.
+    EXPECT_EQ(host.frame({0x44, 0x00, 0x00}), (Bytes{0xFF, 0xFF, 0xFF}));
+    EXPECT_FALSE(chip.cts());
+    k.advance_by(sim::Si4438Options{}.reset_release);
+    // Out of reset, before POWER_UP: CTS reads ready, driven by the chip.
+    EXPECT_TRUE(chip.cts());
+    EXPECT_EQ(host.frame({0x44, 0x00, 0x00}), (Bytes{0xFF, 0xFF, 0x00}));
     host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
     EXPECT_EQ(host.frame({0x44, 0x00})[1], 0x00) << "POWER_UP takes milliseconds";
     k.advance_by(5 * kMs);
@@ -50,6 +54,77 @@ TEST_F(ChipProtocol, ShutdownAnswersNothingAndResetReleaseHoldsCtsLow) {
     // CHIP_READY is pending and enabled by default, so nIRQ fell.
     EXPECT_FALSE(chip.nirq_high());
     EXPECT_EQ(nirq_edges, (std::vector<bool>{false}));
+}
+
+TEST_F(ChipProtocol, AHostThatWaitsTooLittleAfterSdnNeverPowersTheChipUp) {
+    // A host that trusts a CTS poll, or waits 5 ms, sends POWER_UP into the
+    // power-on reset: it is lost, the poll after it reads the pull-up as
+    // "done", and every command after it is refused. The start-up article's
+    // 14 ms (the driver waits 15) always works.
+    struct Case {
+        sim::Time wait;
+        bool powered;
+    };
+    for (const Case c : {Case{0, false}, Case{5 * kMs, false}, Case{ChipHost::kResetWait, true}}) {
+        SCOPED_TRACE(c.wait);
+        chip.set_sdn(true);
+        k.advance_by(20 * kUs);
+        chip.set_sdn(false);
+        k.advance_by(c.wait);
+        host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
+        ASSERT_TRUE(host.wait_cts(100000));
+        k.advance_by(10 * kMs);  // longer than POWER_UP takes
+        EXPECT_EQ(chip.powered_up(), c.powered);
+        host.frame({0x01});
+        Bytes part;
+        ASSERT_TRUE(host.read_reply(part, 3));
+        EXPECT_EQ(part == (Bytes{0x22, 0x44, 0x38}), c.powered) << "PART_INFO";
+        EXPECT_EQ((chip.chip_pend() & 0x08) != 0, !c.powered) << "CMD_ERROR";
+    }
+}
+
+TEST_F(ChipProtocol, FirstTransactionAfterResetOverItsLimitIsLostAndTheChipGoesInactive) {
+    struct Case {
+        sim::Time nsel_low;  ///< how long the first frame holds NSEL low
+        bool powered;
+    };
+    for (const Case c : {Case{3 * kMs, true}, Case{5 * kMs, false}}) {
+        SCOPED_TRACE(c.nsel_low);
+        host.reset();
+        chip.set_nsel(false);
+        for (const std::uint8_t b : Bytes{0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80}) {
+            chip.exchange(b, ChipHost::kSckHz);
+        }
+        k.advance_by(c.nsel_low);
+        chip.set_nsel(true);
+        k.advance_by(10 * kMs);
+        EXPECT_EQ(chip.powered_up(), c.powered);
+        if (!c.powered) {
+            // Inactive until the next reset: a POWER_UP now is not taken either.
+            EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0xFF}));
+            host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
+            k.advance_by(10 * kMs);
+            EXPECT_FALSE(chip.powered_up());
+            host.power_up();
+            EXPECT_TRUE(chip.powered_up()) << "a reset brings it back";
+        }
+    }
+}
+
+TEST(ChipResetTimeout, AChipLeftIdleAfterResetGoesInactiveWhenTheTimeOutIsSet) {
+    for (const sim::Time idle : {5 * kMs, 30 * kMs}) {
+        SCOPED_TRACE(idle);
+        sim::Kernel k;
+        sim::Si4438Options o;
+        o.inactive_timeout = 20 * kMs;
+        sim::Si4438 chip{k, o};
+        ChipHost host{k, chip};
+        chip.set_sdn(false);
+        k.advance_by(o.reset_release + idle);
+        host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
+        k.advance_by(10 * kMs);
+        EXPECT_EQ(chip.powered_up(), idle < o.inactive_timeout);
+    }
 }
 
 TEST_F(ChipProtocol, ReplyFollowsCtsInTheSameFrameAndStaysReadable) {
@@ -163,7 +238,7 @@ TEST_F(ChipProtocol, CommandWhileBusyIsIgnored) {
 
 TEST_F(ChipProtocol, CommandsBeforePowerUpAreRefused) {
     chip.set_sdn(false);
-    k.advance_by(6 * kMs);
+    k.advance_by(ChipHost::kResetWait);
     host.frame({0x11, 0x10, 0x01, 0x00, 0x0A});
     host.frame({0x66, 0x01, 0x02});
     EXPECT_EQ(chip.chip_pend() & 0x08, 0x08);

@@ -56,7 +56,8 @@ void Si4438::cancel_all() {
         k_.cancel(ev);
     }
     events_.clear();
-    busy_event_ = transition_event_ = tx_end_event_ = wut_event_ = ldc_event_ = sdn_event_ = 0;
+    busy_event_ = transition_event_ = tx_end_event_ = wut_event_ = ldc_event_ = sdn_event_ =
+        inactive_event_ = 0;
 }
 
 // ---------------------------------------------------------------- reset
@@ -75,6 +76,8 @@ void Si4438::reset_all() {
     cmd_buf_.reset();
     busy_ = false;
     out_of_reset_ = false;
+    awaiting_first_ = false;
+    inactive_ = false;
     powered_up_ = false;
     channel_ = 0;
     tx_next_ = 0;
@@ -112,13 +115,27 @@ void Si4438::set_sdn(bool high) {
         return;  // released before the reset took: the chip runs on as it was
     }
     state_ = ChipState::Booting;
-    // The chip comes out of reset on its own; until then CTS reads busy.
+    // The chip comes out of reset on its own; until then it does not drive
+    // SDO (MISO reads the pull-up) and takes nothing.
     busy_ = true;
     busy_event_ = schedule(k_.now() + opt_.reset_release, [this]() {
         busy_event_ = 0;
-        out_of_reset_ = true;
-        busy_ = false;
+        reset_released();
     });
+}
+
+void Si4438::reset_released() {
+    out_of_reset_ = true;
+    busy_ = false;
+    awaiting_first_ = true;
+    if (opt_.inactive_timeout > 0) {
+        inactive_event_ = schedule(k_.now() + opt_.inactive_timeout, [this]() {
+            inactive_event_ = 0;
+            if (awaiting_first_ && nsel_high_) {
+                inactive_ = true;
+            }
+        });
+    }
 }
 
 // ---------------------------------------------------------------- SPI
@@ -129,6 +146,10 @@ void Si4438::set_nsel(bool high) {
     }
     nsel_high_ = high;
     if (!high) {
+        first_nsel_low_ = k_.now();
+        if (awaiting_first_) {
+            cancel(inactive_event_);
+        }
         spi_.open(k_.now());
         cmd_buf_.open_frame();
         cmd_arrived_busy_ = false;
@@ -139,6 +160,17 @@ void Si4438::set_nsel(bool high) {
         return;
     }
     if (!spi_.close(k_.now())) {
+        return;
+    }
+    if (awaiting_first_ && !inactive_ && out_of_reset_) {
+        awaiting_first_ = false;
+        if (k_.now() - first_nsel_low_ > opt_.first_transaction_limit) {
+            // Too long a first transaction: the chip times out back to its
+            // inactive state and the command is lost.
+            inactive_ = true;
+        }
+    }
+    if (inactive_) {
         return;
     }
     const std::vector<std::uint8_t> &mosi = spi_.current().mosi;
@@ -159,8 +191,8 @@ void Si4438::set_nsel(bool high) {
 }
 
 bool Si4438::cts_ready() const {
-    return state_ != ChipState::Shutdown && out_of_reset_ && !busy_ && !fault_never_cts_ &&
-           k_.now() >= no_cts_until_;
+    return state_ != ChipState::Shutdown && out_of_reset_ && !inactive_ && !busy_ &&
+           !fault_never_cts_ && k_.now() >= no_cts_until_;
 }
 
 void Si4438::inject_no_cts(Time d) {
@@ -182,7 +214,9 @@ std::uint8_t Si4438::exchange(std::uint8_t mosi_on_wire, double sck_hz) {
     const std::uint8_t mosi = spi_.take_in(mosi_on_wire, too_fast);
     std::uint8_t miso = 0xFF;
     const std::size_t i = spi_.current().mosi.size() - 1;
-    if (state_ != ChipState::Shutdown) {
+    // In shutdown, in the power-on reset and back in the inactive state the
+    // chip does not drive SDO: MISO reads the pull-up.
+    if (state_ != ChipState::Shutdown && out_of_reset_ && !inactive_) {
         const std::uint8_t cmd = spi_.current().mosi[0];
         if (i == 0) {
             cmd_arrived_busy_ = !cts_ready();

@@ -27,7 +27,18 @@ namespace sim {
 struct Si4438Options {
     double supply_volts = 3.3;
     double temperature_c = 25.0;
-    Time reset_release = 5 * kMs;     ///< SDN low until the chip answers CTS (POWER_UP accepted)
+    /// SDN low until the chip is out of its power-on reset and takes POWER_UP
+    /// (the start-up article's bound is 14 ms; until then it does not drive
+    /// SDO, so a CTS poll reads the pulled-up MISO, 0xFF).
+    Time reset_release = 10 * kMs;
+    /// The first transaction after the power-on reset must end within this
+    /// (NSEL low time); a longer one is lost and the chip goes back to its
+    /// inactive state until the next reset.
+    Time first_transaction_limit = 4 * kMs;
+    /// Out of reset with no SPI activity for this long, the chip goes back
+    /// to its inactive state (the article names the time-out, not its
+    /// length: 0 = not modelled).
+    Time inactive_timeout = 0;
     Time power_up_time = 6 * kMs;     ///< POWER_UP until CTS
     Time command_time = 20 * kUs;     ///< a simple command (properties, status reads) until CTS
     Time tune_time = 100 * kUs;       ///< READY -> TX or RX (synthesizer tune)
@@ -175,6 +186,8 @@ class Si4438 : public SpiDevice, public AirNode {
 
     void reset_all();
     void boot_done();
+    /// The power-on reset is over: the chip takes POWER_UP.
+    void reset_released();
     void execute(const std::vector<std::uint8_t> &cmd, bool arrived_busy);
     bool run_command(const std::vector<std::uint8_t> &cmd);
     void finish_busy_at(Time t);
@@ -248,6 +261,14 @@ class Si4438 : public SpiDevice, public AirNode {
     // chip core
     ChipState state_ = ChipState::Shutdown;
     bool out_of_reset_ = false;
+    /// Out of reset, no transaction yet: the first one is timed.
+    bool awaiting_first_ = false;
+    /// Back to the inactive state after the power-on reset (a first
+    /// transaction too long, or the time-out): nothing is answered until the
+    /// next reset.
+    bool inactive_ = false;
+    Time first_nsel_low_ = 0;
+    Kernel::EventId inactive_event_ = 0;
     bool powered_up_ = false;
     double xo_hz_ = 30e6;
     bool busy_ = false;
