@@ -202,12 +202,15 @@ TEST_F(ChipProtocol, RefusedCommandsRaiseCmdErrorAndChangeNothing) {
         {"SET_PROPERTY past the group's end", {0x11, 0x40, 0x02, 0x07, 0x01, 0x02}},
         {"SET_PROPERTY of an unknown group", {0x11, 0x77, 0x01, 0x00, 0x01}},
         {"GET_PROPERTY of 17 properties", {0x12, 0x20, 0x11, 0x00}},
-        {"GET_PROPERTY without its start", {0x12, 0x10, 0x01}},
+        {"GET_PROPERTY without a count", {0x12, 0x10}},
         {"CHANGE_STATE to 9", {0x34, 0x09}},
         {"START_RX with next state 9", {0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x08}},
-        {"START_TX too short", {0x31, 0x00, 0x00, 0x00, 0x01}},
+        {"START_TX with a byte past its arguments", {0x31, 0x00, 0x00, 0x00, 0x01, 0, 0, 0}},
+        {"CHANGE_STATE with a byte past its argument", {0x34, 0x03, 0x00}},
         {"GET_INT_STATUS with extra byte", {0x20, 0, 0, 0, 0}},
-        {"FIFO_INFO without argument", {0x15}},
+        {"FIFO_INFO with a byte past its argument", {0x15, 0x00, 0x00}},
+        {"POWER_UP without its crystal", {0x02, 0x01, 0x00}},
+        {"PACKET_INFO overriding a field's length", {0x16, 0x02, 0x00, 0x10}},
         {"POWER_UP with a 40 MHz crystal", {0x02, 0x01, 0x00, 0x02, 0x62, 0x5A, 0x00}},
         {"POWER_UP with a patch", {0x02, 0x81, 0x00, 0x01, 0xC9, 0xC3, 0x80}},
     };
@@ -224,6 +227,49 @@ TEST_F(ChipProtocol, RefusedCommandsRaiseCmdErrorAndChangeNothing) {
     }
     EXPECT_EQ(chip.property(0x10, 0x00), 0x08) << "preamble length untouched";
     EXPECT_EQ(chip.property(0x40, 0x07), 0xFF);
+}
+
+TEST_F(ChipProtocol, ShortFramesTakeTheArgumentsLeftOutAsZero) {
+    // Trailing arguments may be left out; each reads as 0, its default.
+    struct Case {
+        const char *what;
+        Bytes cmd;
+        std::size_t reply_len;
+        Bytes reply;
+        ChipState after;
+    };
+    const Case cases[] = {
+        {"FIFO_INFO alone: no reset", {0x15}, 2, {0x00, 0x3F}, ChipState::Ready},
+        {"GET_PROPERTY from property 0", {0x12, 0x10, 0x01}, 1, {0x08}, ChipState::Ready},
+        {"GPIO_PIN_CFG for GPIO0 only",
+         {0x13, 0x10},
+         7,
+         {0x10, 0x08, 0x01, 0x01, 0x27, 0x0B, 0x00},
+         ChipState::Ready},
+        {"GET_ADC_READING, battery, no ADC_CFG",
+         {0x14, 0x08},
+         4,
+         {0x00, 0x00, 0x05, 0x80},
+         ChipState::Ready},
+        {"PACKET_INFO with FIELD_NUMBER 0 only", {0x16, 0x00}, 2, {0x00, 0x00}, ChipState::Ready},
+        {"CHANGE_STATE alone: no change", {0x34}, 0, {}, ChipState::Ready},
+        {"START_RX without its next states", {0x32, 0x00, 0x00, 0x00, 0x00}, 0, {}, ChipState::Rx},
+        {"START_TX without TX_DELAY and NUM_REPEAT, back to READY",
+         {0x31, 0x00, 0x30, 0x00, 0x01},
+         0,
+         {},
+         ChipState::Ready},
+    };
+    for (const Case &c : cases) {
+        boot();
+        host.int_status();
+        host.write_tx_fifo({0x5A});
+        EXPECT_EQ(host.cmd(c.cmd, c.reply_len), c.reply) << c.what;
+        k.advance_by(1 * kMs);
+        EXPECT_EQ(chip.chip_pend() & 0x08, 0) << c.what << ": taken, no CMD_ERROR";
+        EXPECT_EQ(chip.state(), c.after) << c.what;
+    }
+    EXPECT_EQ(chip.last_tx_frame()->bytes, (Bytes{0x5A})) << "START_TX's TX_LEN 1 sent";
 }
 
 TEST_F(ChipProtocol, CommandWhileBusyIsIgnored) {

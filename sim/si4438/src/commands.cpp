@@ -47,7 +47,11 @@ void Si4438::execute(const std::vector<std::uint8_t> &cmd, bool arrived_busy) {
 bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
     const std::size_t n = cmd.size();
     const Time now = k_.now();
-    // An optional argument that was left out reads as 0.
+    // Trailing arguments may be left out: each one missing reads as 0, its
+    // documented default (0 = no change, none, off), and the command's own
+    // checks then apply (POWER_UP without its crystal is refused, a
+    // GET_PROPERTY without a count too). A frame longer than the command's
+    // arguments is refused.
     auto arg = [&](std::size_t i) -> std::uint8_t { return i < n ? cmd[i] : 0; };
     auto simple = [&](std::vector<std::uint8_t> reply) {
         cmd_buf_.set_reply(std::move(reply));
@@ -62,13 +66,13 @@ bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
         case kFuncInfo:
             return n == 1 && simple({0x01, 0x00, 0x00, 0x00, 0x00, 0x01});
         case kPowerUp: {
-            if (n != 7) {
+            if (n > 7) {
                 return false;
             }
             // Only the PRO function without a patch, a crystal or TCXO of 25-32 MHz.
-            const std::uint32_t xo = (std::uint32_t{cmd[3]} << 24) | (std::uint32_t{cmd[4]} << 16) |
-                                     (std::uint32_t{cmd[5]} << 8) | cmd[6];
-            if (cmd[1] != 0x01 || cmd[2] > 0x01 || xo < 25'000'000 || xo > 32'000'000) {
+            const std::uint32_t xo = (std::uint32_t{arg(3)} << 24) | (std::uint32_t{arg(4)} << 16) |
+                                     (std::uint32_t{arg(5)} << 8) | arg(6);
+            if (arg(1) != 0x01 || arg(2) > 0x01 || xo < 25'000'000 || xo > 32'000'000) {
                 return false;
             }
             xo_hz_ = xo;
@@ -99,34 +103,34 @@ bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
             return simple({});
         }
         case kGetProperty: {
-            if (n != 4 || cmd[2] < 1 || cmd[2] > 16) {
+            if (n > 4 || arg(2) < 1 || arg(2) > 16) {
                 return false;
             }
-            std::vector<std::uint8_t> values = props_.get(cmd[1], cmd[3], cmd[2]);
+            std::vector<std::uint8_t> values = props_.get(arg(1), arg(3), arg(2));
             if (values.empty()) {
                 return false;
             }
             return simple(std::move(values));
         }
         case kGpioPinCfg: {
-            if (n != 8) {
+            if (n > 8) {
                 return false;
             }
             for (std::size_t i = 0; i < 6; ++i) {
-                // Mode 0 leaves the pin as it is.
-                if ((cmd[1 + i] & 0x3F) != 0) {
-                    gpio_cfg_[i] = cmd[1 + i] & 0x7F;
+                // Mode 0 (or a pin left out) leaves the pin as it is.
+                if ((arg(1 + i) & 0x3F) != 0) {
+                    gpio_cfg_[i] = arg(1 + i) & 0x7F;
                 }
             }
-            gpio_cfg_[6] = cmd[7];
+            gpio_cfg_[6] = arg(7);
             update_nirq();
             return simple(std::vector<std::uint8_t>(gpio_cfg_.begin(), gpio_cfg_.end()));
         }
         case kGetAdcReading: {
-            if (n != 3) {
+            if (n > 3) {
                 return false;
             }
-            const std::uint8_t en = cmd[1];
+            const std::uint8_t en = arg(1);
             const unsigned batt =
                 (en & 0x08) ? static_cast<unsigned>(std::lround(opt_.supply_volts * 1280.0 / 3.0))
                             : 0;
@@ -141,13 +145,13 @@ bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
             return true;
         }
         case kFifoInfo: {
-            if (n != 2) {
+            if (n > 2) {
                 return false;
             }
-            if (cmd[1] & 0x01) {
+            if (arg(1) & 0x01) {
                 tx_fifo_.clear();
             }
-            if (cmd[1] & 0x02) {
+            if (arg(1) & 0x02) {
                 rx_fifo_.clear();
             }
             fifo_levels_changed();
@@ -162,7 +166,7 @@ bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
         case kPacketInfo: {
             // FIELD_NUMBER, LEN and LEN_DIFF are optional; FIELD_NUMBER 0 (or
             // none) only reports. Overriding a field's length is not modelled.
-            if (n != 1 && !(n == 6 && cmd[1] == 0)) {
+            if (n > 6 || arg(1) != 0) {
                 return false;
             }
             return simple({static_cast<std::uint8_t>(last_rx_length_ >> 8),
@@ -224,33 +228,33 @@ bool Si4438::run_command(const std::vector<std::uint8_t> &cmd) {
         case kRequestDeviceState:
             return n == 1 && simple({state_number(state_), channel_});
         case kStartTx: {
-            if (n != 7 || (cmd[2] >> 4) > 8) {
+            if (n > 7 || (arg(2) >> 4) > 8) {
                 return false;
             }
             // TX_DELAY and NUM_REPEAT are not modelled; START on the WUT is taken as "now".
-            start_tx(cmd[1], static_cast<std::uint8_t>(cmd[2] >> 4),
-                     ((cmd[3] & 0x1Fu) << 8) | cmd[4]);
+            start_tx(arg(1), static_cast<std::uint8_t>(arg(2) >> 4),
+                     ((arg(3) & 0x1Fu) << 8) | arg(4));
             return true;
         }
         case kStartRx: {
-            if (n != 8 || (cmd[5] & 0x0F) > 8 || (cmd[6] & 0x0F) > 8 || (cmd[7] & 0x0F) > 8) {
+            if (n > 8 || (arg(5) & 0x0F) > 8 || (arg(6) & 0x0F) > 8 || (arg(7) & 0x0F) > 8) {
                 return false;
             }
-            channel_ = cmd[1];
-            rx_len_ = ((cmd[3] & 0x1Fu) << 8) | cmd[4];
-            rx_next_timeout_ = cmd[5] & 0x0F;
-            rx_next_valid_ = cmd[6] & 0x0F;
-            rx_next_invalid_ = cmd[7] & 0x0F;
+            channel_ = arg(1);
+            rx_len_ = ((arg(3) & 0x1Fu) << 8) | arg(4);
+            rx_next_timeout_ = arg(5) & 0x0F;
+            rx_next_valid_ = arg(6) & 0x0F;
+            rx_next_invalid_ = arg(7) & 0x0F;
             cmd_buf_.clear_reply();
             start_rx_tune(true);
             return true;
         }
         case kChangeState: {
-            if (n != 2 || (cmd[1] & 0x0F) > 8) {
+            if (n > 2 || (arg(1) & 0x0F) > 8) {
                 return false;
             }
             cmd_buf_.clear_reply();
-            go_to(cmd[1] & 0x0F, true);
+            go_to(arg(1) & 0x0F, true);
             return true;
         }
         default:
