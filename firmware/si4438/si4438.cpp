@@ -902,10 +902,15 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
 }
 
 /// The packet the chip announced with PACKET_RX: delivered only when the
-/// FIFO holds exactly its length (PACKET_INFO) of 1 to 63 bytes. A length of
-/// 0, a count that differs (bytes left from before, or a count the chip
-/// misreports) or one above a packet is refused: never more than a packet
-/// into the caller's buffer, never bytes that are not this packet's.
+/// FIFO holds exactly its length (PACKET_INFO) of 1 to 63 bytes. No document
+/// says whether PACKET_INFO's length and the FIFO count leave out the length
+/// byte of a variable-length packet that is not to be stored (PKT_LEN's
+/// IN_FIFO clear): should the chip store or count it, the FIFO holds one
+/// byte more, and that first byte is the length; it is then dropped and the
+/// rest delivered. A length of 0, any other count (bytes left from before,
+/// or a count the chip misreports), one above a packet, or a first byte
+/// that is not the length is refused: never more than a packet into the
+/// caller's buffer, never bytes that are not this packet's.
 static int __si4438_take_packet(radio_si4438_dev_t *p_this, std::uint8_t *buf, std::uint8_t *size) {
     std::uint8_t *c = p_this->cmd_pro;
     c[0] = CMD_PACKET_INFO;
@@ -922,11 +927,19 @@ static int __si4438_take_packet(radio_si4438_dev_t *p_this, std::uint8_t *buf, s
     p_this->si4438_reply.FIFO_INFO.RX_FIFO_COUNT = c[0];
     p_this->si4438_reply.FIFO_INFO.TX_FIFO_SPACE = c[1];
     const std::uint8_t count = c[0];
-    if (length == 0 || length > SI4438_MAX_PACKET_LENGTH - 1 || count != length) {
+    if (length == 0 || length > SI4438_MAX_PACKET_LENGTH - 1 ||
+        (count != length && count != length + 1)) {
         return RADIO_RET_NOT_RECV_PKT;
     }
-    __si4438_read_rx_fifo(p_this, buf, count);
-    *size = count;
+    if (count == length + 1) {
+        std::uint8_t first = 0;
+        __si4438_read_rx_fifo(p_this, &first, 1);
+        if (first != length) {
+            return RADIO_RET_NOT_RECV_PKT;
+        }
+    }
+    __si4438_read_rx_fifo(p_this, buf, static_cast<std::uint8_t>(length));
+    *size = static_cast<std::uint8_t>(length);
     return RADIO_RET_OK;
 }
 

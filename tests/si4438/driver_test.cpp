@@ -995,6 +995,41 @@ TEST_F(LinkTest, PacketBehindStaleBytesIsNotDelivered) {
     EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
 }
 
+// Whether PACKET_INFO's length and the FIFO count leave out the length byte
+// is not documented: a chip that stores it ahead of the payload (count =
+// length + 1, first byte the length) still delivers the payload; a count one
+// above the length whose first byte is not the length delivers nothing.
+TEST_F(LinkTest, LengthByteInTheFifoIsDroppedOnlyWhenItIsTheLength) {
+    struct Case {
+        const char *what;
+        bool store_length;
+        int count;  ///< FIFO_INFO's count, -1 as the chip has it
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"length byte not counted (the model)", false, -1, true},
+        {"length byte stored and counted", true, -1, true},
+        {"one more than the length, first byte a payload byte", false, 13, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        b_->chip.fault_store_length_byte(c.store_length);
+        if (c.count >= 0) {
+            b_->chip.inject_fifo_count(static_cast<unsigned>(c.count));
+        }
+        const Bytes data = payload(12, 0x40);
+        const std::vector<Bytes> got = send_a_to_b(data, 20 * sim::kMs);
+        if (c.delivered) {
+            EXPECT_THAT(got, ElementsAre(data));
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(b_->receives.back().result, RADIO_RET_NOT_RECV_PKT);
+        }
+        EXPECT_TRUE(b_->chip.rx_fifo().empty());
+        EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    }
+}
+
 TEST_F(LinkTest, ReceiveNeverTakesMoreThanAPacket) {
     b_->chip.fault_fifo_count(200);
     Bytes first = payload(10, 3);

@@ -316,7 +316,12 @@ std::string Si4438::on_air_frame(const AirFrame & /*f*/, const std::vector<std::
         return "invalid";
     }
     last_rx_length_ = r.length;
-    for (const std::uint8_t b : r.fifo) {
+    std::vector<std::uint8_t> fifo = r.fifo;
+    if (fault_store_length_ && rx_len_ == 0 && l.variable_field != 0 && !l.length_in_fifo &&
+        l.length_source == 1 && l.length_size == 1 && !data.empty()) {
+        fifo.insert(fifo.begin(), data[0]);
+    }
+    for (const std::uint8_t b : fifo) {
         if (rx_fifo_.size() < kFifoSize) {
             rx_fifo_.push_back(b);
         } else {

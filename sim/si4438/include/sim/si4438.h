@@ -140,6 +140,11 @@ class Si4438 : public SpiDevice, public AirNode {
     void fault_no_packet_irq(bool on) { fault_no_packet_irq_ = on; }
     /// FIFO_INFO reports this RX count (e.g. > 64); -1 = off.
     void fault_fifo_count(int count) { fault_fifo_count_ = count; }
+    /// The unconfirmed alternative for a variable-length packet whose length
+    /// byte is not to be stored (PKT_LEN IN_FIFO clear): the chip stores it
+    /// anyway ahead of the payload, so the FIFO count is PACKET_INFO's
+    /// length plus one.
+    void fault_store_length_byte(bool on) { fault_store_length_ = on; }
     /// Flip bits in the next received frame.
     void fault_corrupt_next_rx() { fault_corrupt_next_ = true; }
     /// The next FIFO_INFO reply (one only) reports `n` received bytes.
@@ -313,6 +318,7 @@ class Si4438 : public SpiDevice, public AirNode {
     bool fault_no_packet_irq_ = false;
     int fault_fifo_count_ = -1;
     bool fault_corrupt_next_ = false;
+    bool fault_store_length_ = false;
     std::optional<unsigned> inject_fifo_count_;
     Time no_cts_until_ = 0;
 };
