@@ -272,6 +272,38 @@ TEST_F(ChipProtocol, ShortFramesTakeTheArgumentsLeftOutAsZero) {
     EXPECT_EQ(chip.last_tx_frame()->bytes, (Bytes{0x5A})) << "START_TX's TX_LEN 1 sent";
 }
 
+TEST_F(ChipProtocol, TheChipsOwnClockEdgesInEveryMasterMode) {
+    // SDI sampled on rising edges, SDO changed on falling ones: modes 0 and 2
+    // meet them; in mode 1 every bit the chip takes in is the one before; in
+    // mode 3 the master reads every bit one place early, the next byte's
+    // first bit last.
+    struct Case {
+        bool cpol, cpha;
+        Bytes chip_took;    ///< PART_INFO and the CTS poll as the chip took them
+        Bytes master_read;  ///< what the master read in the poll frame
+    };
+    const Bytes poll{0x44, 0x00, 0x00, 0x00, 0x00};
+    const Case cases[] = {
+        {false, false, {0x01, 0x44}, {0xFF, 0xFF, 0x22, 0x44, 0x38}},
+        {true, false, {0x01, 0x44}, {0xFF, 0xFF, 0x22, 0x44, 0x38}},
+        // 0x01 arrives as 0x00 (NOP), 0x44 as 0x22 (unknown): MISO untouched.
+        {false, true, {0x00, 0x22}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {true, true, {0x01, 0x44}, {0xFF, 0xFE, 0x44, 0x88, 0x70}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "CPOL " << c.cpol << " CPHA " << c.cpha);
+        boot();
+        chip.clock_mode(c.cpol, c.cpha);
+        host.frame({0x01});
+        k.advance_by(100 * kUs);
+        EXPECT_EQ(host.frame(poll), c.master_read);
+        ASSERT_EQ(chip.transactions().size(), 2u);
+        EXPECT_EQ(chip.transactions()[0].mosi[0], c.chip_took[0]);
+        EXPECT_EQ(chip.transactions()[1].mosi[0], c.chip_took[1]);
+        chip.clock_mode(false, false);
+    }
+}
+
 TEST_F(ChipProtocol, CommandWhileBusyIsIgnored) {
     boot();
     host.int_status();

@@ -211,7 +211,11 @@ std::uint8_t Si4438::exchange(std::uint8_t mosi_on_wire, double sck_hz) {
     // takes in every bit one place late and its answer reaches the master one
     // place early (model choice: the garbling is deterministic).
     const bool too_fast = sck_hz > kMaxSpiHz;
-    const std::uint8_t mosi = spi_.take_in(mosi_on_wire, too_fast);
+    // Mode 1 (CPOL 0, CPHA 1): the master changes MOSI on the rising edge the
+    // chip samples on, so the chip takes the bit before; the shift register
+    // lags as it does for a clock too fast.
+    const bool sdi_late = too_fast || (!cpol_ && cpha_);
+    const std::uint8_t mosi = spi_.take_in(mosi_on_wire, sdi_late);
     std::uint8_t miso = 0xFF;
     const std::size_t i = spi_.current().mosi.size() - 1;
     // In shutdown, in the power-on reset and back in the inactive state the
@@ -236,7 +240,38 @@ std::uint8_t Si4438::exchange(std::uint8_t mosi_on_wire, double sck_hz) {
     if (powered_up_ && (gpio_cfg_[5] & 0x3F) != kSdoFunction) {
         miso = 0xFF;
     }
+    if (cpol_ && cpha_) {
+        // Mode 3: the clock idles high, the chip's first falling edge moves
+        // SDO on before the master's first rising-edge sample: the master
+        // reads bits 6..0 and then the next byte's first bit.
+        miso = static_cast<std::uint8_t>((miso << 1U) | (next_sdo_bit() ? 1U : 0U));
+    }
     return spi_.put_out(miso, too_fast);
+}
+
+bool Si4438::clock_mode(bool cpol, bool cpha) {
+    cpol_ = cpol;
+    cpha_ = cpha;
+    return true;
+}
+
+bool Si4438::next_sdo_bit() const {
+    const std::size_t next = spi_.current().mosi.size();
+    if (state_ == ChipState::Shutdown || !out_of_reset_ || inactive_ || next == 0 ||
+        (powered_up_ && (gpio_cfg_[5] & 0x3F) != kSdoFunction)) {
+        return true;  // the pull-up
+    }
+    const std::uint8_t cmd = spi_.current().mosi[0];
+    std::uint8_t b = 0xFF;
+    if (frr_first(cmd) >= 0 && powered_up_) {
+        b = frr_[(static_cast<unsigned>(frr_first(cmd)) + next - 1) % frr_.size()];
+    } else if (cmd == kReadCmdBuff) {
+        b = next == 1 ? (cmd_buf_.would_show(cts_ready()) ? 0xFF : 0x00)
+                      : cmd_buf_.peek_reply_byte();
+    } else if (cmd == kReadRxFifo && powered_up_) {
+        b = rx_fifo_.empty() ? 0x00 : rx_fifo_.front();
+    }
+    return (b & 0x80U) != 0;
 }
 
 std::uint8_t Si4438::frame_byte(std::uint8_t cmd, std::size_t i, std::uint8_t mosi) {

@@ -71,6 +71,13 @@ std::uint8_t CommandBuffer::reply_byte() {
     return b;
 }
 
+std::uint8_t CommandBuffer::peek_reply_byte() const {
+    if (!ready_in_frame_) {
+        return 0x00;
+    }
+    return reply_pos_ < reply_.size() ? reply_[reply_pos_] : 0x00;
+}
+
 bool CommandBuffer::would_show(bool chip_ready) const {
     return chip_ready && polls_since_cmd_ + 1 >= polls_needed_;
 }

@@ -63,6 +63,13 @@ class Si4438 : public SpiDevice, public AirNode {
     /// chip samples every bit late: what it takes in and what it answers are
     /// garbled.
     std::uint8_t exchange(std::uint8_t mosi, double sck_hz) override;
+    /// The master's SPI mode. The chip samples SDI on rising SCK edges and
+    /// changes SDO on falling ones whatever the mode: in mode 1 it takes
+    /// every bit one place late (the master changes MOSI on the rising edge
+    /// it samples on); in mode 3 its first falling edge comes before the
+    /// master's first sample, so the master reads every reply bit one place
+    /// early; modes 0 and 2 meet its edges.
+    bool clock_mode(bool cpol, bool cpha) override;
     /// Falling edge opens a transaction, rising edge ends (and executes) it.
     void set_nsel(bool high);
     /// High for at least kSdnMinPulse: shutdown, all state lost (a shorter
@@ -214,6 +221,9 @@ class Si4438 : public SpiDevice, public AirNode {
     /// One byte of a frame, after the command byte, once the chip is out of
     /// reset: what MISO carries.
     std::uint8_t frame_byte(std::uint8_t cmd, std::size_t i, std::uint8_t mosi);
+    /// The first bit of the byte the chip would put out next in this frame
+    /// (SDO carries it after the byte's last falling edge).
+    [[nodiscard]] bool next_sdo_bit() const;
 
     void enter_state(ChipState s);
     void leave_current();
@@ -257,6 +267,7 @@ class Si4438 : public SpiDevice, public AirNode {
     Kernel::EventId sdn_event_ = 0;  ///< the shutdown once SDN has been high long enough
     bool nirq_high_ = true;
     LevelHook nirq_hook_;
+    bool cpol_ = false, cpha_ = false;  ///< the master's SPI mode
 
     // the SPI side
     si4438::SpiFrames spi_;

@@ -69,6 +69,9 @@ class CommandBuffer {
     std::uint8_t reply_byte();
     /// What a poll would read now without counting as one.
     [[nodiscard]] bool would_show(bool chip_ready) const;
+    /// The reply byte a frame whose poll read ready would read next, without
+    /// taking it.
+    [[nodiscard]] std::uint8_t peek_reply_byte() const;
     /// Reset and POWER_UP: no reply, no polls owed.
     void reset();
 
