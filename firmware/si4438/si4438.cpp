@@ -1240,7 +1240,11 @@ static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t 
         __si4438_lbt_setup(p_this);
         return SI446X_COMMAND_ERROR;
     }
-    const std::uint8_t ret = __si4438_config_init(p_this, __g_rate_tables[rate]);
+    std::uint8_t ret = __si4438_config_init(p_this, __g_rate_tables[rate]);
+    if (__g_rate_tables[rate] == rate_4800_config) {
+        const std::uint8_t dec = __si4438_config_init(p_this, rate_4800_decimation);
+        ret = ret != SI446X_SUCCESS ? ret : dec;
+    }
     const std::uint8_t lbt = __si4438_lbt_setup(p_this);
     return base != SI446X_SUCCESS ? base : (ret != SI446X_SUCCESS ? ret : lbt);
 }

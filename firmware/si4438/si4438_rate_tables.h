@@ -56,6 +56,17 @@ inline constexpr std::uint8_t rate_4800_config[] = {
     0x10, 0x11, 0x21, 0x0C, 0x18, 0xB9, 0xC9, 0xEA, 0x05, 0x12, 0x11, 0x0A, 0x04, 0x15, 0xFC, 0x03, 0x00,
     0x00};
 static_assert(sizeof(rate_4800_config) == 129);
+// clang-format on
+/// The 4,800 bps list writes no decimation (MODEM_DECIMATION_CFG1/CFG0,
+/// 0x201E-0x201F): the receiver's bit clock then runs at whatever decimation
+/// was set before, right only when the 9,600 bps list's 0x70 / 0x20 is in
+/// place (its BCR_NCO_OFFSET is for that). The list's bytes stay as they are;
+/// the driver writes this after it, so that 4,800 bps listens at 4,800 bps
+/// even when an entry of the 9,600 bps list before it was refused (and the
+/// 600-2,400 bps lists' 0x70 / 0x10, 3,200 bps for this one, were left).
+inline constexpr std::uint8_t rate_4800_decimation[] = {0x06, 0x11, 0x20, 0x02,
+                                                        0x1E, 0x70, 0x20, 0x00};
+// clang-format off
 inline constexpr std::uint8_t rate_9600_config[] = {
     0x10, 0x11, 0x20, 0x0C, 0x00, 0x03, 0x00, 0x07, 0x05, 0xDC, 0x00, 0x05, 0xC9, 0xC3, 0x80, 0x00, 0x01,
     0x05, 0x11, 0x20, 0x01, 0x0C, 0x50,

@@ -722,6 +722,49 @@ TEST_F(LinkTest, PacketsCrossByteExactAtEveryDataRate) {
     }
 }
 
+// The 4,800 bit/s list sets no decimation: it takes the 9,600 bit/s list's,
+// loaded before it. With that entry of the 9,600 bit/s list refused, the
+// 600 bit/s list's decimation would stay and the receiver listen at
+// 3,200 bit/s; the driver writes the decimation after the 4,800 bit/s list.
+TEST_F(LinkTest, FourThousandEightHundredListensAtItsRateWhateverCameBefore) {
+    // Which command frame of a rate change is the 9,600 bit/s list's
+    // MODEM_TX_RAMP_DELAY entry (it holds the decimation).
+    b_->chip.clear_transactions();
+    ASSERT_EQ(__si4438_rate_set(&b_->dev, 3), SI446X_SUCCESS);
+    unsigned nth = 0;
+    unsigned n = 0;
+    for (const Bytes &c : b_->commands()) {
+        if (c[0] == 0x66 || c[0] == 0x77 || (c[0] & 0xF0) == 0x50) {
+            continue;  // FIFO and fast-response frames are not commands
+        }
+        ++n;
+        if (nth == 0 && c.size() > 4 && c[0] == 0x11 && c[1] == 0x20 && c[3] == 0x18) {
+            nth = n;
+        }
+    }
+    ASSERT_NE(nth, 0u);
+    for (const std::uint8_t before : {0, 1, 2, 4, 8}) {
+        SCOPED_TRACE(int{before});
+        ASSERT_EQ(__si4438_rate_set(&b_->dev, before), SI446X_SUCCESS);
+        b_->chip.fault_refuse_command(nth);
+        EXPECT_EQ(__si4438_rate_set(&b_->dev, 3), SI446X_COMMAND_ERROR);
+        EXPECT_EQ(b_->chip.property(0x20, 0x1E), 0x70);
+        EXPECT_EQ(b_->chip.property(0x20, 0x1F), 0x20);
+        EXPECT_NEAR(b_->chip.rx_bit_rate(), 4800.0, 5.0);
+    }
+    // And the packets cross at it (the receiver takes its setting when it
+    // enters RX).
+    for (Harness *h : {a_.get(), b_.get()}) {
+        radio_mode_set(h->handle, STANDBY_MODE);
+        if (h == a_.get()) {
+            ASSERT_EQ(__si4438_rate_set(&h->dev, 3), SI446X_SUCCESS);
+        }
+        radio_mode_set(h->handle, RX_MODE);
+    }
+    const Bytes data = payload(20, 5);
+    EXPECT_THAT(send_a_to_b(data), ElementsAre(data));
+}
+
 // A full packet at 600 bit/s with the longest preamble is on the air for
 // over four seconds: the transmit waits for it and reports it sent.
 TEST_F(LinkTest, SlowRateLongPreamblePacketIsSentNotTimedOut) {
