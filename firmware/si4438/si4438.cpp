@@ -1122,6 +1122,54 @@ static int __si4438_rssi_read(void *p_drv, std::int16_t *p_rssi) {
     return RADIO_RET_OK;
 }
 
+/// Whether the chip reset itself since it was configured (a power glitch on
+/// the module brings it back in its power-on state, which the driver would
+/// never see otherwise: it answers CTS, refuses every command and hears
+/// nothing). The start-up configuration sets FRR_CTL_A_MODE to the modem
+/// status; a chip back from a reset reads its default (0x01) there, or, not
+/// powered up, refuses the read. A chip that does not answer at all is the
+/// recovery's business, not a reset.
+static bool __si4438_chip_was_reset(radio_si4438_dev_t *p_this) {
+    std::uint8_t *c = p_this->cmd_pro;
+    c[0] = CMD_GET_PROPERTY;
+    c[1] = FRR_CTL_GROUP;
+    c[2] = 1;
+    c[3] = FRR_CTL_A_MODE;
+    if (__si4438_send_cmd_get_resp(p_this, c, 4, c, 1) != 0) {
+        return false;
+    }
+    return c[0] != FRR_MODE_INT_MODEM_STATUS;
+}
+
+static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t rate);
+
+/// A chip that reset itself: the SDN pulse and the wait out of reset, the
+/// start-up configuration, then the caller's settings as they were (data
+/// rate, frequency, PA level, preamble length). A configuration the chip
+/// does not take is left to the next check.
+static void __si4438_reload(radio_si4438_dev_t *p_this) {
+    p_this->drv_chip_resets = static_cast<std::uint8_t>(p_this->drv_chip_resets + 1);
+    __si4438_hw_power_up(p_this);
+    if (__si4438_config_init(p_this, __g_si4438_cfg.cfg_array) != SI446X_SUCCESS) {
+        return;
+    }
+    __si4438_get_int_status(p_this, 0, 0, 0);
+    __si4438_rate_load(p_this, p_this->drv_rate);
+    if (p_this->drv_preamble != 8) {
+        const auto len = static_cast<std::uint8_t>(p_this->drv_preamble);
+        __si4438_set_property(p_this, PREAMBLE_GROUP, 1, PREAMBLE_TX_LENGTH, &len);
+    }
+    if (p_this->drv_freq_set != 0) {
+        __si4438_set_property(p_this, FREQ_CONTROL_GROUP, FREQ_CONTROL_SIZE, FREQ_CONTROL_INTE,
+                              p_this->drv_freq);
+    }
+    if (p_this->drv_pa_level <= 7) {
+        std::memcpy(p_this->cmd_pro, Pro2Cmd, sizeof(Pro2Cmd));
+        p_this->cmd_pro[5] = static_cast<std::uint8_t>(127 - pa_level[p_this->drv_pa_level]);
+        __si4438_send_cmd_get_resp(p_this, p_this->cmd_pro, sizeof(Pro2Cmd), nullptr, 0);
+    }
+}
+
 /// The receiver's check, for the caller's loop to make now and then: a chip
 /// that left receive with nothing announced (no packet event, so nIRQ stays
 /// high and no receive runs) would hear nothing more. An invalid packet no
@@ -1134,6 +1182,11 @@ static int __si4438_rx_check(radio_si4438_dev_t *p_this) {
     if (p_this->state != RX_RUNING_ST || p_this->drv_busy != 0) {
         return RADIO_RET_OK;  // not meant to be receiving, or inside an operation
     }
+    __si4438_busy_enter(p_this);
+    if (__si4438_chip_was_reset(p_this)) {
+        __si4438_reload(p_this);
+    }
+    __si4438_busy_leave(p_this, false);
     p_this->drv_rx_recover = 1;
     return __si4438_rx_recover(p_this);
 }
@@ -1166,6 +1219,8 @@ static int __si4438_freq_set(void *p_drv, std::uint32_t freq) {
     __si4438_busy_enter(p_this);
     __si4438_set_property(p_this, FREQ_CONTROL_GROUP, FREQ_CONTROL_SIZE, FREQ_CONTROL_INTE,
                           property);
+    std::memcpy(p_this->drv_freq, property, sizeof(p_this->drv_freq));
+    p_this->drv_freq_set = 1;
     __si4438_busy_leave(p_this);
     return RADIO_RET_OK;
 }
@@ -1195,8 +1250,11 @@ static int __si4438_pa_level_set(void *p_drv, std::uint8_t level, float *p_power
             ret = __si4438_cmd_error_take(p_this);
         }
     }
-    if (ret == SI446X_SUCCESS && p_power != nullptr) {
-        *p_power = pa_val[level];
+    if (ret == SI446X_SUCCESS) {
+        p_this->drv_pa_level = level;
+        if (p_power != nullptr) {
+            *p_power = pa_val[level];
+        }
     }
     __si4438_busy_leave(p_this);
     return ret;
@@ -1226,6 +1284,7 @@ static std::uint8_t __si4438_lbt_setup(radio_si4438_dev_t *p_this) {
 }
 
 static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t rate) {
+    p_this->drv_rate = rate;
     // The 9,600 bps list first: whatever the previous rate changed goes back.
     const std::uint8_t base = __si4438_config_init(p_this, rate_9600_config);
     const std::uint8_t selected = rate > 8 ? 4 : rate;
@@ -1464,6 +1523,10 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
     p->drv_cmd_lost = 0;
     p->drv_rx_recover = 0;
     p->drv_rx_heard = 0;
+    p->drv_rate = 8;
+    p->drv_pa_level = 0xFF;
+    p->drv_freq_set = 0;
+    p->drv_chip_resets = 0;
     if (p->lbt_rand == 0) {
         p->lbt_rand = 0x2545F491U;  // until the binding seeds it
     }

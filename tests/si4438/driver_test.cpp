@@ -926,9 +926,12 @@ TEST_F(LinkTest, NoSingleBadEventLeavesTheReceiverDeaf) {
 // The check of the receiver reads the chip's state; only a chip found out of
 // receive while the driver receives, with no packet waiting, is armed again.
 TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
-    // The recovery's steps: the chip's state, a status read keeping the
-    // packet events, the packet handler's interrupts on, and, for a chip out
-    // of receive, its RX FIFO emptied and the receiver armed.
+    // The check for a chip that reset itself (a property the start-up list
+    // set, FRR_CTL_A_MODE), then the recovery's steps: the chip's state, a
+    // status read keeping the packet events, the packet handler's interrupts
+    // on, and, for a chip out of receive, its RX FIFO emptied and the
+    // receiver armed.
+    const Bytes reset_check = {0x12, 0x02, 0x01, 0x00};
     const Bytes state_request = {CMD_REQUEST_DEVICE_STATE};
     const Bytes ph_on = {0x11, 0x01, 0x01, 0x00, 0x01};
     const Bytes arm = {0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x08};
@@ -938,7 +941,7 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
         std::vector<Bytes> commands;
     };
     const Case cases[] = {
-        {"listening", [] {}, {state_request, kStatusKeep, ph_on}},
+        {"listening", [] {}, {reset_check, state_request, kStatusKeep, ph_on}},
         {"standby: not meant to receive", [this] { radio_mode_set(b_->handle, STANDBY_MODE); }, {}},
         {"after an invalid packet: still listening",
          [this] {
@@ -952,7 +955,7 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
              ASSERT_TRUE(b_->chip.nirq_high());
              ASSERT_TRUE(b_->receives.empty());
          },
-         {state_request, kStatusKeep, ph_on}},
+         {reset_check, state_request, kStatusKeep, ph_on}},
         {"left in READY with nothing announced",
          [this] {
              // CHANGE_STATE(READY) behind the driver's back.
@@ -965,7 +968,7 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
              ASSERT_EQ(b_->chip.state(), sim::ChipState::Ready);
              ASSERT_TRUE(b_->chip.nirq_high());
          },
-         {state_request, kStatusKeep, ph_on, Bytes{0x15, 0x02}, arm}},
+         {reset_check, state_request, kStatusKeep, ph_on, Bytes{0x15, 0x02}, arm}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -983,6 +986,39 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
             EXPECT_THAT(send_a_to_b(next, 10 * sim::kMs), ElementsAre(next));
         }
     }
+}
+
+// A chip that goes through its power-on reset on its own (a power glitch)
+// comes back unconfigured: the receiver's check finds it (the property it
+// set reads otherwise), resets and configures it again, with the caller's
+// rate, frequency and PA level, and arms the receiver.
+TEST_F(LinkTest, ReceiverCheckReloadsAChipThatResetItself) {
+    ASSERT_EQ(radio_freq_set(b_->handle, 434'000'000), RADIO_RET_OK);
+    ASSERT_EQ(radio_freq_set(a_->handle, 434'000'000), RADIO_RET_OK);
+    float p = 0;
+    ASSERT_EQ(radio_tx_power_set(b_->handle, 3, &p), SI446X_SUCCESS);
+    radio_mode_set(b_->handle, RX_MODE);
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle(1 * sim::kMs);
+    const double carrier = b_->chip.carrier_hz();
+    const std::uint8_t pa = b_->chip.property(0x22, 0x01);
+    b_->chip.fault_power_on_reset();
+    b_->idle(20 * sim::kMs);
+    EXPECT_FALSE(b_->chip.powered_up());
+    EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_CHECK, nullptr), RADIO_RET_OK);
+    EXPECT_EQ(b_->dev.drv_chip_resets, 1U);
+    b_->idle(1 * sim::kMs);
+    EXPECT_TRUE(b_->chip.powered_up());
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    EXPECT_EQ(b_->chip.property(0x02, 0x00), 0x05) << "the start-up list again";
+    EXPECT_DOUBLE_EQ(b_->chip.carrier_hz(), carrier);
+    EXPECT_DOUBLE_EQ(b_->chip.bit_rate(), 500000.0);
+    EXPECT_EQ(b_->chip.property(0x22, 0x01), pa);
+    const Bytes next = payload(21, 0x3C);
+    EXPECT_THAT(send_a_to_b(next, 10 * sim::kMs), ElementsAre(next));
+    // A chip that did not reset is left as it is.
+    EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_CHECK, nullptr), RADIO_RET_OK);
+    EXPECT_EQ(b_->dev.drv_chip_resets, 1U);
 }
 
 // A packet that waits in the FIFO (the chip in READY, nIRQ low) while the

@@ -486,7 +486,7 @@ TEST_F(WexraSim, BadFaultAndAirLinesAreRefused) {
         {R"({"t_ms": 1, "air": "abc"})", "in"},
         {R"({"t_ms": 1, "air_packet": 5})", "air_packet"},
         {R"({"t_ms": 1, "board": "B", "mcu_fault": "lost_edge"})", "missed_edge"},
-        {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo"})", "fifo_count or no_cts"},
+        {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo"})", "fifo_count, no_cts or reset"},
         {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo_count", "value": -1})", "value"},
         {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo_count", "value": 256})", "value"},
         {R"({"t_ms": 1, "board": "B", "chip_fault": "no_cts"})", "ms"},

@@ -114,6 +114,19 @@ void Si4438::set_sdn(bool high) {
     if (state_ != ChipState::Shutdown) {
         return;  // released before the reset took: the chip runs on as it was
     }
+    begin_power_on_reset();
+}
+
+void Si4438::fault_power_on_reset() {
+    if (sdn_high_) {
+        return;
+    }
+    reset_all();
+    update_nirq();
+    begin_power_on_reset();
+}
+
+void Si4438::begin_power_on_reset() {
     state_ = ChipState::Booting;
     // The chip comes out of reset on its own; until then it does not drive
     // SDO (MISO reads the pull-up) and takes nothing.

@@ -152,6 +152,11 @@ class Si4438 : public SpiDevice, public AirNode {
     /// anyway ahead of the payload, so the FIFO count is PACKET_INFO's
     /// length plus one.
     void fault_store_length_byte(bool on) { fault_store_length_ = on; }
+    /// A power glitch on the module: the chip goes through its power-on
+    /// reset (state, properties, FIFOs and interrupts lost, `reset_release`
+    /// in reset with SDN still low) and then waits for POWER_UP, as after an
+    /// SDN pulse. In shutdown nothing happens.
+    void fault_power_on_reset();
     /// Flip bits in the next received frame.
     void fault_corrupt_next_rx() { fault_corrupt_next_ = true; }
     /// The next FIFO_INFO reply (one only) reports `n` received bytes.
@@ -200,6 +205,8 @@ class Si4438 : public SpiDevice, public AirNode {
     void boot_done();
     /// The power-on reset is over: the chip takes POWER_UP.
     void reset_released();
+    /// SDN low (or a power-on reset with SDN low): the chip starts its power-on reset.
+    void begin_power_on_reset();
     void execute(const std::vector<std::uint8_t> &cmd, bool arrived_busy);
     bool run_command(const std::vector<std::uint8_t> &cmd);
     void finish_busy_at(Time t);
