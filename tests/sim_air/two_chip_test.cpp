@@ -99,6 +99,47 @@ TEST_F(TwoChips, PacketArrivesByteExact) {
     EXPECT_EQ(b.host.cmd({0x22, 0x00}, 8)[3], 255);
 }
 
+TEST_F(TwoChips, ACarrierOffTheReceiversIsLostBeyondItsFilterAndAfcDegradedNearTheirEdge) {
+    // 500 kbit/s, 250 kHz deviation: a 1.1 MHz channel filter, the AFC
+    // pulling in 125 kHz. 200 kHz off is received, with 4 dB less margin;
+    // 500 kHz off is lost, however strong.
+    struct Case {
+        double offset_hz;
+        double path_loss_db;
+        unsigned min_received, max_received;
+        const char *other_fate;  ///< what the frames not received come to
+    };
+    const double s = sim::Air::sensitivity_dbm(500e3);
+    const double near = 20.0 - (s + 3.0);  // 3 dB above sensitivity on the carrier
+    const Case cases[] = {
+        {0, near, 19, 20, "crc_error"},   {200e3, near, 0, 12, "crc_error"},
+        {200e3, 40, 20, 20, "crc_error"},  // strong: the margin lost does not matter
+        {500e3, near, 0, 0, "mismatch"},  {500e3, 40, 0, 0, "mismatch"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset_hz << " Hz off, " << c.path_loss_db << " dB");
+        air.set_link("a", "b", sim::LinkParams{1.0, c.path_loss_db, 0.0, 0.0});
+        b.host.set_frequency(433e6 + c.offset_hz);
+        unsigned received = 0;
+        for (int i = 0; i < 20; ++i) {
+            b.host.start_rx();
+            const sim::AirDelivery &d = send(Bytes(40, static_cast<std::uint8_t>(i)));
+            if (d.fate == "received") {
+                ++received;
+            } else if (std::string(c.other_fate) == "mismatch") {
+                EXPECT_EQ(d.fate, "mismatch");
+            } else {
+                EXPECT_TRUE(d.fate == "crc_error" || d.fate == "too_weak" || d.fate == "invalid")
+                    << d.fate;
+            }
+            b.host.fifo_info(0x02);
+            b.host.int_status();
+        }
+        EXPECT_GE(received, c.min_received);
+        EXPECT_LE(received, c.max_received);
+    }
+}
+
 TEST_F(TwoChips, MismatchedSettingsAreNotReceived) {
     struct Case {
         const char *what;

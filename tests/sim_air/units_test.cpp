@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "sim/interference.h"
 #include "sim/link_budget.h"
@@ -62,6 +63,48 @@ TEST(LinkBudget, WhatAReceiverDemodulates) {
         EXPECT_EQ(link_budget::demodulates(f, c.s), c.ok) << c.what;
     }
     EXPECT_TRUE(link_budget::field_coding_differs(f, cases[8].s));
+}
+
+TEST(LinkBudget, CarrierOffsetAgainstTheChannelFilterAndAfc) {
+    AirFrame f;
+    f.carrier_hz = 433e6;
+    f.bit_rate = 500e3;
+    f.deviation_hz = 250e3;
+    RxSetting s{433e6, 500e3, 250e3, {}, 0, AirFrame::kMod2Gfsk, 0, 0, 1.1e6, 125e3};
+    struct Case {
+        double offset;
+        double penalty_db;  ///< infinity: lost
+    };
+    const double lost = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {0, 0.0},
+        {125e3, 0.0},  // the AFC pulls it in
+        // 75 kHz left: the eye 20 log10(250 / 175), 25 kHz of the signal past the edge.
+        {200e3, 20 * std::log10(250.0 / 175.0) + 1.0},
+        {374e3, 20 * std::log10(250.0 / 1.0) + 20.0 * 199.0 / 500.0},
+        {375e3, lost},  // the residual reaches the deviation
+        {560e3, lost},  // the carrier outside the passband
+    };
+    for (const Case &c : cases) {
+        f.carrier_hz = 433e6 + c.offset;
+        if (std::isinf(c.penalty_db)) {
+            EXPECT_TRUE(std::isinf(link_budget::offset_penalty_db(f, s))) << c.offset;
+        } else {
+            EXPECT_NEAR(link_budget::offset_penalty_db(f, s), c.penalty_db, 1e-9) << c.offset;
+        }
+        EXPECT_EQ(link_budget::demodulates(f, s), !std::isinf(c.penalty_db)) << c.offset;
+    }
+    // Without AFC the 125 kHz cost the eye half its opening, and 75 kHz of
+    // the signal is past the filter's edge.
+    s.afc_range_hz = 0;
+    f.carrier_hz = 433e6 + 125e3;
+    EXPECT_NEAR(link_budget::offset_penalty_db(f, s), 20 * std::log10(2.0) + 3.0, 1e-9);
+    // No filter given: the plain channel tolerance, max deviation + 10 kHz.
+    s.channel_filter_hz = 0;
+    f.carrier_hz = 433e6 + 259e3;
+    EXPECT_EQ(link_budget::offset_penalty_db(f, s), 0.0);
+    f.carrier_hz = 433e6 + 261e3;
+    EXPECT_TRUE(std::isinf(link_budget::offset_penalty_db(f, s)));
 }
 
 TEST(Interference, CaptureLockAndTheBytesHit) {

@@ -525,7 +525,10 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
         return d;
     }
     const double sensitivity = sensitivity_dbm(s->bit_rate);
-    if (d.rssi_dbm < sensitivity - kDetectMarginDb) {
+    // A carrier off the receiver's costs it the margin its channel filter
+    // and AFC leave (none on its carrier).
+    const double effective_dbm = d.rssi_dbm - link_budget::offset_penalty_db(f, *s);
+    if (effective_dbm < sensitivity - kDetectMarginDb) {
         d.fate = "too_weak";
         return d;
     }
@@ -538,7 +541,7 @@ AirDelivery Air::evaluate(const AirLogEntry &e, const Node &rx) {
     // Noise: bits grow wrong as the signal nears sensitivity, and a strong
     // signal on the next channel adds to the receiver's noise.
     const double noise_ber = bit_error_rate(
-        d.rssi_dbm, sensitivity, adjacent_interference_mw(rx.name, *s, f.start, end, e.id));
+        effective_dbm, sensitivity, adjacent_interference_mw(rx.name, *s, f.start, end, e.id));
     if (noise_ber > kNegligibleBer) {
         // The receiver must get the preamble bits it looks for and the whole
         // sync word right to find the frame.

@@ -78,9 +78,34 @@ double carrier_tolerance_hz(double dev_a, double dev_b) {
     return std::max(dev_a, dev_b) + kCarrierMarginHz;
 }
 
+double offset_penalty_db(const AirFrame &f, const RxSetting &s) {
+    const double offset = std::abs(f.carrier_hz - s.carrier_hz);
+    constexpr double kLost = std::numeric_limits<double>::infinity();
+    if (s.channel_filter_hz <= 0) {
+        return offset <= carrier_tolerance_hz(f.deviation_hz, s.deviation_hz) ? 0.0 : kLost;
+    }
+    const double half = s.channel_filter_hz / 2.0;
+    if (offset >= half) {
+        return kLost;  // the carrier outside the passband: nothing to lock on
+    }
+    const double residual = std::max(0.0, offset - s.afc_range_hz);
+    double penalty = 0;
+    if (f.modulation != AirFrame::kModOok) {
+        if (residual >= s.deviation_hz) {
+            return kLost;
+        }
+        penalty += 20.0 * std::log10(s.deviation_hz / (s.deviation_hz - residual));
+    }
+    const double spread = f.deviation_hz + f.bit_rate / 2.0;
+    const double beyond = residual + spread - half;
+    if (beyond > 0 && spread > 0) {
+        penalty += 20.0 * std::min(1.0, beyond / spread);
+    }
+    return penalty;
+}
+
 bool demodulates(const AirFrame &f, const RxSetting &s) {
-    const double tol = carrier_tolerance_hz(f.deviation_hz, s.deviation_hz);
-    if (std::abs(f.carrier_hz - s.carrier_hz) > tol || s.bit_rate <= 0 ||
+    if (std::isinf(offset_penalty_db(f, s)) || s.bit_rate <= 0 ||
         std::abs(f.bit_rate - s.bit_rate) > kRateTolerance * s.bit_rate || f.sync != s.sync) {
         return false;
     }

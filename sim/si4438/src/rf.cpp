@@ -168,6 +168,14 @@ std::vector<std::uint8_t> sync_word(const PropertyStore &p) {
     return s;
 }
 
+double channel_filter_hz(const PropertyStore &p, double xo_hz) {
+    return 1.1 * (rx_bit_rate(p, xo_hz) + 2.0 * deviation_hz(p, xo_hz));
+}
+
+double afc_range_hz(const PropertyStore &p, double xo_hz) {
+    return (p.get(kModem, 0x2E) & 0x80) != 0 ? deviation_hz(p, xo_hz) / 2.0 : 0.0;
+}
+
 std::uint8_t rssi_raw(const PropertyStore &p, double dbm) {
     // Raw = 2 * (dBm + MODEM_RSSI_COMP + 70): with the default compensation
     // 0x40, 0 is -134 dBm and 255 is -6.5 dBm.

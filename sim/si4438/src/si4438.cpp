@@ -476,6 +476,8 @@ RxSetting Si4438::rx_setting_now() const {
     s.deviation_hz = deviation_hz();
     s.sync = sync_word(props_);
     s.preamble_threshold_bits = property(kPreamble, 0x01) & 0x7F;
+    s.channel_filter_hz = channel_filter_hz(props_, xo_hz_);
+    s.afc_range_hz = afc_range_hz(props_, xo_hz_);
     return s;
 }
 }  // namespace sim

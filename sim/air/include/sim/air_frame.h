@@ -76,6 +76,11 @@ struct RxSetting {
     unsigned modulation = AirFrame::kMod2Gfsk;  ///< as AirFrame::modulation
     unsigned manchester = 0;                    ///< as AirFrame::manchester
     std::uint64_t whitening = 0;                ///< as AirFrame::whitening
+    /// The channel filter's full bandwidth; 0 = none given: a frame is on
+    /// the receiver's channel within carrier_tolerance_hz and nothing else.
+    double channel_filter_hz = 0;
+    /// How far the AFC pulls the receiver onto a frame's carrier (0: no AFC).
+    double afc_range_hz = 0;
 };
 
 /// Where an emission of `airtime` from `start` ends (kNever for one without an end).

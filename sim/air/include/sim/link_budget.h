@@ -44,6 +44,16 @@ inline constexpr double kDeviationTolerance = 0.3;
 [[nodiscard]] Time airtime_of(const AirFrame &f);
 /// Carriers closer than this (given both deviations) are the same channel.
 [[nodiscard]] double carrier_tolerance_hz(double dev_a, double dev_b);
+/// What a carrier offset costs a receiver tuned to `s` (dB off the signal
+/// for its bit errors), or +infinity when it cannot demodulate the frame at
+/// all. Without a channel filter given: 0 within carrier_tolerance_hz, else
+/// infinity. With one: a carrier outside the filter's passband is lost; the
+/// AFC pulls the receiver up to afc_range_hz onto it; an FSK frame whose
+/// residual offset reaches the deviation is lost (both tones on one side of
+/// the slicer), and below that the eye narrows by 20 log10(dev / (dev -
+/// residual)); the part of the signal (deviation + bit rate / 2 each side)
+/// beyond the filter's edge costs up to 20 dB more, in proportion.
+[[nodiscard]] double offset_penalty_db(const AirFrame &f, const RxSetting &s);
 /// Whether a receiver tuned to `s` can demodulate a frame sent as `f`
 /// (carrier, rate, modulation, deviation, line coding, sync word); the
 /// preamble and the link budget are judged apart.

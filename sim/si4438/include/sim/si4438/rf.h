@@ -41,6 +41,16 @@ namespace sim::si4438 {
 [[nodiscard]] std::uint64_t whitening(const PropertyStore &p, bool rx);
 /// SYNC_CONFIG's length, bytes from SYNC_BITS.
 [[nodiscard]] std::vector<std::uint8_t> sync_word(const PropertyStore &p);
+/// The receiver's channel filter bandwidth (full width). The MODEM_CHFLT_*
+/// coefficients are not interpreted (no public document gives their
+/// response): the model takes the narrowest filter that passes Carson's
+/// bandwidth of the receiver's own setting, (receive rate + 2 x deviation),
+/// with 10 % to spare.
+[[nodiscard]] double channel_filter_hz(const PropertyStore &p, double xo_hz);
+/// How far the AFC pulls the receiver onto an offset carrier: half the
+/// deviation when MODEM_AFC_GAIN's ENAFC (0x202E bit 7) is set, else 0 (the
+/// MODEM_AFC_LIMITER's units are not documented).
+[[nodiscard]] double afc_range_hz(const PropertyStore &p, double xo_hz);
 /// Raw RSSI for a level: 2 x (dBm + MODEM_RSSI_COMP + 70), clamped to 0..255.
 [[nodiscard]] std::uint8_t rssi_raw(const PropertyStore &p, double dbm);
 
