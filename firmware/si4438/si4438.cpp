@@ -932,9 +932,10 @@ static int __si4438_take_packet(radio_si4438_dev_t *p_this, std::uint8_t *buf, s
         return RADIO_RET_NOT_RECV_PKT;
     }
     if (count == length + 1) {
-        std::uint8_t first = 0;
-        __si4438_read_rx_fifo(p_this, &first, 1);
-        if (first != length) {
+        // The first byte into the caller's buffer, where the packet then
+        // goes over it: no byte of stack for it in the interrupt's path.
+        __si4438_read_rx_fifo(p_this, buf, 1);
+        if (buf[0] != length) {
             return RADIO_RET_NOT_RECV_PKT;
         }
     }
