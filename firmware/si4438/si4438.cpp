@@ -1276,11 +1276,15 @@ static void __si4438_tx_timing_set(radio_si4438_dev_t *p_this, std::uint32_t bit
 static std::uint8_t __si4438_lbt_setup(radio_si4438_dev_t *p_this) {
     const std::uint8_t raw = __si4438_lbt_thresh_raw(p_this->lbt_rssi_comp);
     const auto thresh = static_cast<std::uint8_t>(raw == 0 ? 0 : raw - 1U);
-    // As a list, so that a refused entry is reported as the lists' are.
-    const std::uint8_t list[] = {
-        5, CMD_SET_PROPERTY, MODEM,         1, MODEM_RSSI_THRESH, thresh,
+    // As a list, so that a refused entry is reported as the lists' are. A
+    // static one (only the main flow loads lists): the chip-reset reload
+    // reaches here from the bridge loop's deepest frame, and the stack is
+    // the tightest budget there.
+    static std::uint8_t list[] = {
+        5, CMD_SET_PROPERTY, MODEM,         1, MODEM_RSSI_THRESH, 0,
         5, CMD_SET_PROPERTY, FRR_CTL_GROUP, 1, FRR_CTL_A_MODE,    FRR_MODE_INT_MODEM_STATUS,
         0};
+    list[5] = thresh;
     return __si4438_config_init(p_this, list);
 }
 
