@@ -1146,7 +1146,7 @@ static std::uint8_t __si4438_rate_load(radio_si4438_dev_t *p_this, std::uint8_t 
 
 /// A chip that reset itself: the SDN pulse and the wait out of reset, the
 /// start-up configuration, then the caller's settings as they were (data
-/// rate, frequency, PA level, preamble length). A configuration the chip
+/// rate, frequency, sync word, PA level, preamble length). A configuration the chip
 /// does not take is left to the next check.
 static void __si4438_reload(radio_si4438_dev_t *p_this) {
     p_this->drv_chip_resets = static_cast<std::uint8_t>(p_this->drv_chip_resets + 1);
@@ -1163,6 +1163,11 @@ static void __si4438_reload(radio_si4438_dev_t *p_this) {
     if (p_this->drv_freq_set != 0) {
         __si4438_set_property(p_this, FREQ_CONTROL_GROUP, FREQ_CONTROL_SIZE, FREQ_CONTROL_INTE,
                               p_this->drv_freq);
+    }
+    if (p_this->drv_sync_len != 0) {
+        __si4438_set_property(p_this, SYNC_GROUP,
+                              static_cast<std::uint8_t>(p_this->drv_sync_len + 1), SYNC_CONFIG,
+                              p_this->drv_sync);
     }
     if (p_this->drv_pa_level <= 7) {
         std::memcpy(p_this->cmd_pro, Pro2Cmd, sizeof(Pro2Cmd));
@@ -1372,6 +1377,8 @@ static int __si4438_sync_id_set(void *p_drv, std::uint8_t *p_id, std::uint8_t le
     }
     __si4438_set_property(p_this, SYNC_GROUP, static_cast<std::uint8_t>(len + 1), SYNC_CONFIG,
                           property);
+    std::memcpy(p_this->drv_sync, property, static_cast<std::size_t>(len) + 1);
+    p_this->drv_sync_len = len;
     __si4438_busy_leave(p_this);
     return RADIO_RET_OK;
 }
@@ -1531,6 +1538,7 @@ radio_handle_t radio_si4438_init(radio_si4438_dev_t *p_si4438,
     p->drv_rate = 8;
     p->drv_pa_level = 0xFF;
     p->drv_freq_set = 0;
+    p->drv_sync_len = 0;
     p->drv_chip_resets = 0;
     if (p->lbt_rand == 0) {
         p->lbt_rand = 0x2545F491U;  // until the binding seeds it

@@ -116,11 +116,15 @@ typedef struct radio_si4438 {
     /// The settings the caller gave after the start-up configuration, to be
     /// loaded again into a chip that reset itself (a power glitch leaves it
     /// in its power-on state): the data-rate index, the PA level (0xFF: none
-    /// given), FREQ_CONTROL as last written (when drv_freq_set).
+    /// given), FREQ_CONTROL as last written (when drv_freq_set), the sync
+    /// word's SYNC_CONFIG and bytes as last written (drv_sync_len bytes of
+    /// sync word; 0: none given).
     std::uint8_t drv_rate;
     std::uint8_t drv_pa_level;
     std::uint8_t drv_freq_set;
     std::uint8_t drv_freq[8];
+    std::uint8_t drv_sync_len;
+    std::uint8_t drv_sync[5];
     /// Chip resets the receiver's check found and mended, wrapping.
     std::uint8_t drv_chip_resets;
 } radio_si4438_dev_t;

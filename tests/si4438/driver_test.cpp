@@ -991,12 +991,15 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
 // A chip that goes through its power-on reset on its own (a power glitch)
 // comes back unconfigured: the receiver's check finds it (the property it
 // set reads otherwise), resets and configures it again, with the caller's
-// rate, frequency and PA level, and arms the receiver.
+// rate, frequency, sync word and PA level, and arms the receiver.
 TEST_F(LinkTest, ReceiverCheckReloadsAChipThatResetItself) {
     ASSERT_EQ(radio_freq_set(b_->handle, 434'000'000), RADIO_RET_OK);
     ASSERT_EQ(radio_freq_set(a_->handle, 434'000'000), RADIO_RET_OK);
     float p = 0;
     ASSERT_EQ(radio_tx_power_set(b_->handle, 3, &p), SI446X_SUCCESS);
+    std::uint8_t sync[3] = {0x5A, 0xC3, 0x96};
+    ASSERT_EQ(funcs(*b_).pfn_radio_id_set(&b_->dev, sync, 3), RADIO_RET_OK);
+    ASSERT_EQ(funcs(*a_).pfn_radio_id_set(&a_->dev, sync, 3), RADIO_RET_OK);
     radio_mode_set(b_->handle, RX_MODE);
     radio_mode_set(a_->handle, RX_MODE);
     b_->idle(1 * sim::kMs);
@@ -1014,6 +1017,8 @@ TEST_F(LinkTest, ReceiverCheckReloadsAChipThatResetItself) {
     EXPECT_DOUBLE_EQ(b_->chip.carrier_hz(), carrier);
     EXPECT_DOUBLE_EQ(b_->chip.bit_rate(), 500000.0);
     EXPECT_EQ(b_->chip.property(0x22, 0x01), pa);
+    EXPECT_EQ(b_->chip.property(0x11, 0x00) & 0x03, 2);
+    EXPECT_EQ(b_->chip.property(0x11, 0x03), 0x96);
     const Bytes next = payload(21, 0x3C);
     EXPECT_THAT(send_a_to_b(next, 10 * sim::kMs), ElementsAre(next));
     // A chip that did not reset is left as it is.
