@@ -113,6 +113,20 @@ typedef struct radio_si4438 {
     std::uint32_t drv_tx_timeout_us;
     std::uint32_t drv_bit_rate;
     std::uint16_t drv_preamble;
+    /// The settings the caller gave after the start-up configuration, to be
+    /// loaded again into a chip that reset itself (a power glitch leaves it
+    /// in its power-on state): the data-rate index, the PA level (0xFF: none
+    /// given), FREQ_CONTROL as last written (when drv_freq_set), the sync
+    /// word's SYNC_CONFIG and bytes as last written (drv_sync_len bytes of
+    /// sync word; 0: none given).
+    std::uint8_t drv_rate;
+    std::uint8_t drv_pa_level;
+    std::uint8_t drv_freq_set;
+    std::uint8_t drv_freq[8];
+    std::uint8_t drv_sync_len;
+    std::uint8_t drv_sync[5];
+    /// Chip resets the receiver's check found and mended, wrapping.
+    std::uint8_t drv_chip_resets;
 } radio_si4438_dev_t;
 
 /// Listen before talk, inside the send: the channel counts as busy while

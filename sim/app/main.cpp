@@ -264,7 +264,8 @@ Time parse_ms(const nlohmann::json &j, const char *key) {
 }
 
 /// {"board": B, "mcu_fault": "missed_edge"} or {"board": B, "chip_fault":
-/// "fifo_count", "value": N} or {"board": B, "chip_fault": "no_cts", "ms": D}.
+/// "fifo_count", "value": N} or {"board": B, "chip_fault": "no_cts", "ms": D}
+/// or {"board": B, "chip_fault": "reset"}.
 void parse_fault(const nlohmann::json &j, ScheduleItem &item) {
     if (j.contains("mcu_fault")) {
         const std::string f = j.at("mcu_fault").get<std::string>();
@@ -282,9 +283,11 @@ void parse_fault(const nlohmann::json &j, ScheduleItem &item) {
     } else if (f == "no_cts") {
         item.kind = ScheduleItem::Kind::NoCts;
         item.duration = parse_ms(j, "ms");
+    } else if (f == "reset") {
+        item.kind = ScheduleItem::Kind::ChipReset;
     } else {
         throw sim::app::UsageError("chip_fault \"" + sim::app::excerpt(f) +
-                                   "\" is not fifo_count or no_cts");
+                                   "\" is not fifo_count, no_cts or reset");
     }
 }
 

@@ -722,6 +722,49 @@ TEST_F(LinkTest, PacketsCrossByteExactAtEveryDataRate) {
     }
 }
 
+// The 4,800 bit/s list sets no decimation: it takes the 9,600 bit/s list's,
+// loaded before it. With that entry of the 9,600 bit/s list refused, the
+// 600 bit/s list's decimation would stay and the receiver listen at
+// 3,200 bit/s; the driver writes the decimation after the 4,800 bit/s list.
+TEST_F(LinkTest, FourThousandEightHundredListensAtItsRateWhateverCameBefore) {
+    // Which command frame of a rate change is the 9,600 bit/s list's
+    // MODEM_TX_RAMP_DELAY entry (it holds the decimation).
+    b_->chip.clear_transactions();
+    ASSERT_EQ(__si4438_rate_set(&b_->dev, 3), SI446X_SUCCESS);
+    unsigned nth = 0;
+    unsigned n = 0;
+    for (const Bytes &c : b_->commands()) {
+        if (c[0] == 0x66 || c[0] == 0x77 || (c[0] & 0xF0) == 0x50) {
+            continue;  // FIFO and fast-response frames are not commands
+        }
+        ++n;
+        if (nth == 0 && c.size() > 4 && c[0] == 0x11 && c[1] == 0x20 && c[3] == 0x18) {
+            nth = n;
+        }
+    }
+    ASSERT_NE(nth, 0u);
+    for (const std::uint8_t before : {0, 1, 2, 4, 8}) {
+        SCOPED_TRACE(int{before});
+        ASSERT_EQ(__si4438_rate_set(&b_->dev, before), SI446X_SUCCESS);
+        b_->chip.fault_refuse_command(nth);
+        EXPECT_EQ(__si4438_rate_set(&b_->dev, 3), SI446X_COMMAND_ERROR);
+        EXPECT_EQ(b_->chip.property(0x20, 0x1E), 0x70);
+        EXPECT_EQ(b_->chip.property(0x20, 0x1F), 0x20);
+        EXPECT_NEAR(b_->chip.rx_bit_rate(), 4800.0, 5.0);
+    }
+    // And the packets cross at it (the receiver takes its setting when it
+    // enters RX).
+    for (Harness *h : {a_.get(), b_.get()}) {
+        radio_mode_set(h->handle, STANDBY_MODE);
+        if (h == a_.get()) {
+            ASSERT_EQ(__si4438_rate_set(&h->dev, 3), SI446X_SUCCESS);
+        }
+        radio_mode_set(h->handle, RX_MODE);
+    }
+    const Bytes data = payload(20, 5);
+    EXPECT_THAT(send_a_to_b(data), ElementsAre(data));
+}
+
 // A full packet at 600 bit/s with the longest preamble is on the air for
 // over four seconds: the transmit waits for it and reports it sent.
 TEST_F(LinkTest, SlowRateLongPreamblePacketIsSentNotTimedOut) {
@@ -883,9 +926,12 @@ TEST_F(LinkTest, NoSingleBadEventLeavesTheReceiverDeaf) {
 // The check of the receiver reads the chip's state; only a chip found out of
 // receive while the driver receives, with no packet waiting, is armed again.
 TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
-    // The recovery's steps: the chip's state, a status read keeping the
-    // packet events, the packet handler's interrupts on, and, for a chip out
-    // of receive, its RX FIFO emptied and the receiver armed.
+    // The check for a chip that reset itself (a property the start-up list
+    // set, FRR_CTL_A_MODE), then the recovery's steps: the chip's state, a
+    // status read keeping the packet events, the packet handler's interrupts
+    // on, and, for a chip out of receive, its RX FIFO emptied and the
+    // receiver armed.
+    const Bytes reset_check = {0x12, 0x02, 0x01, 0x00};
     const Bytes state_request = {CMD_REQUEST_DEVICE_STATE};
     const Bytes ph_on = {0x11, 0x01, 0x01, 0x00, 0x01};
     const Bytes arm = {0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x08};
@@ -895,7 +941,7 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
         std::vector<Bytes> commands;
     };
     const Case cases[] = {
-        {"listening", [] {}, {state_request, kStatusKeep, ph_on}},
+        {"listening", [] {}, {reset_check, state_request, kStatusKeep, ph_on}},
         {"standby: not meant to receive", [this] { radio_mode_set(b_->handle, STANDBY_MODE); }, {}},
         {"after an invalid packet: still listening",
          [this] {
@@ -909,7 +955,7 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
              ASSERT_TRUE(b_->chip.nirq_high());
              ASSERT_TRUE(b_->receives.empty());
          },
-         {state_request, kStatusKeep, ph_on}},
+         {reset_check, state_request, kStatusKeep, ph_on}},
         {"left in READY with nothing announced",
          [this] {
              // CHANGE_STATE(READY) behind the driver's back.
@@ -922,7 +968,7 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
              ASSERT_EQ(b_->chip.state(), sim::ChipState::Ready);
              ASSERT_TRUE(b_->chip.nirq_high());
          },
-         {state_request, kStatusKeep, ph_on, Bytes{0x15, 0x02}, arm}},
+         {reset_check, state_request, kStatusKeep, ph_on, Bytes{0x15, 0x02}, arm}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -940,6 +986,44 @@ TEST_F(LinkTest, ReceiverCheckArmsOnlyAChipThatLeftReceive) {
             EXPECT_THAT(send_a_to_b(next, 10 * sim::kMs), ElementsAre(next));
         }
     }
+}
+
+// A chip that goes through its power-on reset on its own (a power glitch)
+// comes back unconfigured: the receiver's check finds it (the property it
+// set reads otherwise), resets and configures it again, with the caller's
+// rate, frequency, sync word and PA level, and arms the receiver.
+TEST_F(LinkTest, ReceiverCheckReloadsAChipThatResetItself) {
+    ASSERT_EQ(radio_freq_set(b_->handle, 434'000'000), RADIO_RET_OK);
+    ASSERT_EQ(radio_freq_set(a_->handle, 434'000'000), RADIO_RET_OK);
+    float p = 0;
+    ASSERT_EQ(radio_tx_power_set(b_->handle, 3, &p), SI446X_SUCCESS);
+    std::uint8_t sync[3] = {0x5A, 0xC3, 0x96};
+    ASSERT_EQ(funcs(*b_).pfn_radio_id_set(&b_->dev, sync, 3), RADIO_RET_OK);
+    ASSERT_EQ(funcs(*a_).pfn_radio_id_set(&a_->dev, sync, 3), RADIO_RET_OK);
+    radio_mode_set(b_->handle, RX_MODE);
+    radio_mode_set(a_->handle, RX_MODE);
+    b_->idle(1 * sim::kMs);
+    const double carrier = b_->chip.carrier_hz();
+    const std::uint8_t pa = b_->chip.property(0x22, 0x01);
+    b_->chip.fault_power_on_reset();
+    b_->idle(20 * sim::kMs);
+    EXPECT_FALSE(b_->chip.powered_up());
+    EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_CHECK, nullptr), RADIO_RET_OK);
+    EXPECT_EQ(b_->dev.drv_chip_resets, 1U);
+    b_->idle(1 * sim::kMs);
+    EXPECT_TRUE(b_->chip.powered_up());
+    EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    EXPECT_EQ(b_->chip.property(0x02, 0x00), 0x05) << "the start-up list again";
+    EXPECT_DOUBLE_EQ(b_->chip.carrier_hz(), carrier);
+    EXPECT_DOUBLE_EQ(b_->chip.bit_rate(), 500000.0);
+    EXPECT_EQ(b_->chip.property(0x22, 0x01), pa);
+    EXPECT_EQ(b_->chip.property(0x11, 0x00) & 0x03, 2);
+    EXPECT_EQ(b_->chip.property(0x11, 0x03), 0x96);
+    const Bytes next = payload(21, 0x3C);
+    EXPECT_THAT(send_a_to_b(next, 10 * sim::kMs), ElementsAre(next));
+    // A chip that did not reset is left as it is.
+    EXPECT_EQ(radio_ioctl(b_->handle, RADIO_RX_CHECK, nullptr), RADIO_RET_OK);
+    EXPECT_EQ(b_->dev.drv_chip_resets, 1U);
 }
 
 // A packet that waits in the FIFO (the chip in READY, nIRQ low) while the
@@ -993,6 +1077,41 @@ TEST_F(LinkTest, PacketBehindStaleBytesIsNotDelivered) {
     EXPECT_TRUE(b_->delivered().empty());
     EXPECT_TRUE(b_->chip.rx_fifo().empty());
     EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+}
+
+// Whether PACKET_INFO's length and the FIFO count leave out the length byte
+// is not documented: a chip that stores it ahead of the payload (count =
+// length + 1, first byte the length) still delivers the payload; a count one
+// above the length whose first byte is not the length delivers nothing.
+TEST_F(LinkTest, LengthByteInTheFifoIsDroppedOnlyWhenItIsTheLength) {
+    struct Case {
+        const char *what;
+        bool store_length;
+        int count;  ///< FIFO_INFO's count, -1 as the chip has it
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"length byte not counted (the model)", false, -1, true},
+        {"length byte stored and counted", true, -1, true},
+        {"one more than the length, first byte a payload byte", false, 13, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        b_->chip.fault_store_length_byte(c.store_length);
+        if (c.count >= 0) {
+            b_->chip.inject_fifo_count(static_cast<unsigned>(c.count));
+        }
+        const Bytes data = payload(12, 0x40);
+        const std::vector<Bytes> got = send_a_to_b(data, 20 * sim::kMs);
+        if (c.delivered) {
+            EXPECT_THAT(got, ElementsAre(data));
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(b_->receives.back().result, RADIO_RET_NOT_RECV_PKT);
+        }
+        EXPECT_TRUE(b_->chip.rx_fifo().empty());
+        EXPECT_EQ(b_->chip.state(), sim::ChipState::Rx);
+    }
 }
 
 TEST_F(LinkTest, ReceiveNeverTakesMoreThanAPacket) {

@@ -99,6 +99,47 @@ TEST_F(TwoChips, PacketArrivesByteExact) {
     EXPECT_EQ(b.host.cmd({0x22, 0x00}, 8)[3], 255);
 }
 
+TEST_F(TwoChips, ACarrierOffTheReceiversIsLostBeyondItsFilterAndAfcDegradedNearTheirEdge) {
+    // 500 kbit/s, 250 kHz deviation: a 1.1 MHz channel filter, the AFC
+    // pulling in 125 kHz. 200 kHz off is received, with 4 dB less margin;
+    // 500 kHz off is lost, however strong.
+    struct Case {
+        double offset_hz;
+        double path_loss_db;
+        unsigned min_received, max_received;
+        const char *other_fate;  ///< what the frames not received come to
+    };
+    const double s = sim::Air::sensitivity_dbm(500e3);
+    const double near = 20.0 - (s + 3.0);  // 3 dB above sensitivity on the carrier
+    const Case cases[] = {
+        {0, near, 19, 20, "crc_error"},   {200e3, near, 0, 12, "crc_error"},
+        {200e3, 40, 20, 20, "crc_error"},  // strong: the margin lost does not matter
+        {500e3, near, 0, 0, "mismatch"},  {500e3, 40, 0, 0, "mismatch"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset_hz << " Hz off, " << c.path_loss_db << " dB");
+        air.set_link("a", "b", sim::LinkParams{1.0, c.path_loss_db, 0.0, 0.0});
+        b.host.set_frequency(433e6 + c.offset_hz);
+        unsigned received = 0;
+        for (int i = 0; i < 20; ++i) {
+            b.host.start_rx();
+            const sim::AirDelivery &d = send(Bytes(40, static_cast<std::uint8_t>(i)));
+            if (d.fate == "received") {
+                ++received;
+            } else if (std::string(c.other_fate) == "mismatch") {
+                EXPECT_EQ(d.fate, "mismatch");
+            } else {
+                EXPECT_TRUE(d.fate == "crc_error" || d.fate == "too_weak" || d.fate == "invalid")
+                    << d.fate;
+            }
+            b.host.fifo_info(0x02);
+            b.host.int_status();
+        }
+        EXPECT_GE(received, c.min_received);
+        EXPECT_LE(received, c.max_received);
+    }
+}
+
 TEST_F(TwoChips, MismatchedSettingsAreNotReceived) {
     struct Case {
         const char *what;
@@ -190,10 +231,10 @@ TEST_F(TwoChips, WhiteningOrFieldCodingOnOneSideOnlyGivesScrambledBytes) {
     for (const Case &c : cases) {
         // Field 2 checks the CRC on receive; field 2's length is the packet's.
         for (Radio *r : {&a, &b}) {
-            r->host.set_property(0x12, 0x14, {0x2A});
+            r->host.set_field2_crc(0x2A);
         }
-        a.host.set_property(0x12, 0x13, {c.a_field2});
-        b.host.set_property(0x12, 0x13, {c.b_field2});
+        a.host.set_field2_config(c.a_field2);
+        b.host.set_field2_config(c.b_field2);
         b.host.start_rx();
         const sim::AirDelivery &d = send({9, 8, 7, 6, 5, 4, 3, 2, 1});
         if (d.fate == "invalid") {
@@ -216,13 +257,24 @@ TEST_F(TwoChips, ReceiverChecksTheCrcWithItsOwnSettings) {
     for (const Case &c :
          {Case{0x84, "received"}, Case{0x85, "crc_error"}, Case{0x04, "crc_error"}}) {
         for (Radio *r : {&a, &b}) {
-            r->host.set_property(0x12, 0x14, {0x2A});
+            r->host.set_field2_crc(0x2A);
         }
         b.host.set_property(0x12, 0x00, {c.b_crc_config});
         b.host.start_rx();
         EXPECT_EQ(send({0x10, 0x20, 0x30}).fate, c.fate) << std::hex << int{c.b_crc_config};
         b.host.int_status();
     }
+}
+
+TEST_F(TwoChips, TheStartUpListChecksTheCrcOnReceive) {
+    // The firmware's own list, as loaded: the field split with CHECK_CRC on
+    // the receive side, so a damaged payload is a CRC error, not a packet.
+    EXPECT_EQ(b.chip.property(0x12, 0x06) & 0x80, 0x80);
+    EXPECT_EQ(b.chip.property(0x12, 0x28), 0x2A);
+    b.host.start_rx(0x08);
+    b.chip.fault_corrupt_next_rx();
+    EXPECT_EQ(send({10, 20, 30, 40}).fate, "crc_error");
+    EXPECT_EQ(b.chip.ph_pend() & 0x18, 0x08);
 }
 
 TEST_F(TwoChips, CorruptedFrameFailsOnlyWhereCrcIsChecked) {
@@ -233,11 +285,11 @@ TEST_F(TwoChips, CorruptedFrameFailsOnlyWhereCrcIsChecked) {
         ChipState after;
     };
     const Case cases[] = {
-        {0x22, "received", 0x10, ChipState::Ready},  // the start-up list: CRC sent, not checked
-        {0x2A, "crc_error", 0x08, ChipState::Rx},    // CHECK_CRC: invalid packet, listen again
+        {0x22, "received", 0x10, ChipState::Ready},  // CRC sent, not checked
+        {0x2A, "crc_error", 0x08, ChipState::Rx},    // the start-up list: checked; listen again
     };
     for (const Case &c : cases) {
-        b.host.set_property(0x12, 0x14, {c.field2_crc});
+        b.host.set_field2_crc(c.field2_crc);
         b.host.start_rx(0x08);
         b.chip.fault_corrupt_next_rx();
         const sim::AirDelivery &d = send({10, 20, 30, 40});
@@ -256,7 +308,7 @@ TEST_F(TwoChips, CorruptedFrameFailsOnlyWhereCrcIsChecked) {
 
 TEST_F(TwoChips, BitErrorsOnTheLinkFailTheCrc) {
     air.set_link("a", "b", sim::LinkParams{1.0, -1, 0.0, 0.002});
-    b.host.set_property(0x12, 0x14, {0x2A});
+    b.host.set_field2_crc(0x2A);
     unsigned crc_errors = 0, received = 0;
     for (int i = 0; i < 20; ++i) {
         b.host.start_rx();
@@ -306,7 +358,7 @@ TEST_F(TwoChips, TransmitterCutShort) {
 
 TEST_F(TwoChips, CollisionAndCapture) {
     Radio c(air, "c", &k);
-    b.host.set_property(0x12, 0x14, {0x2A});
+    b.host.set_field2_crc(0x2A);
     b.host.start_rx(0x08);  // listen on after the CRC error
     // Equal power from 1 m: a's frame is corrupted by c's, which the receiver cannot follow.
     a.host.send(Bytes(40, 0x44));
@@ -477,7 +529,7 @@ TEST_F(TwoChips, ForeignTransmitterSetUpLikeAChipIsReceived) {
     // receiver configured as a takes as a good packet.
     for (const std::uint8_t field2_crc : {0x22, 0x2A}) {  // CRC sent only, or also checked
         for (Radio *r : {&a, &b}) {
-            r->host.set_property(0x12, 0x14, {field2_crc});
+            r->host.set_field2_crc(field2_crc);
         }
         const Bytes payload{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01};
         EXPECT_EQ(a.chip.packet_for(payload), chiptest::air_packet(payload));

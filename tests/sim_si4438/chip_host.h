@@ -90,6 +90,18 @@ class ChipHost {
         cmd(c);
     }
 
+    /// Field 2's CRC or field configuration on both sides of the field split
+    /// (PKT_FIELD_2_* for transmit, PKT_RX_FIELD_2_* for receive), as the
+    /// start-up list keeps them alike.
+    void set_field2_crc(std::uint8_t v) {
+        set_property(0x12, 0x14, {v});
+        set_property(0x12, 0x28, {v});
+    }
+    void set_field2_config(std::uint8_t v) {
+        set_property(0x12, 0x13, {v});
+        set_property(0x12, 0x27, {v});
+    }
+
     Bytes get_property(std::uint8_t group, std::uint8_t start, std::uint8_t n) {
         return cmd({0x12, group, n, start}, n);
     }
@@ -115,15 +127,22 @@ class ChipHost {
     /// FIFO_INFO: {RX_FIFO_COUNT, TX_FIFO_SPACE}.
     Bytes fifo_info(std::uint8_t reset = 0) { return cmd({0x15, reset}, 2); }
 
-    /// SDN pulse, wait for the chip to come out of reset, POWER_UP for a
-    /// 30 MHz crystal, wait for CTS.
-    void power_up() {
+    /// How long the driver waits after SDN falls (the start-up article's
+    /// 14 ms and a margin): a CTS poll cannot tell a chip still in its
+    /// power-on reset, whose MISO floats up to 0xFF, from a ready one.
+    static constexpr sim::Time kResetWait = 15 * sim::kMs;
+
+    /// The SDN pulse and the wait for the chip to come out of reset.
+    void reset() {
         chip_.set_sdn(true);
         k_.advance_by(20 * sim::kUs);
         chip_.set_sdn(false);
-        if (!wait_cts(100000)) {
-            throw std::runtime_error("chip never came out of reset");
-        }
+        k_.advance_by(kResetWait);
+    }
+
+    /// Reset, POWER_UP for a 30 MHz crystal, wait for CTS.
+    void power_up() {
+        reset();
         frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
         if (!wait_cts(100000)) {
             throw std::runtime_error("POWER_UP never finished");
@@ -164,12 +183,7 @@ class ChipHost {
 
     /// Reset, then the whole start-up list (POWER_UP first).
     void configure(const Bytes &startup) {
-        chip_.set_sdn(true);
-        k_.advance_by(20 * sim::kUs);
-        chip_.set_sdn(false);
-        if (!wait_cts(100000)) {
-            throw std::runtime_error("chip never came out of reset");
-        }
+        reset();
         load(startup);
         int_status();
     }

@@ -66,7 +66,7 @@ TEST(ChipFuzz, RandomFramesFromTheAir) {
     ChipHost host(k, chip);
     host.configure(chiptest::kStartupList);
     host.load(chiptest::kRate500kList);
-    host.set_property(0x12, 0x14, {0x2A});
+    host.set_field2_crc(0x2A);
     std::mt19937 rng(4321);
     unsigned received = 0;
     for (int i = 0; i < 500; ++i) {

@@ -125,7 +125,7 @@ TEST_F(ChipPacket, CheckedCrcRejectsPacketsSentWithTxLen) {
     rx_host.configure(chiptest::kStartupList);
     rx_host.load(chiptest::kRate500kList);
     rx_host.set_frequency(433e6);
-    rx_host.set_property(0x12, 0x14, {0x2A});  // CHECK_CRC on field 2
+    rx_host.set_field2_crc(0x2A);  // CHECK_CRC on field 2
     rx.join(air, "rx");
     for (std::size_t n : {1U, 10U, 63U}) {
         for (const bool tx_len : {true, false}) {
@@ -161,7 +161,7 @@ TEST_F(ChipPacket, ReceiveLayouts) {
     bad_crc.back() ^= 0x40;
     Bytes too_long = chiptest::air_packet(Bytes(64, 0x77));
     const Case cases[] = {
-        {"start-up layout",
+        {"CRC sent, not checked",
          0x22,
          0x22,
          chiptest::air_packet({1, 2, 3}),
@@ -224,7 +224,7 @@ TEST_F(ChipPacket, ReceiveLayouts) {
     };
     for (const Case &c : cases) {
         host.set_property(0x12, 0x08, {c.pkt_len});
-        host.set_property(0x12, 0x14, {c.field2_crc});
+        host.set_field2_crc(c.field2_crc);
         host.int_status();
         EXPECT_EQ(receive(c.air), c.fate) << c.what;
         const Bytes fifo = chip.rx_fifo();

@@ -30,16 +30,20 @@ class ChipProtocol : public ::testing::Test {
     std::vector<bool> nirq_edges;
 };
 
-TEST_F(ChipProtocol, ShutdownAnswersNothingAndResetReleaseHoldsCtsLow) {
+TEST_F(ChipProtocol, ShutdownAndPowerOnResetLeaveMisoToThePullUp) {
     // Held in shutdown from power-on: MISO floats high, nothing is executed.
     EXPECT_EQ(chip.state(), ChipState::Shutdown);
     EXPECT_EQ(host.frame({0x44, 0x00, 0x00}), (Bytes{0xFF, 0xFF, 0xFF}));
     chip.set_sdn(false);
     EXPECT_EQ(chip.state(), ChipState::Booting);
-    EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0x00})) << "busy while coming out of reset";
-    k.advance_by(5 * kMs);
-    // Out of reset, before POWER_UP: CTS reads ready.
-    EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0xFF}));
+    // In its power-on reset the chip does not drive SDO: a CTS poll reads
+    // the pulled-up line, which looks ready.
+    EXPECT_EQ(host.frame({0x44, 0x00, 0x00}), (Bytes{0xFF, 0xFF, 0xFF}));
+    EXPECT_FALSE(chip.cts());
+    k.advance_by(sim::Si4438Options{}.reset_release);
+    // Out of reset, before POWER_UP: CTS reads ready, driven by the chip.
+    EXPECT_TRUE(chip.cts());
+    EXPECT_EQ(host.frame({0x44, 0x00, 0x00}), (Bytes{0xFF, 0xFF, 0x00}));
     host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
     EXPECT_EQ(host.frame({0x44, 0x00})[1], 0x00) << "POWER_UP takes milliseconds";
     k.advance_by(5 * kMs);
@@ -50,6 +54,77 @@ TEST_F(ChipProtocol, ShutdownAnswersNothingAndResetReleaseHoldsCtsLow) {
     // CHIP_READY is pending and enabled by default, so nIRQ fell.
     EXPECT_FALSE(chip.nirq_high());
     EXPECT_EQ(nirq_edges, (std::vector<bool>{false}));
+}
+
+TEST_F(ChipProtocol, AHostThatWaitsTooLittleAfterSdnNeverPowersTheChipUp) {
+    // A host that trusts a CTS poll, or waits 5 ms, sends POWER_UP into the
+    // power-on reset: it is lost, the poll after it reads the pull-up as
+    // "done", and every command after it is refused. The start-up article's
+    // 14 ms (the driver waits 15) always works.
+    struct Case {
+        sim::Time wait;
+        bool powered;
+    };
+    for (const Case c : {Case{0, false}, Case{5 * kMs, false}, Case{ChipHost::kResetWait, true}}) {
+        SCOPED_TRACE(c.wait);
+        chip.set_sdn(true);
+        k.advance_by(20 * kUs);
+        chip.set_sdn(false);
+        k.advance_by(c.wait);
+        host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
+        ASSERT_TRUE(host.wait_cts(100000));
+        k.advance_by(10 * kMs);  // longer than POWER_UP takes
+        EXPECT_EQ(chip.powered_up(), c.powered);
+        host.frame({0x01});
+        Bytes part;
+        ASSERT_TRUE(host.read_reply(part, 3));
+        EXPECT_EQ(part == (Bytes{0x22, 0x44, 0x38}), c.powered) << "PART_INFO";
+        EXPECT_EQ((chip.chip_pend() & 0x08) != 0, !c.powered) << "CMD_ERROR";
+    }
+}
+
+TEST_F(ChipProtocol, FirstTransactionAfterResetOverItsLimitIsLostAndTheChipGoesInactive) {
+    struct Case {
+        sim::Time nsel_low;  ///< how long the first frame holds NSEL low
+        bool powered;
+    };
+    for (const Case c : {Case{3 * kMs, true}, Case{5 * kMs, false}}) {
+        SCOPED_TRACE(c.nsel_low);
+        host.reset();
+        chip.set_nsel(false);
+        for (const std::uint8_t b : Bytes{0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80}) {
+            chip.exchange(b, ChipHost::kSckHz);
+        }
+        k.advance_by(c.nsel_low);
+        chip.set_nsel(true);
+        k.advance_by(10 * kMs);
+        EXPECT_EQ(chip.powered_up(), c.powered);
+        if (!c.powered) {
+            // Inactive until the next reset: a POWER_UP now is not taken either.
+            EXPECT_EQ(host.frame({0x44, 0x00}), (Bytes{0xFF, 0xFF}));
+            host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
+            k.advance_by(10 * kMs);
+            EXPECT_FALSE(chip.powered_up());
+            host.power_up();
+            EXPECT_TRUE(chip.powered_up()) << "a reset brings it back";
+        }
+    }
+}
+
+TEST(ChipResetTimeout, AChipLeftIdleAfterResetGoesInactiveWhenTheTimeOutIsSet) {
+    for (const sim::Time idle : {5 * kMs, 30 * kMs}) {
+        SCOPED_TRACE(idle);
+        sim::Kernel k;
+        sim::Si4438Options o;
+        o.inactive_timeout = 20 * kMs;
+        sim::Si4438 chip{k, o};
+        ChipHost host{k, chip};
+        chip.set_sdn(false);
+        k.advance_by(o.reset_release + idle);
+        host.frame({0x02, 0x01, 0x00, 0x01, 0xC9, 0xC3, 0x80});
+        k.advance_by(10 * kMs);
+        EXPECT_EQ(chip.powered_up(), idle < o.inactive_timeout);
+    }
 }
 
 TEST_F(ChipProtocol, ReplyFollowsCtsInTheSameFrameAndStaysReadable) {
@@ -127,12 +202,15 @@ TEST_F(ChipProtocol, RefusedCommandsRaiseCmdErrorAndChangeNothing) {
         {"SET_PROPERTY past the group's end", {0x11, 0x40, 0x02, 0x07, 0x01, 0x02}},
         {"SET_PROPERTY of an unknown group", {0x11, 0x77, 0x01, 0x00, 0x01}},
         {"GET_PROPERTY of 17 properties", {0x12, 0x20, 0x11, 0x00}},
-        {"GET_PROPERTY without its start", {0x12, 0x10, 0x01}},
+        {"GET_PROPERTY without a count", {0x12, 0x10}},
         {"CHANGE_STATE to 9", {0x34, 0x09}},
         {"START_RX with next state 9", {0x32, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x08}},
-        {"START_TX too short", {0x31, 0x00, 0x00, 0x00, 0x01}},
+        {"START_TX with a byte past its arguments", {0x31, 0x00, 0x00, 0x00, 0x01, 0, 0, 0}},
+        {"CHANGE_STATE with a byte past its argument", {0x34, 0x03, 0x00}},
         {"GET_INT_STATUS with extra byte", {0x20, 0, 0, 0, 0}},
-        {"FIFO_INFO without argument", {0x15}},
+        {"FIFO_INFO with a byte past its argument", {0x15, 0x00, 0x00}},
+        {"POWER_UP without its crystal", {0x02, 0x01, 0x00}},
+        {"PACKET_INFO overriding a field's length", {0x16, 0x02, 0x00, 0x10}},
         {"POWER_UP with a 40 MHz crystal", {0x02, 0x01, 0x00, 0x02, 0x62, 0x5A, 0x00}},
         {"POWER_UP with a patch", {0x02, 0x81, 0x00, 0x01, 0xC9, 0xC3, 0x80}},
     };
@@ -151,6 +229,81 @@ TEST_F(ChipProtocol, RefusedCommandsRaiseCmdErrorAndChangeNothing) {
     EXPECT_EQ(chip.property(0x40, 0x07), 0xFF);
 }
 
+TEST_F(ChipProtocol, ShortFramesTakeTheArgumentsLeftOutAsZero) {
+    // Trailing arguments may be left out; each reads as 0, its default.
+    struct Case {
+        const char *what;
+        Bytes cmd;
+        std::size_t reply_len;
+        Bytes reply;
+        ChipState after;
+    };
+    const Case cases[] = {
+        {"FIFO_INFO alone: no reset", {0x15}, 2, {0x00, 0x3F}, ChipState::Ready},
+        {"GET_PROPERTY from property 0", {0x12, 0x10, 0x01}, 1, {0x08}, ChipState::Ready},
+        {"GPIO_PIN_CFG for GPIO0 only",
+         {0x13, 0x10},
+         7,
+         {0x10, 0x08, 0x01, 0x01, 0x27, 0x0B, 0x00},
+         ChipState::Ready},
+        {"GET_ADC_READING, battery, no ADC_CFG",
+         {0x14, 0x08},
+         4,
+         {0x00, 0x00, 0x05, 0x80},
+         ChipState::Ready},
+        {"PACKET_INFO with FIELD_NUMBER 0 only", {0x16, 0x00}, 2, {0x00, 0x00}, ChipState::Ready},
+        {"CHANGE_STATE alone: no change", {0x34}, 0, {}, ChipState::Ready},
+        {"START_RX without its next states", {0x32, 0x00, 0x00, 0x00, 0x00}, 0, {}, ChipState::Rx},
+        {"START_TX without TX_DELAY and NUM_REPEAT, back to READY",
+         {0x31, 0x00, 0x30, 0x00, 0x01},
+         0,
+         {},
+         ChipState::Ready},
+    };
+    for (const Case &c : cases) {
+        boot();
+        host.int_status();
+        host.write_tx_fifo({0x5A});
+        EXPECT_EQ(host.cmd(c.cmd, c.reply_len), c.reply) << c.what;
+        k.advance_by(1 * kMs);
+        EXPECT_EQ(chip.chip_pend() & 0x08, 0) << c.what << ": taken, no CMD_ERROR";
+        EXPECT_EQ(chip.state(), c.after) << c.what;
+    }
+    EXPECT_EQ(chip.last_tx_frame()->bytes, (Bytes{0x5A})) << "START_TX's TX_LEN 1 sent";
+}
+
+TEST_F(ChipProtocol, TheChipsOwnClockEdgesInEveryMasterMode) {
+    // SDI sampled on rising edges, SDO changed on falling ones: modes 0 and 2
+    // meet them; in mode 1 every bit the chip takes in is the one before; in
+    // mode 3 the master reads every bit one place early, the next byte's
+    // first bit last.
+    struct Case {
+        bool cpol, cpha;
+        Bytes chip_took;    ///< PART_INFO and the CTS poll as the chip took them
+        Bytes master_read;  ///< what the master read in the poll frame
+    };
+    const Bytes poll{0x44, 0x00, 0x00, 0x00, 0x00};
+    const Case cases[] = {
+        {false, false, {0x01, 0x44}, {0xFF, 0xFF, 0x22, 0x44, 0x38}},
+        {true, false, {0x01, 0x44}, {0xFF, 0xFF, 0x22, 0x44, 0x38}},
+        // 0x01 arrives as 0x00 (NOP), 0x44 as 0x22 (unknown): MISO untouched.
+        {false, true, {0x00, 0x22}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {true, true, {0x01, 0x44}, {0xFF, 0xFE, 0x44, 0x88, 0x70}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "CPOL " << c.cpol << " CPHA " << c.cpha);
+        boot();
+        chip.clock_mode(c.cpol, c.cpha);
+        host.frame({0x01});
+        k.advance_by(100 * kUs);
+        EXPECT_EQ(host.frame(poll), c.master_read);
+        ASSERT_EQ(chip.transactions().size(), 2u);
+        EXPECT_EQ(chip.transactions()[0].mosi[0], c.chip_took[0]);
+        EXPECT_EQ(chip.transactions()[1].mosi[0], c.chip_took[1]);
+        chip.clock_mode(false, false);
+    }
+}
+
 TEST_F(ChipProtocol, CommandWhileBusyIsIgnored) {
     boot();
     host.int_status();
@@ -163,7 +316,7 @@ TEST_F(ChipProtocol, CommandWhileBusyIsIgnored) {
 
 TEST_F(ChipProtocol, CommandsBeforePowerUpAreRefused) {
     chip.set_sdn(false);
-    k.advance_by(6 * kMs);
+    k.advance_by(ChipHost::kResetWait);
     host.frame({0x11, 0x10, 0x01, 0x00, 0x0A});
     host.frame({0x66, 0x01, 0x02});
     EXPECT_EQ(chip.chip_pend() & 0x08, 0x08);

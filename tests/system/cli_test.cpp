@@ -477,6 +477,30 @@ TEST_F(WexraSim, FaultsOnABoardAreAppliedAtTheirTimeAndLogged) {
     }
 }
 
+// A chip reset from the schedule: logged as a fault on its board, and once
+// the bridge has configured the chip again the bytes cross both ways.
+TEST_F(WexraSim, ChipResetFaultIsLoggedAndTheBridgeComesBack) {
+    const SimRun r = run("--uart A=none --uart B=none --duration 700 --fast",
+                         std::string(R"({"t_ms": 250, "board": "B", "chip_fault": "reset"})") +
+                             "\n{\"t_ms\": 400, \"board\": \"A\", \"hex\": \"" +
+                             hex_of("after the reset") + "\"}\n{\"t_ms\": 500, \"board\": \"B\", " +
+                             "\"hex\": \"" + hex_of("and back") + "\"}\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto f = events(r, "B", "fault");
+    ASSERT_EQ(f.size(), 1U);
+    EXPECT_EQ(f[0]["chip_fault"], "reset");
+    EXPECT_EQ(f[0]["t_ns"].get<std::uint64_t>(), 250'000'000U);
+    std::string b_out, a_out;
+    for (const auto &e : events(r, "B", "uart_out")) {
+        b_out += e["hex"].get<std::string>();
+    }
+    for (const auto &e : events(r, "A", "uart_out")) {
+        a_out += e["hex"].get<std::string>();
+    }
+    EXPECT_NE(b_out.find(hex_of("after the reset")), std::string::npos);
+    EXPECT_NE(a_out.find(hex_of("and back")), std::string::npos);
+}
+
 TEST_F(WexraSim, BadFaultAndAirLinesAreRefused) {
     struct Case {
         const char *line;
@@ -486,7 +510,7 @@ TEST_F(WexraSim, BadFaultAndAirLinesAreRefused) {
         {R"({"t_ms": 1, "air": "abc"})", "in"},
         {R"({"t_ms": 1, "air_packet": 5})", "air_packet"},
         {R"({"t_ms": 1, "board": "B", "mcu_fault": "lost_edge"})", "missed_edge"},
-        {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo"})", "fifo_count or no_cts"},
+        {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo"})", "fifo_count, no_cts or reset"},
         {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo_count", "value": -1})", "value"},
         {R"({"t_ms": 1, "board": "B", "chip_fault": "fifo_count", "value": 256})", "value"},
         {R"({"t_ms": 1, "board": "B", "chip_fault": "no_cts"})", "ms"},

@@ -461,6 +461,57 @@ TEST_P(Outage, BoardListensAgainSoonAfterTheChipAnswersAndTrafficGoesOnBothWays)
 INSTANTIATE_TEST_SUITE_P(NoCts, Outage, ::testing::ValuesIn(kOutages),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A chip that goes through its power-on reset on its own (a power glitch on
+// the module; properties lost) while its board listens: within the bridge's
+// receiver check the firmware finds it, resets and configures it again, and
+// the next bursts arrive both ways, byte-exact, with nothing else printed.
+TEST(ChipReset, BridgeFindsTheChipResetAndTheNextBurstsArriveBothWays) {
+    for (const char *board : {"B", "A"}) {
+        SCOPED_TRACE(board);
+        auto w = boot();
+        Board &a = w->board(0);
+        Board &b = w->board(1);
+        Board &hit = std::string(board) == "A" ? a : b;
+        w->run_for(20 * kMs);
+        sim::board::ScheduleItem fault;
+        fault.t = w->now() + 1 * kMs;
+        fault.kind = sim::board::ScheduleItem::Kind::ChipReset;
+        fault.board = board;
+        w->apply(fault);
+        w->run_for(5 * kMs);
+        ASSERT_FALSE(hit.chip().powered_up());
+        EXPECT_EQ(hit.chip().property(0x02, 0x00), 0x01) << "the start-up list lost";
+        // The check runs after DEMO_RX_CHECK_MS without radio events; the
+        // reload takes its reset wait and the lists.
+        ASSERT_TRUE(w->run_until([&] { return hit.chip().state() == sim::ChipState::Rx; },
+                                 w->now() + (DEMO_RX_CHECK_MS + 60) * kMs));
+        EXPECT_EQ(hit.chip().property(0x02, 0x00), 0x05) << "the start-up list again";
+        EXPECT_DOUBLE_EQ(hit.chip().carrier_hz(),
+                         (board == std::string("A") ? b : a).chip().carrier_hz());
+        const std::size_t a_mark = a.uart_out().size();
+        const std::size_t b_mark = b.uart_out().size();
+        Bytes expected_a, expected_b;
+        for (unsigned k = 0; k < 3; ++k) {
+            SCOPED_TRACE("burst " + std::to_string(k));
+            const Bytes to_b = pattern(k == 1 ? 63 : 19 + 7 * k, 990 + k);
+            const std::size_t before_b = b.uart_out().size();
+            a.uart_send(to_b, w->now());
+            ASSERT_TRUE(wait_output(*w, b, before_b, to_b.size(), 200 * kMs));
+            w->run_for(20 * kMs);
+            expected_b.insert(expected_b.end(), to_b.begin(), to_b.end());
+
+            const Bytes to_a = pattern(k == 1 ? 63 : 29 + 5 * k, 995 + k);
+            const std::size_t before_a = a.uart_out().size();
+            b.uart_send(to_a, w->now());
+            ASSERT_TRUE(wait_output(*w, a, before_a, to_a.size(), 200 * kMs));
+            w->run_for(20 * kMs);
+            expected_a.insert(expected_a.end(), to_a.begin(), to_a.end());
+        }
+        EXPECT_EQ(b.uart_out_bytes(b_mark), expected_b);
+        EXPECT_EQ(a.uart_out_bytes(a_mark), expected_a);
+    }
+}
+
 // The loop's look for a missed edge never serves a packet a second time: a
 // packet that ends while the loop reads the radio line is taken by the
 // interrupt, and the loop does not pend it again. Packets at phases of B's

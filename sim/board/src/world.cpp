@@ -587,6 +587,9 @@ void World::apply(const ScheduleItem &item) {
             case Kind::NoCts:
                 b.chip().inject_no_cts(item.duration);
                 break;
+            case Kind::ChipReset:
+                b.chip().fault_power_on_reset();
+                break;
             default:
                 break;
         }
@@ -617,6 +620,9 @@ void World::log_fault(const ScheduleItem &item, unsigned board) {
         case ScheduleItem::Kind::FifoCount:
             e.extra["chip_fault"] = "fifo_count";
             e.extra["value"] = item.value;
+            break;
+        case ScheduleItem::Kind::ChipReset:
+            e.extra["chip_fault"] = "reset";
             break;
         default:
             e.extra["chip_fault"] = "no_cts";

@@ -90,7 +90,10 @@ std::uint8_t Spi::wire_exchange(std::uint8_t mosi) {
         return 0xFF;
     }
     const std::uint8_t out = pins_.mosi.routed(af_) ? mosi : 0xFF;
-    const bool mode_mismatch = ((cr1_ & kCpha) != 0) != ((cr1_ & kCpol) != 0);
+    // A device with its own clock edges sees the mode as it is; another is
+    // taken as a mode-0 device.
+    const bool own_edges = device_->clock_mode((cr1_ & kCpol) != 0, (cr1_ & kCpha) != 0);
+    const bool mode_mismatch = !own_edges && ((cr1_ & kCpha) != 0) != ((cr1_ & kCpol) != 0);
     std::uint8_t dev_in = out;
     if (mode_mismatch) {
         // Modes 1 and 2 against a mode-0 device: each side samples while the

@@ -1,4 +1,4 @@
-#include "packet.h"
+#include "sim/si4438/packet.h"
 
 #include <algorithm>
 

@@ -33,77 +33,13 @@
 #include <utility>
 #include <vector>
 
+#include "sim/air_frame.h"
+#include "sim/interference.h"
 #include "sim/kernel.h"
+#include "sim/link_budget.h"
 #include "sim/record.h"
 
 namespace sim {
-
-/// The radio path from one node to another.
-struct LinkParams {
-    double distance_m = 1.0;
-    double path_loss_db = -1;  ///< < 0: free-space loss at the carrier over distance_m
-    double loss = 0.0;         ///< probability that a frame is lost outright
-    double ber = 0.0;          ///< probability that a bit after the sync word is flipped
-};
-
-/// One emission on the air.
-struct AirFrame {
-    std::string sender;
-    Time start = 0;
-    Time airtime = 0;  ///< inject(): 0 means "compute from preamble, sync and bytes"
-    double carrier_hz = 0, bit_rate = 0, deviation_hz = 0, power_dbm = 0;
-    std::vector<std::uint8_t> sync;
-    std::vector<std::uint8_t> bytes;  ///< length field + payload + CRC as sent, after the sync word
-    unsigned preamble_bits = 64;
-    bool cw = false;  ///< an unmodulated carrier: no packet, it only occupies the channel
-    /// Modulation as MODEM_MOD_TYPE bits 2:0 name it: 1 OOK, 2 2FSK, 3 2GFSK,
-    /// 4 4FSK, 5 4GFSK.
-    unsigned modulation = kMod2Gfsk;
-    /// Manchester coding: bit 0 the modem's (MODEM_MAP_CONTROL), bits 1..5
-    /// the packet fields' (PKT_FIELD_n_CONFIG); 0 = none.
-    unsigned manchester = 0;
-    /// Data whitening: 0 = none, else the fields whitened with the
-    /// polynomial and seed, as a key that sender and receiver must share.
-    std::uint64_t whitening = 0;
-
-    static constexpr unsigned kModOok = 1, kMod2Fsk = 2, kMod2Gfsk = 3;
-};
-
-/// What became of a frame at one receiver. Fates: "received", "crc_error",
-/// "invalid" (the receiver's packet handler rejected it), "collision",
-/// "lost", "too_weak", "not_listening", "mismatch" (carrier, rate or sync
-/// word), "no_preamble", "aborted" (the sender stopped mid-frame).
-struct AirDelivery {
-    std::string receiver;
-    std::string fate;
-    double rssi_dbm = 0;
-    unsigned bit_errors = 0;          ///< bits flipped on the way (BER or collision)
-    std::vector<std::uint8_t> bytes;  ///< as they reached the receiver (empty if not delivered)
-    Time decided_at = 0;
-};
-
-struct AirLogEntry {
-    AirFrame frame;
-    std::vector<AirDelivery> deliveries;  ///< one per receiver, in the order decided
-    std::uint64_t id = 0;                 ///< 1, 2, ... in the order frames went on the air
-    bool aborted = false;                 ///< the sender stopped before the frame's end
-};
-
-/// One line for a log entry: start time, sender, RF parameters, the bytes
-/// in hex and each receiver's fate, e.g.
-/// "1.234567 s a 433.000000 MHz 500000 bit/s 20.0 dBm 6 B [03 AA BB CC 12 34]
-///  -> b received -5.2 dBm".
-std::string describe(const AirLogEntry &e);
-
-/// What a receiver was tuned to while it listened.
-struct RxSetting {
-    double carrier_hz = 0, bit_rate = 0, deviation_hz = 0;
-    std::vector<std::uint8_t> sync;
-    unsigned preamble_threshold_bits = 0;
-    unsigned modulation = AirFrame::kMod2Gfsk;  ///< as AirFrame::modulation
-    unsigned manchester = 0;                    ///< as AirFrame::manchester
-    std::uint64_t whitening = 0;                ///< as AirFrame::whitening
-};
 
 class Air;
 
@@ -236,49 +172,41 @@ class Air {
         std::erase_if(listeners_, [id](const auto &l) { return l.first == id; });
     }
 
-    /// The receiver's sensitivity: the level at which one bit in a thousand
-    /// is wrong (the data sheet's criterion).
-    [[nodiscard]] static double sensitivity_dbm(double bit_rate);
-    /// Bit error rate of a signal at `rx_dbm` against a receiver of
-    /// sensitivity `sensitivity_dbm`, with `interference_mw` of other
-    /// signals in its channel filter (adjacent channels) on top of its own
-    /// noise: non-coherent FSK, 0.5 exp(-x / 2), with x the signal to noise
-    /// and interference ratio scaled so that the BER is 1e-3 at sensitivity.
+    /// The link budget's rules (sim/link_budget.h), as the air applies them.
+    [[nodiscard]] static double sensitivity_dbm(double bit_rate) {
+        return link_budget::sensitivity_dbm(bit_rate);
+    }
     [[nodiscard]] static double bit_error_rate(double rx_dbm, double sensitivity_dbm,
-                                               double interference_mw = 0);
+                                               double interference_mw = 0) {
+        return link_budget::bit_error_rate(rx_dbm, sensitivity_dbm, interference_mw);
+    }
     /// Power (mW) of adjacent-channel emissions a receiver tuned with `s`
     /// takes in at `receiver` between `from` and `to` (its channel filter's
     /// rejection applied), the emission `except` left out.
     [[nodiscard]] double adjacent_interference_mw(const std::string &receiver, const RxSetting &s,
                                                   Time from, Time to, FrameId except = 0) const;
-    [[nodiscard]] static double free_space_loss_db(double distance_m, double carrier_hz);
-    /// (preamble + sync + bytes) bits / bit rate.
-    [[nodiscard]] static Time airtime_of(const AirFrame &f);
-    /// Carriers closer than this (given both deviations) are the same channel.
-    [[nodiscard]] static double carrier_tolerance_hz(double dev_a, double dev_b);
+    [[nodiscard]] static double free_space_loss_db(double distance_m, double carrier_hz) {
+        return link_budget::free_space_loss_db(distance_m, carrier_hz);
+    }
+    [[nodiscard]] static Time airtime_of(const AirFrame &f) { return link_budget::airtime_of(f); }
+    [[nodiscard]] static double carrier_tolerance_hz(double dev_a, double dev_b) {
+        return link_budget::carrier_tolerance_hz(dev_a, dev_b);
+    }
 
     static constexpr Time kDecisionDelay = 100 * kUs;
-    static constexpr double kCaptureDb = 10.0;
-    static constexpr double kRateTolerance = 0.01;
-    static constexpr double kCarrierMarginHz = 10e3;
-    /// Frames this far below sensitivity are never detected (the BER there
-    /// is over 10 %).
-    static constexpr double kDetectMarginDb = 6.0;
-    /// The channel filter's rejection of a signal on the next channel.
-    static constexpr double kAdjacentRejectionDb = 50.0;
-    /// Below this the noise's bit errors are not drawn (a frame of 600 bits
-    /// then fails once in 10^9).
-    static constexpr double kNegligibleBer = 1e-12;
-    /// An FSK receiver follows a sender whose deviation is within this share
-    /// of its own.
-    static constexpr double kDeviationTolerance = 0.3;
-    /// Whether a receiver tuned to `s` can demodulate a frame sent as `f`
-    /// (carrier, rate, modulation, deviation, line coding, sync word); the
-    /// preamble and the link budget are judged apart.
-    [[nodiscard]] static bool demodulates(const AirFrame &f, const RxSetting &s);
-    /// The packet fields are whitened or Manchester-coded otherwise than the
-    /// receiver undoes them: it finds the sync word but reads scrambled bytes.
-    [[nodiscard]] static bool field_coding_differs(const AirFrame &f, const RxSetting &s);
+    static constexpr double kCaptureDb = interference::kCaptureDb;
+    static constexpr double kRateTolerance = link_budget::kRateTolerance;
+    static constexpr double kCarrierMarginHz = link_budget::kCarrierMarginHz;
+    static constexpr double kDetectMarginDb = link_budget::kDetectMarginDb;
+    static constexpr double kAdjacentRejectionDb = link_budget::kAdjacentRejectionDb;
+    static constexpr double kNegligibleBer = link_budget::kNegligibleBer;
+    static constexpr double kDeviationTolerance = link_budget::kDeviationTolerance;
+    [[nodiscard]] static bool demodulates(const AirFrame &f, const RxSetting &s) {
+        return link_budget::demodulates(f, s);
+    }
+    [[nodiscard]] static bool field_coding_differs(const AirFrame &f, const RxSetting &s) {
+        return link_budget::field_coding_differs(f, s);
+    }
 
   private:
     /// A change a node made while the air was held.

@@ -19,6 +19,13 @@ class SpiDevice {
   public:
     virtual ~SpiDevice() = default;
     virtual std::uint8_t exchange(std::uint8_t mosi, double sck_hz) = 0;
+    /// The master's clock polarity and phase for the bytes it clocks next. A
+    /// device that applies its own clock edges to them (which edge it samples
+    /// MOSI on, which it changes MISO on) takes them and returns true; the
+    /// master then hands it every byte as it is on the wire. Otherwise
+    /// (false, the default) the device is taken as a mode-0 one and the
+    /// master garbles what a mode mismatch would.
+    virtual bool clock_mode(bool /*cpol*/, bool /*cpha*/) { return false; }
 };
 
 /// The far end of a serial line attached to a USART (8N1).

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,17 +18,27 @@
 #include "sim/air.h"
 #include "sim/devices.h"
 #include "sim/kernel.h"
+#include "sim/si4438/interrupts.h"
+#include "sim/si4438/properties.h"
+#include "sim/si4438/spi_transport.h"
 
 namespace sim {
-
-namespace si4438 {
-struct Layout;
-}
 
 struct Si4438Options {
     double supply_volts = 3.3;
     double temperature_c = 25.0;
-    Time reset_release = 5 * kMs;     ///< SDN low until the chip answers CTS (POWER_UP accepted)
+    /// SDN low until the chip is out of its power-on reset and takes POWER_UP
+    /// (the start-up article's bound is 14 ms; until then it does not drive
+    /// SDO, so a CTS poll reads the pulled-up MISO, 0xFF).
+    Time reset_release = 10 * kMs;
+    /// The first transaction after the power-on reset must end within this
+    /// (NSEL low time); a longer one is lost and the chip goes back to its
+    /// inactive state until the next reset.
+    Time first_transaction_limit = 4 * kMs;
+    /// Out of reset with no SPI activity for this long, the chip goes back
+    /// to its inactive state (the article names the time-out, not its
+    /// length: 0 = not modelled).
+    Time inactive_timeout = 0;
     Time power_up_time = 6 * kMs;     ///< POWER_UP until CTS
     Time command_time = 20 * kUs;     ///< a simple command (properties, status reads) until CTS
     Time tune_time = 100 * kUs;       ///< READY -> TX or RX (synthesizer tune)
@@ -54,6 +63,13 @@ class Si4438 : public SpiDevice, public AirNode {
     /// chip samples every bit late: what it takes in and what it answers are
     /// garbled.
     std::uint8_t exchange(std::uint8_t mosi, double sck_hz) override;
+    /// The master's SPI mode. The chip samples SDI on rising SCK edges and
+    /// changes SDO on falling ones whatever the mode: in mode 1 it takes
+    /// every bit one place late (the master changes MOSI on the rising edge
+    /// it samples on); in mode 3 its first falling edge comes before the
+    /// master's first sample, so the master reads every reply bit one place
+    /// early; modes 0 and 2 meet its edges.
+    bool clock_mode(bool cpol, bool cpha) override;
     /// Falling edge opens a transaction, rising edge ends (and executes) it.
     void set_nsel(bool high);
     /// High for at least kSdnMinPulse: shutdown, all state lost (a shorter
@@ -71,21 +87,18 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] const std::string &name() const { return name_; }
 
     // --- test back door (never through the bus)
-    struct Transaction {
-        Time start, end;
-        std::vector<std::uint8_t> mosi, miso;
-    };
-    [[nodiscard]] const std::vector<Transaction> &transactions() const { return log_; }
-    void clear_transactions() { log_.clear(); }
+    using Transaction = si4438::SpiTransaction;
+    [[nodiscard]] const std::vector<Transaction> &transactions() const { return spi_.log(); }
+    void clear_transactions() { spi_.clear_log(); }
     [[nodiscard]] std::uint8_t property(std::uint8_t group, std::uint8_t prop) const;
     [[nodiscard]] ChipState state() const { return state_; }
     [[nodiscard]] bool powered_up() const { return powered_up_; }
     [[nodiscard]] bool cts() const;  ///< what a CTS poll would read now (without counting as one)
     [[nodiscard]] std::vector<std::uint8_t> tx_fifo() const { return tx_fifo_; }
     [[nodiscard]] std::vector<std::uint8_t> rx_fifo() const { return rx_fifo_; }
-    [[nodiscard]] std::uint8_t ph_pend() const { return ph_pend_; }
-    [[nodiscard]] std::uint8_t modem_pend() const { return modem_pend_; }
-    [[nodiscard]] std::uint8_t chip_pend() const { return chip_pend_; }
+    [[nodiscard]] std::uint8_t ph_pend() const { return pend_.ph; }
+    [[nodiscard]] std::uint8_t modem_pend() const { return pend_.modem; }
+    [[nodiscard]] std::uint8_t chip_pend() const { return pend_.chip; }
     /// Carrier on the channel last given to START_TX / START_RX.
     [[nodiscard]] double carrier_hz() const;
     /// The transmit bit rate (MODEM_DATA_RATE and MODEM_TX_NCO_MODE).
@@ -134,6 +147,16 @@ class Si4438 : public SpiDevice, public AirNode {
     void fault_no_packet_irq(bool on) { fault_no_packet_irq_ = on; }
     /// FIFO_INFO reports this RX count (e.g. > 64); -1 = off.
     void fault_fifo_count(int count) { fault_fifo_count_ = count; }
+    /// The unconfirmed alternative for a variable-length packet whose length
+    /// byte is not to be stored (PKT_LEN IN_FIFO clear): the chip stores it
+    /// anyway ahead of the payload, so the FIFO count is PACKET_INFO's
+    /// length plus one.
+    void fault_store_length_byte(bool on) { fault_store_length_ = on; }
+    /// A power glitch on the module: the chip goes through its power-on
+    /// reset (state, properties, FIFOs and interrupts lost, `reset_release`
+    /// in reset with SDN still low) and then waits for POWER_UP, as after an
+    /// SDN pulse. In shutdown nothing happens.
+    void fault_power_on_reset();
     /// Flip bits in the next received frame.
     void fault_corrupt_next_rx() { fault_corrupt_next_ = true; }
     /// The next FIFO_INFO reply (one only) reports `n` received bytes.
@@ -151,15 +174,21 @@ class Si4438 : public SpiDevice, public AirNode {
                              double rssi_dbm) override;
 
     // PH_PEND bits
-    static constexpr std::uint8_t kPhPacketSent = 0x20, kPhPacketRx = 0x10, kPhCrcError = 0x08,
-                                  kPhTxAlmostEmpty = 0x02, kPhRxAlmostFull = 0x01;
+    static constexpr std::uint8_t kPhPacketSent = si4438::kPhPacketSent,
+                                  kPhPacketRx = si4438::kPhPacketRx,
+                                  kPhCrcError = si4438::kPhCrcError,
+                                  kPhTxAlmostEmpty = si4438::kPhTxAlmostEmpty,
+                                  kPhRxAlmostFull = si4438::kPhRxAlmostFull;
     // MODEM_PEND bits
-    static constexpr std::uint8_t kModemSyncDetect = 0x01, kModemPreambleDetect = 0x02,
-                                  kModemRssi = 0x08;
+    static constexpr std::uint8_t kModemSyncDetect = si4438::kModemSyncDetect,
+                                  kModemPreambleDetect = si4438::kModemPreambleDetect,
+                                  kModemRssi = si4438::kModemRssi;
     // CHIP_PEND bits
-    static constexpr std::uint8_t kChipWut = 0x01, kChipLowBatt = 0x02, kChipReady = 0x04,
-                                  kChipCmdError = 0x08, kChipStateChange = 0x10,
-                                  kChipFifoError = 0x20;
+    static constexpr std::uint8_t kChipWut = si4438::kChipWut, kChipLowBatt = si4438::kChipLowBatt,
+                                  kChipReady = si4438::kChipReady,
+                                  kChipCmdError = si4438::kChipCmdError,
+                                  kChipStateChange = si4438::kChipStateChange,
+                                  kChipFifoError = si4438::kChipFifoError;
 
   private:
     struct RxInterval {
@@ -174,6 +203,10 @@ class Si4438 : public SpiDevice, public AirNode {
 
     void reset_all();
     void boot_done();
+    /// The power-on reset is over: the chip takes POWER_UP.
+    void reset_released();
+    /// SDN low (or a power-on reset with SDN low): the chip starts its power-on reset.
+    void begin_power_on_reset();
     void execute(const std::vector<std::uint8_t> &cmd, bool arrived_busy);
     bool run_command(const std::vector<std::uint8_t> &cmd);
     void finish_busy_at(Time t);
@@ -181,24 +214,23 @@ class Si4438 : public SpiDevice, public AirNode {
     [[nodiscard]] bool cts_ready() const;
 
     bool set_property(std::uint8_t group, std::uint8_t start, const std::uint8_t *v, unsigned n);
-    [[nodiscard]] unsigned prop16(std::uint8_t g, std::uint8_t p) const;
-    [[nodiscard]] std::uint32_t prop24(std::uint8_t g, std::uint8_t p) const;
-    [[nodiscard]] std::uint32_t prop32(std::uint8_t g, std::uint8_t p) const;
-    [[nodiscard]] double synth_step_hz() const;
-    [[nodiscard]] double carrier_on(std::uint8_t channel) const;
-    [[nodiscard]] std::uint8_t rssi_raw(double dbm) const;
-    [[nodiscard]] std::vector<std::uint8_t> sync_word() const;
     [[nodiscard]] RxSetting rx_setting_now() const;
-    [[nodiscard]] si4438::Layout layout(bool rx) const;
 
-    [[nodiscard]] std::uint8_t int_pend() const;
     /// CURR_RSSI now, with the RSSI-threshold status brought up to date.
     std::uint8_t rssi_check();
     /// Fast response register `reg` (0 = A) as FRR_CTL_x_MODE selects.
     std::uint8_t frr_value(unsigned reg);
-    [[nodiscard]] std::uint8_t modem_status() const;
-    [[nodiscard]] std::uint8_t ph_status() const;
-    [[nodiscard]] std::uint8_t chip_status() const;
+    [[nodiscard]] std::uint8_t modem_status() const { return pend_.modem_status(rssi_above_); }
+    [[nodiscard]] std::uint8_t ph_status() const {
+        return pend_.ph_status(tx_almost_empty_, rx_almost_full_);
+    }
+    [[nodiscard]] std::uint8_t chip_status() const { return pend_.chip_status(powered_up_); }
+    /// One byte of a frame, after the command byte, once the chip is out of
+    /// reset: what MISO carries.
+    std::uint8_t frame_byte(std::uint8_t cmd, std::size_t i, std::uint8_t mosi);
+    /// The first bit of the byte the chip would put out next in this frame
+    /// (SDO carries it after the byte's last falling edge).
+    [[nodiscard]] bool next_sdo_bit() const;
 
     void enter_state(ChipState s);
     void leave_current();
@@ -240,35 +272,35 @@ class Si4438 : public SpiDevice, public AirNode {
     bool nsel_high_ = true;
     bool sdn_high_ = true;
     Kernel::EventId sdn_event_ = 0;  ///< the shutdown once SDN has been high long enough
-    bool spi_last_bit_ = true;       ///< last MOSI bit, shifted in late by a too fast clock
     bool nirq_high_ = true;
     LevelHook nirq_hook_;
+    bool cpol_ = false, cpha_ = false;  ///< the master's SPI mode
 
-    // transaction being clocked
-    bool in_frame_ = false;
-    bool frame_started_busy_ = false;
-    bool frame_dead_ = false;  ///< opened in shutdown / reset
-    Transaction cur_;
-    std::size_t reply_pos_ = 0;
-    bool cts_ok_in_frame_ = false;
+    // the SPI side
+    si4438::SpiFrames spi_;
+    si4438::CommandBuffer cmd_buf_;
     bool cmd_arrived_busy_ = false;
-    std::vector<Transaction> log_;
 
     // chip core
     ChipState state_ = ChipState::Shutdown;
     bool out_of_reset_ = false;
+    /// Out of reset, no transaction yet: the first one is timed.
+    bool awaiting_first_ = false;
+    /// Back to the inactive state after the power-on reset (a first
+    /// transaction too long, or the time-out): nothing is answered until the
+    /// next reset.
+    bool inactive_ = false;
+    Time first_nsel_low_ = 0;
+    Kernel::EventId inactive_event_ = 0;
     bool powered_up_ = false;
     double xo_hz_ = 30e6;
     bool busy_ = false;
     Kernel::EventId busy_event_ = 0;
-    unsigned polls_since_cmd_ = 0;
-    unsigned polls_needed_ = 0;
-    std::vector<std::uint8_t> reply_;
-    std::map<std::uint8_t, std::vector<std::uint8_t>> props_;
+    si4438::PropertyStore props_;
     std::array<std::uint8_t, 7> gpio_cfg_{};
 
     std::vector<std::uint8_t> tx_fifo_, rx_fifo_;
-    std::uint8_t ph_pend_ = 0, modem_pend_ = 0, chip_pend_ = 0;
+    si4438::PendingInterrupts pend_;
     std::uint8_t latch_rssi_ = 0;
     bool rssi_above_ = false;      ///< CURR_RSSI above MODEM_RSSI_THRESH at the last look
     unsigned last_rx_length_ = 0;  ///< PACKET_INFO: variable field of the last packet
@@ -304,6 +336,7 @@ class Si4438 : public SpiDevice, public AirNode {
     bool fault_no_packet_irq_ = false;
     int fault_fifo_count_ = -1;
     bool fault_corrupt_next_ = false;
+    bool fault_store_length_ = false;
     std::optional<unsigned> inject_fifo_count_;
     Time no_cts_until_ = 0;
 };

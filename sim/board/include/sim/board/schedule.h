@@ -20,6 +20,7 @@ struct ScheduleItem {
         MissedEdge,  ///< `board`'s EXTI misses the next falling edge of the radio's nIRQ
         FifoCount,   ///< `board`'s chip answers its next FIFO_INFO with `value` received bytes
         NoCts,       ///< `board`'s chip shows no CTS for `duration`
+        ChipReset,   ///< `board`'s chip goes through its power-on reset (properties lost)
     };
     Time t = 0;
     Kind kind = Kind::UartBytes;

@@ -1,5 +1,5 @@
 /// The packet handler's field layout and CRC engine, shared by transmit and
-/// receive. Internal to the chip model.
+/// receive. Part of the chip model (`sim::Si4438`), not for the bus side.
 #pragma once
 
 #include <array>
