@@ -368,6 +368,7 @@ int run(int argc, char **argv) {
     bool no_echo = false;
     std::string map_name;
     std::vector<std::string> engines;
+    std::vector<std::string> gdbs;
     std::string target_image;
     app.add_option("--boards", boards_text, "boards A, B, C, ... (1 to 26; default 2)");
     app.add_option("--threads", threads_text,
@@ -419,6 +420,10 @@ int run(int argc, char **argv) {
                    "what runs the firmware: native (the host build, default) or arm (the "
                    "target image on the ARM engine, every instruction costed); for all boards, or "
                    "one board as B=arm (repeatable)");
+    app.add_option("--gdb", gdbs,
+                   "a gdb remote stub for board B on the ARM engine, B=PORT (0: any free port, "
+                   "printed): the board waits at reset for gdb-multiarch on the target .elf "
+                   "(`target remote :PORT`); the world waits while gdb has it stopped");
     app.add_option("--image", target_image,
                    "the target image (.elf) the ARM engine runs (default: the one the build made)");
     app.set_version_flag("--version", std::string("wexra-sim ") + WEXRA_VERSION);
@@ -464,6 +469,7 @@ int run(int argc, char **argv) {
     std::vector<ScheduleItem> schedule;
     sim::board::Engine engine_all = sim::board::Engine::kNative;
     std::vector<std::pair<unsigned, sim::board::Engine>> engine_each;
+    std::vector<std::pair<unsigned, std::uint16_t>> gdb_each;
     try {
         boards = static_cast<unsigned>(sim::app::parse_unsigned(boards_text, "--boards", 1, 26));
         threads =
@@ -542,6 +548,17 @@ int run(int argc, char **argv) {
             }
             engine_each.emplace_back(static_cast<unsigned>(board[0] - 'A'), engine);
         }
+        for (const std::string &g : gdbs) {
+            const auto eq = g.find('=');
+            const std::string board = g.substr(0, eq);
+            if (eq == std::string::npos || board.size() != 1 || board[0] < 'A' ||
+                static_cast<unsigned>(board[0] - 'A') >= boards) {
+                throw sim::app::UsageError("--gdb " + g + ": expected BOARD=PORT");
+            }
+            const auto port = sim::app::parse_unsigned(g.substr(eq + 1), "--gdb", 0, 65535);
+            gdb_each.emplace_back(static_cast<unsigned>(board[0] - 'A'),
+                                  static_cast<std::uint16_t>(port));
+        }
         probe.engine = engine_all;
         probe.engine_overrides = engine_each;
         const std::filesystem::path image =
@@ -549,6 +566,15 @@ int run(int argc, char **argv) {
         bool any_arm = false;
         for (unsigned i = 0; i < boards; ++i) {
             any_arm = any_arm || probe.engine_of(i) == sim::board::Engine::kArm;
+        }
+        for (const auto &[index, port] : gdb_each) {
+            (void)port;
+            if (probe.engine_of(index) != sim::board::Engine::kArm) {
+                std::string why = "--gdb: board ";
+                why += World::board_name(index) + " runs on the native engine (add --engine " +
+                       World::board_name(index) + "=arm)";
+                throw sim::app::UsageError(why);
+            }
         }
         if (any_arm && !std::filesystem::exists(image)) {
             throw sim::app::UsageError(
@@ -612,6 +638,7 @@ int run(int argc, char **argv) {
         wo.link.ber = ber;
         wo.engine = engine_all;
         wo.engine_overrides = engine_each;
+        wo.gdb_ports = gdb_each;
         if (!target_image.empty()) {
             wo.target_image = target_image;
         }

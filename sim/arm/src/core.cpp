@@ -1,6 +1,7 @@
 // The ARM engine: Unicorn's Cortex-M4 runs the image; exceptions, faults,
 // cycles and time are ours.
 #include "sim/arm/core.h"
+#include "sim/arm/gdb_stub.h"
 
 #include <unicorn/unicorn.h>
 
@@ -180,6 +181,126 @@ ArmCore::ArmCore(Mcu &mcu, const std::filesystem::path &elf)
                           main_, main_),
               "main hook");
     }
+}
+
+void ArmCore::add_breakpoint(std::uint32_t addr) {
+    addr &= ~1U;
+    for (const auto &b : breakpoints_) {
+        if (b.first == addr) {
+            return;
+        }
+    }
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&ArmCore::hook_break), this,
+                    addr, addr) == UC_ERR_OK) {
+        breakpoints_.emplace_back(addr, h);
+    }
+}
+
+void ArmCore::remove_breakpoint(std::uint32_t addr) {
+    addr &= ~1U;
+    for (auto it = breakpoints_.begin(); it != breakpoints_.end(); ++it) {
+        if (it->first == addr) {
+            uc_hook_del(uc_, it->second);
+            breakpoints_.erase(it);
+            return;
+        }
+    }
+}
+
+void ArmCore::debug_stop_here(std::uint32_t addr) {
+    account();
+    block_ = nullptr;
+    debug_stop_ = true;
+    park(addr);
+}
+
+void ArmCore::hook_break(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self) {
+    (void)uc;
+    (void)size;
+    auto *core = static_cast<ArmCore *>(self);
+    const auto a = static_cast<std::uint32_t>(addr);
+    if (a == core->skip_break_) {
+        core->skip_break_ = 0;
+        return;
+    }
+    core->debug_stop_here(a);
+}
+
+void ArmCore::hook_step(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self) {
+    (void)size;
+    auto *core = static_cast<ArmCore *>(self);
+    const auto a = static_cast<std::uint32_t>(addr);
+    if (a - kParkBase < kParkSize) {
+        return;
+    }
+    if (!core->step_left_ && a == core->step_from_) {
+        core->step_left_ = true;  // the instruction being stepped
+        return;
+    }
+    uc_hook_del(uc, core->step_hook_);
+    core->step_hook_ = 0;
+    core->skip_break_ = 0;
+    core->debug_stop_here(a);
+}
+
+std::uint32_t ArmCore::debug_reg(unsigned n) const {
+    if (n == 15) {
+        return parked_ ? resume_ : reg(UC_ARM_REG_PC) & ~1U;
+    }
+    if (n < 16) {
+        return reg(kUcRegs[n]);
+    }
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    return n == 16 ? (xpsr | (1U << 24)) : 0;
+}
+
+void ArmCore::set_debug_reg(unsigned n, std::uint32_t v) {
+    if (n == 15) {
+        if (parked_) {
+            resume_ = v & ~1U;
+        } else {
+            write_reg(UC_ARM_REG_PC, v | 1U);
+        }
+    } else if (n < 16) {
+        write_reg(kUcRegs[n], v);
+    } else if (n == 16) {
+        write_reg(UC_ARM_REG_XPSR, v);
+    }
+}
+
+bool ArmCore::debug_read(std::uint32_t addr, std::uint8_t &out) {
+    if (const void *p = host_pointer(addr)) {
+        std::memcpy(&out, p, 1);
+        return true;
+    }
+    if (addr < kFlashSize) {
+        out = flash_[addr];  // the alias of flash at 0
+        return true;
+    }
+    if (addr - kPeriphBase < kPeriphSize || addr - kSysMemBase < kSysMemSize ||
+        addr - kPpbBase < kPpbSize) {
+        out = static_cast<std::uint8_t>(mcu_.engine_read(addr, 1));
+        return true;
+    }
+    return false;
+}
+
+bool ArmCore::debug_write(std::uint32_t addr, std::uint8_t v) {
+    if (void *p = host_pointer(addr)) {
+        // A debugger may write flash (as a probe programs it): code written
+        // there is translated again.
+        std::memcpy(p, &v, 1);
+        if (addr >= kFlashBase && addr - kFlashBase < kFlashSize) {
+            uc_ctl_remove_cache(uc_, addr & ~1U, (addr & ~1U) + 2);
+        }
+        return true;
+    }
+    if (addr - kPeriphBase < kPeriphSize || addr - kPpbBase < kPpbSize) {
+        mcu_.engine_write(addr, v, 1);
+        return true;
+    }
+    return false;
 }
 
 bool ArmCore::watch_calls(const char *name) {
@@ -380,6 +501,37 @@ void ArmCore::run_until(Time t) {
             advance(t);
             base_ = *clock_;
             break;
+        }
+        if (debugger_ != nullptr && !debugger_->detached() &&
+            (debug_stop_ || debugger_->interrupted())) {
+            debug_stop_ = false;
+            debugger_->serve(5);
+            uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH,
+                                     0));  // breakpoints and steps set meanwhile take effect
+            if (debugger_->detached()) {
+                for (const auto &[a, hook] : breakpoints_) {
+                    uc_hook_del(uc_, hook);
+                }
+                breakpoints_.clear();
+                step_pending_ = false;
+            }
+            const std::uint32_t at = parked_ ? resume_ : reg(UC_ARM_REG_PC) & ~1U;
+            skip_break_ = 0;
+            for (const auto &b : breakpoints_) {
+                if (b.first == at) {
+                    skip_break_ = at;  // the breakpoint it stopped at lets it go on
+                }
+            }
+            if (step_pending_) {
+                step_pending_ = false;
+                step_from_ = at;
+                step_left_ = false;
+                uc_hook hs = 0;
+                uc_hook_add(uc_, &hs, UC_HOOK_CODE, reinterpret_cast<void *>(&ArmCore::hook_step),
+                            this, 1, 0);
+                step_hook_ = hs;
+                uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+            }
         }
         const std::uint32_t pc = parked_ ? resume_ : reg(UC_ARM_REG_PC);
         parked_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace sim::board {
 
@@ -152,6 +153,16 @@ Board::~Board() {
     if (fiber_) {
         fiber_->stop();
     }
+}
+
+std::uint16_t Board::attach_gdb(std::uint16_t port) {
+    if (!arm_) {
+        throw std::logic_error("board " + name_ + ": gdb needs the ARM engine (--engine " + name_ +
+                               "=arm)");
+    }
+    gdb_ = std::make_unique<arm::GdbStub>(*arm_, port);
+    arm_->attach_debugger(gdb_.get());
+    return gdb_->port();
 }
 
 void Board::add_pin_observer(PinObserver *observer) {

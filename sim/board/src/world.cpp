@@ -257,6 +257,12 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
         Board &b = *boards_.back();
         chips_.push_back(&b.chip());
         b.mcu().set_time_jumps(options.time_jumps);
+        for (const auto &[index, port] : options.gdb_ports) {
+            if (index == i) {
+                const std::uint16_t p = b.attach_gdb(port);
+                std::fprintf(stderr, "%s: gdb remote stub on 127.0.0.1:%u\n", b.name().c_str(), p);
+            }
+        }
         if (b.arm() != nullptr) {
             b.arm()->set_time_jumps(options.time_jumps);
             b.arm()->on_fault([this, i](const arm::FaultRecord &f) { log_core_fault(i, f); });

@@ -35,6 +35,8 @@ struct uc_struct;
 
 namespace sim::arm {
 
+class GdbStub;
+
 /// A fault exception the core took, as the fault event reports it.
 struct FaultRecord {
     Time t = 0;
@@ -131,6 +133,27 @@ class ArmCore {
     bool watch_calls(const char *name);
     [[nodiscard]] const std::vector<Call> &calls() const { return calls_; }
 
+    // ---- Debugger (sim::arm::GdbStub)
+    /// Stops the core for `stub` before its next instruction (at reset: the
+    /// first), at every breakpoint and after every step; the stub serves the
+    /// debugger there. Null detaches.
+    void attach_debugger(GdbStub *stub) {
+        debugger_ = stub;
+        debug_stop_ = stub != nullptr;
+    }
+    void add_breakpoint(std::uint32_t addr);
+    void remove_breakpoint(std::uint32_t addr);
+    /// When the debugger lets the core run next: one instruction, then stop.
+    void request_step() { step_pending_ = true; }
+    /// Register n as gdb numbers them for an M-profile core: r0-r15, then xPSR (16).
+    [[nodiscard]] std::uint32_t debug_reg(unsigned n) const;
+    void set_debug_reg(unsigned n, std::uint32_t v);
+    /// A byte of memory as the debugger reads and writes it (RAM, flash,
+    /// system memory, the peripherals through their models); false where
+    /// nothing is mapped.
+    bool debug_read(std::uint32_t addr, std::uint8_t &out);
+    bool debug_write(std::uint32_t addr, std::uint8_t v);
+
     /// Core registers, for tests and reports.
     [[nodiscard]] std::uint32_t reg(int uc_reg) const;
     /// The exceptions active, outermost first.
@@ -160,6 +183,9 @@ class ArmCore {
     static void hook_hint(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     static void hook_main(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     static void hook_watch(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
+    static void hook_break(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
+    static void hook_step(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
+    void debug_stop_here(std::uint32_t addr);
     static bool hook_invalid(uc_struct *uc, int type, std::uint64_t addr, int size,
                              std::int64_t value, void *self);
     static std::uint64_t mmio_read(uc_struct *uc, std::uint64_t off, unsigned size, void *self);
@@ -263,6 +289,16 @@ class ArmCore {
     Time known_turn_ = 0;
     std::uint64_t known_turn_cycles_ = 0;
     std::vector<std::uint32_t> yields_, wfi_, fp_;  ///< sorted
+
+    // Debugger.
+    GdbStub *debugger_ = nullptr;
+    bool debug_stop_ = false;
+    bool step_pending_ = false;
+    std::uint64_t step_hook_ = 0;
+    std::uint32_t step_from_ = 0;
+    bool step_left_ = false;
+    std::uint32_t skip_break_ = 0;  ///< resume at this breakpoint without stopping
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> breakpoints_;  ///< address, hook
 
     // Watched calls.
     std::vector<Call> calls_;

@@ -15,6 +15,7 @@
 
 #include "sim/air.h"
 #include "sim/arm/core.h"
+#include "sim/arm/gdb_stub.h"
 #include "sim/board/firmware_fiber.h"
 #include "sim/board/image.h"
 #include "sim/board/pins.h"
@@ -77,6 +78,10 @@ class Board {
     [[nodiscard]] Engine engine() const { return arm_ != nullptr ? Engine::kArm : Engine::kNative; }
     /// The ARM engine's core (null on a native board).
     arm::ArmCore *arm() { return arm_.get(); }
+    /// A gdb remote stub on 127.0.0.1:`port` (0: any free one) for this
+    /// board's core (ARM engine only; std::logic_error otherwise): the core
+    /// stops at reset until gdb lets it run. Returns the port.
+    std::uint16_t attach_gdb(std::uint16_t port);
     /// The bridge is running: it has enabled the radio line's interrupt
     /// (EXTI4), its set-up step after standby, frequency and receive mode.
     [[nodiscard]] bool bridge_up() { return mcu().irq_enabled(kExti4Irqn); }
@@ -167,6 +172,7 @@ class Board {
     std::unique_ptr<FirmwareImage> image_;  ///< native
     std::unique_ptr<FirmwareFiber> fiber_;  ///< native
     std::unique_ptr<arm::ArmCore> arm_;     ///< ARM
+    std::unique_ptr<arm::GdbStub> gdb_;
 
     Record<TimedByte> out_{kUartRecordKeep};
     Record<TimedByte> in_{kUartRecordKeep};

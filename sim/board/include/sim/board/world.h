@@ -66,6 +66,8 @@ struct WorldOptions {
     /// The engine of every board, and per board (by index) where it differs.
     Engine engine = Engine::kNative;
     std::vector<std::pair<unsigned, Engine>> engine_overrides;
+    /// Per board (by index): a gdb remote stub on this port (ARM engine only).
+    std::vector<std::pair<unsigned, std::uint16_t>> gdb_ports;
     /// The target image the boards on the ARM engine run.
     std::filesystem::path target_image = default_target_image();
     /// The engine board `i` runs on.
