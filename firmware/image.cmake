@@ -94,19 +94,12 @@ else()
 endif()
 
 # `cmake --build --preset target --target flash`: writes the image to the
-# board through an ST-LINK with openocd (program, verify, reset). Without
-# openocd the target says so and fails.
-find_program(WEXRA_OPENOCD openocd)
-if(WEXRA_OPENOCD)
-  add_custom_target(flash
-    COMMAND ${WEXRA_OPENOCD} -f interface/stlink.cfg -f target/stm32f4x.cfg
-            -c "program $<TARGET_FILE:wexra-bridge.elf> verify reset exit"
-    DEPENDS wexra-bridge.elf
-    USES_TERMINAL
-    COMMENT "wexra-bridge: flashing through ST-LINK with openocd")
-else()
-  add_custom_target(flash
-    COMMAND ${CMAKE_COMMAND} -E echo "flash: openocd is not installed (apt-get install openocd)"
-    COMMAND ${CMAKE_COMMAND} -E false
-    DEPENDS wexra-bridge.elf)
-endif()
+# board through an ST-LINK with openocd or else st-flash, looked for when the
+# target is built (cmake/flash.sh); with neither it says what to install and
+# fails.
+add_custom_target(flash
+  COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/flash.sh $<TARGET_FILE:wexra-bridge.elf>
+          ${_wexra_out}.bin
+  DEPENDS wexra-bridge.elf
+  USES_TERMINAL
+  VERBATIM)

@@ -30,6 +30,7 @@ build() {
     | tee -a "$log" | awk -v tty="$([ -t 2 ] && echo 1 || echo 0)" -v preset="$preset" '
         /^\[[0-9]+\/[0-9]+\]/ {
           split(substr($1, 2, length($1) - 2), p, "/")
+          if (p[1] == 0) { next }  # the glob re-check of a build with nothing to do
           if (tty) { printf "\rrun.sh: building %s [%d/%d]", preset, p[1], p[2] > "/dev/stderr" }
           else if (p[1] == 1 || p[1] == p[2] || p[1] % 20 == 0) {
             printf "run.sh: building %s [%d/%d]\n", preset, p[1], p[2] > "/dev/stderr" }
@@ -45,7 +46,7 @@ build() {
 if [ -n "${WEXRA_SIM:-}" ]; then
   sim=$WEXRA_SIM
 else
-  bash scripts/setup.sh
+  bash scripts/setup.sh main >&2  # stdout may be the log (--log -)
   preset=host-release
   mkdir -p build
   if ! build "$preset" build/run-build.log; then

@@ -5,7 +5,7 @@
 # side by side: lint, the host tests, and the fuzz build with its smokes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 jobs=$(nproc)
 start=$SECONDS
 step() { printf '== %s (at %d s)\n' "$1" $((SECONDS - start)); }
