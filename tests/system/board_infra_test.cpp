@@ -103,12 +103,25 @@ TEST(FirmwareImage, EachBoardStartsFromResetWithItsOwnStatics) {
     EXPECT_EQ(c->tb.odr_writes.front(), 113U);
 }
 
-TEST(FirmwareImage, CopyIsDeletedWhenTheBoardEnds) {
+TEST(FirmwareImage, CopyIsAMemoryFileThatGoesWithTheBoard) {
+    // Nothing in the temporary directory, ever: the copy is an anonymous
+    // memory file, loaded by its /proc path.
+    auto copies_on_disk = [] {
+        int n = 0;
+        for (const auto &e :
+             std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+            n += e.path().filename().string().rfind("wexra-board-", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    const int before = copies_on_disk();
     std::filesystem::path copy;
     {
         StandinBoard b;
         copy = b.image.copy_path();
+        EXPECT_EQ(copy.string().rfind("/proc/", 0), 0U) << copy;
         EXPECT_TRUE(std::filesystem::exists(copy));
+        EXPECT_EQ(copies_on_disk(), before);
         b.run_until(5'000);
     }
     EXPECT_FALSE(std::filesystem::exists(copy));

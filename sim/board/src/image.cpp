@@ -1,23 +1,67 @@
 #include "sim/board/image.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
-#include <system_error>
+#include <string>
 
 namespace sim::board {
 
 namespace {
 
-std::filesystem::path private_copy_name(const std::filesystem::path &image) {
+/// An anonymous memory file holding a copy of `image`, named after it (as
+/// /proc/PID/fd lists it); its descriptor, or throws.
+int memory_copy(const std::filesystem::path &image) {
     static std::atomic<unsigned> counter{0};
-    const unsigned n = counter.fetch_add(1);
-    return std::filesystem::temp_directory_path() /
-           ("wexra-board-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
-            image.filename().string());
+    const std::string name =
+        "wexra-board-" + std::to_string(counter.fetch_add(1)) + "-" + image.filename().string();
+    const int out = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (out < 0) {
+        throw std::runtime_error("cannot make a memory file for the firmware image: " +
+                                 std::string(std::strerror(errno)));
+    }
+    const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        const int err = errno;
+        ::close(out);
+        throw std::runtime_error("cannot copy firmware image " + image.string() + ": " +
+                                 std::strerror(err));
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int err = n < 0 ? errno : 0;
+            ::close(in);
+            if (n < 0) {
+                ::close(out);
+                throw std::runtime_error("cannot copy firmware image " + image.string() + ": " +
+                                         std::strerror(err));
+            }
+            return out;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno != EINTR) {
+                const int err = errno;
+                ::close(in);
+                ::close(out);
+                throw std::runtime_error("cannot copy firmware image: " +
+                                         std::string(std::strerror(err)));
+            }
+            done += w < 0 ? 0 : w;
+        }
+    }
 }
 
 template <typename Fn>
@@ -31,17 +75,14 @@ Fn lookup(void *handle, const char *name, const std::filesystem::path &image) {
 
 }  // namespace
 
-FirmwareImage::FirmwareImage(const std::filesystem::path &image) : copy_(private_copy_name(image)) {
-    std::error_code ec;
-    std::filesystem::copy_file(image, copy_, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-        throw std::runtime_error("cannot copy firmware image " + image.string() + ": " +
-                                 ec.message());
-    }
+FirmwareImage::FirmwareImage(const std::filesystem::path &image) : fd_(memory_copy(image)) {
+    // The loader opens the copy by a path another process can follow too (a
+    // debugger reads this process's list of loaded objects).
+    copy_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
     handle_ = ::dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const std::string why = ::dlerror();
-        std::filesystem::remove(copy_, ec);
+        ::close(fd_);
         throw std::runtime_error("cannot load firmware image: " + why);
     }
     try {
@@ -50,15 +91,14 @@ FirmwareImage::FirmwareImage(const std::filesystem::path &image) : copy_(private
         vector_ = lookup<VectorFn>(handle_, "wexra_host_vector", image);
     } catch (...) {
         ::dlclose(handle_);
-        std::filesystem::remove(copy_, ec);
+        ::close(fd_);
         throw;
     }
 }
 
 FirmwareImage::~FirmwareImage() {
     ::dlclose(handle_);
-    std::error_code ec;
-    std::filesystem::remove(copy_, ec);
+    ::close(fd_);
 }
 
 void *FirmwareImage::symbol(const char *name) const {

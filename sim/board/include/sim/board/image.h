@@ -1,10 +1,11 @@
 /// One loaded copy of the host firmware image.
 ///
 /// The firmware's statics live in the shared object, so every virtual board
-/// loads its own copy: the image file is copied to a temporary file of its
-/// own and opened with dlopen(RTLD_NOW | RTLD_LOCAL). The copy starts from
-/// reset (initialised data as linked, zeroed bss); closing it throws the
-/// statics away and deletes the file.
+/// loads its own copy: the image file is copied into an anonymous memory file
+/// (memfd_create) and opened with dlopen(RTLD_NOW | RTLD_LOCAL) by its
+/// /proc/PID/fd path. The copy starts from reset (initialised data as linked,
+/// zeroed bss); closing it throws the statics away. Nothing is ever written
+/// to the file system, so nothing is left behind however the process ends.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +36,7 @@ class FirmwareImage {
     }
     /// Any other exported symbol of this copy (null when absent).
     [[nodiscard]] void *symbol(const char *name) const;
+    /// The path the copy was loaded by (/proc/PID/fd/N), valid while it lives.
     [[nodiscard]] const std::filesystem::path &copy_path() const { return copy_; }
 
     /// The image built next to the simulator (WEXRA_FIRMWARE_IMAGE env var
@@ -42,6 +44,7 @@ class FirmwareImage {
     static std::filesystem::path default_path();
 
   private:
+    int fd_ = -1;
     std::filesystem::path copy_;
     void *handle_ = nullptr;
     MainFn main_ = nullptr;
