@@ -95,7 +95,10 @@ Time ms_to_time(double ms, std::string_view what) {
 }
 
 std::vector<std::string> read_lines(const std::string &path, const LineLimits &limits) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // "-": standard input (a copy of it), which may be a terminal as well.
+    const bool std_in = path == "-";
+    const int fd = std_in ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         throw UsageError("cannot open " + excerpt(path, 256) + ": " + errno_text(err));
@@ -112,7 +115,7 @@ std::vector<std::string> read_lines(const std::string &path, const LineLimits &l
     if (S_ISDIR(st.st_mode)) {
         throw UsageError(excerpt(path, 256) + " is a directory, not a file or pipe");
     }
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !(std_in && S_ISCHR(st.st_mode))) {
         throw UsageError(excerpt(path, 256) + " is a device or socket, not a file or pipe");
     }
     std::vector<std::string> lines;

@@ -58,8 +58,8 @@ struct LineLimits {
 };
 
 /// The lines of a regular file or a pipe (devices are refused), without
-/// their line ends. Throws UsageError for a file that cannot be used or is
-/// over a limit, RuntimeError for a read that fails.
+/// their line ends; "-" is standard input (a terminal too). Throws UsageError for a file that
+/// cannot be used or is over a limit, RuntimeError for a read that fails.
 std::vector<std::string> read_lines(const std::string &path, const LineLimits &limits = {});
 
 /// A log file that reports every failed write (a full disk, /dev/full).

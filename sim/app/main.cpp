@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cli_input.h"
+#include "schedule_input.h"
 #include "sim/board/vcd.h"
 #include "sim/board/world.h"
 #include "terminal.h"
@@ -72,15 +73,17 @@ class RawTerminal {
     bool active_ = false;
 };
 
-/// Reads what is waiting on `fd` without blocking; false at end of file.
-bool read_available(int fd, std::vector<std::uint8_t> &out) {
-    for (;;) {
+/// Reads at most `max` bytes of what is waiting on `fd` without blocking;
+/// false at end of file. What is not read stays in the descriptor (a pipe's or
+/// a terminal's buffer), so a writer faster than the board's line waits.
+bool read_available(int fd, std::vector<std::uint8_t> &out, std::size_t max) {
+    while (out.size() < max) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP)) == 0) {
             return true;
         }
         std::uint8_t buf[256];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
         if (n == 0) {
             return false;
         }
@@ -89,6 +92,22 @@ bool read_available(int fd, std::vector<std::uint8_t> &out) {
         }
         out.insert(out.end(), buf, buf + n);
     }
+    return true;
+}
+
+// Live input (terminal, pipe, pty) is taken only as fast as the board's line
+// takes it: no more than this much line time is queued ahead of the line.
+constexpr Time kInputAhead = sim::kMs;
+
+/// Bytes the board's input line can take now with at most kInputAhead queued.
+std::size_t line_room(const Board &b, Time now) {
+    const Time free_at = std::max(b.uart_line_free_at(), now);
+    if (free_at >= now + kInputAhead) {
+        return 0;
+    }
+    return static_cast<std::size_t>(static_cast<double>(now + kInputAhead - free_at) /
+                                    sim::board::kByteTimeNs) +
+           1;
 }
 
 /// One board's console endpoint.
@@ -100,6 +119,8 @@ class Endpoint {
     virtual void poll(Board & /*board*/, Time /*now*/, bool /*take_input*/) {}
     /// Still a source of input (a terminal not at end of file, a pty).
     [[nodiscard]] virtual bool interactive() const { return false; }
+    /// What the board's USART1 is connected to, for the line at start.
+    [[nodiscard]] virtual std::string describe() const = 0;
 };
 
 /// Board on this terminal. On a terminal, the screen logic of `Terminal`:
@@ -125,7 +146,11 @@ class StdioEndpoint : public Endpoint {
             return;
         }
         std::vector<std::uint8_t> in;
-        eof_ = !read_available(STDIN_FILENO, in);
+        const std::size_t room = line_room(b, now);
+        if (room == 0) {
+            return;
+        }
+        eof_ = !read_available(STDIN_FILENO, in, room);
         if (in.empty()) {
             return;
         }
@@ -144,6 +169,9 @@ class StdioEndpoint : public Endpoint {
         }
     }
     [[nodiscard]] bool interactive() const override { return !eof_; }
+    [[nodiscard]] std::string describe() const override {
+        return ::isatty(STDIN_FILENO) != 0 ? "this terminal" : "stdin and stdout";
+    }
 
   private:
     void update_columns() {
@@ -167,7 +195,7 @@ class StdioEndpoint : public Endpoint {
 
 class PtyEndpoint : public Endpoint {
   public:
-    PtyEndpoint(Board &b, const std::string &name) {
+    explicit PtyEndpoint(Board &b) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
             throw std::runtime_error("cannot open a pseudo-terminal");
@@ -185,7 +213,6 @@ class PtyEndpoint : public Endpoint {
             ::tcsetattr(slave_, TCSANOW, &t);
         }
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        std::fprintf(stderr, "wexra-sim: board %s USART1 on %s\n", name.c_str(), path_.c_str());
         b.on_uart_out([this](const sim::board::TimedByte &tb) { pending_.push_back(tb.byte); });
     }
     ~PtyEndpoint() override {
@@ -210,12 +237,13 @@ class PtyEndpoint : public Endpoint {
             return;
         }
         std::vector<std::uint8_t> in;
-        read_available(master_, in);
+        read_available(master_, in, line_room(b, now));
         if (!in.empty()) {
             b.uart_send(in, now);
         }
     }
     [[nodiscard]] bool interactive() const override { return true; }
+    [[nodiscard]] std::string describe() const override { return "pty " + path_; }
 
   private:
     int master_ = -1;
@@ -229,112 +257,10 @@ class EchoEndpoint : public Endpoint {
     explicit EchoEndpoint(Board &b) {
         b.on_uart_out([&b](const sim::board::TimedByte &tb) { b.uart_send({tb.byte}, tb.t); });
     }
+    [[nodiscard]] std::string describe() const override { return "echo"; }
 };
 
 using sim::board::ScheduleItem;
-
-/// A board name that exists among `boards`.
-std::string parse_board(const nlohmann::json &j, unsigned boards) {
-    std::string board = j.at("board").get<std::string>();
-    for (unsigned i = 0; i < boards; ++i) {
-        if (World::board_name(i) == board) {
-            return board;
-        }
-    }
-    throw sim::app::UsageError("no board \"" + sim::app::excerpt(board) + "\"");
-}
-
-/// A whole number of at most `max`, from a JSON number.
-unsigned parse_count(const nlohmann::json &j, const char *key, unsigned max) {
-    const auto &v = j.at(key);
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
-        throw sim::app::UsageError(std::string(key) + " is not a whole number 0.." +
-                                   std::to_string(max));
-    }
-    return static_cast<unsigned>(v.get<std::uint64_t>());
-}
-
-/// A time in milliseconds, from a JSON number.
-Time parse_ms(const nlohmann::json &j, const char *key) {
-    const auto &v = j.at(key);
-    if (!v.is_number()) {
-        throw sim::app::UsageError(std::string(key) + " is not a number");
-    }
-    return sim::app::ms_to_time(v.get<double>(), key);
-}
-
-/// {"board": B, "mcu_fault": "missed_edge"} or {"board": B, "chip_fault":
-/// "fifo_count", "value": N} or {"board": B, "chip_fault": "no_cts", "ms": D}
-/// or {"board": B, "chip_fault": "reset"}.
-void parse_fault(const nlohmann::json &j, ScheduleItem &item) {
-    if (j.contains("mcu_fault")) {
-        const std::string f = j.at("mcu_fault").get<std::string>();
-        if (f != "missed_edge") {
-            throw sim::app::UsageError("mcu_fault \"" + sim::app::excerpt(f) +
-                                       "\" is not missed_edge");
-        }
-        item.kind = ScheduleItem::Kind::MissedEdge;
-        return;
-    }
-    const std::string f = j.at("chip_fault").get<std::string>();
-    if (f == "fifo_count") {
-        item.kind = ScheduleItem::Kind::FifoCount;
-        item.value = parse_count(j, "value", 255);
-    } else if (f == "no_cts") {
-        item.kind = ScheduleItem::Kind::NoCts;
-        item.duration = parse_ms(j, "ms");
-    } else if (f == "reset") {
-        item.kind = ScheduleItem::Kind::ChipReset;
-    } else {
-        throw sim::app::UsageError("chip_fault \"" + sim::app::excerpt(f) +
-                                   "\" is not fifo_count, no_cts or reset");
-    }
-}
-
-/// One schedule line: {"t_ms": T, ...} with "board" + "hex" (UART bytes),
-/// "air" or "air_packet" (a foreign frame), or "board" + a fault.
-ScheduleItem parse_schedule_line(const nlohmann::json &j, unsigned boards) {
-    ScheduleItem item;
-    item.t = parse_ms(j, "t_ms");
-    if (j.contains("air") || j.contains("air_packet")) {
-        const bool packet = j.contains("air_packet");
-        item.kind = packet ? ScheduleItem::Kind::AirPacket : ScheduleItem::Kind::AirBytes;
-        item.bytes = sim::board::from_hex(j.at(packet ? "air_packet" : "air").get<std::string>());
-        return item;
-    }
-    item.board = parse_board(j, boards);
-    if (j.contains("mcu_fault") || j.contains("chip_fault")) {
-        parse_fault(j, item);
-        return item;
-    }
-    item.kind = ScheduleItem::Kind::UartBytes;
-    item.bytes = sim::board::from_hex(j.at("hex").get<std::string>());
-    return item;
-}
-
-/// The schedule: one JSON object a line, blank lines skipped. Every field is
-/// checked; a bad line is a usage error quoting a short excerpt of it.
-std::vector<ScheduleItem> read_schedule(const std::string &path, unsigned boards) {
-    using sim::app::excerpt;
-    std::vector<ScheduleItem> out;
-    const std::vector<std::string> lines = sim::app::read_lines(path);
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        const std::string &line = lines[n];
-        if (line.find_first_not_of(" \t\r") == std::string::npos) {
-            continue;
-        }
-        try {
-            out.push_back(parse_schedule_line(nlohmann::json::parse(line), boards));
-        } catch (const std::exception &e) {
-            // The parser's own message may quote a whole token: keep it short.
-            throw sim::app::UsageError(excerpt(path, 256) + ":" + std::to_string(n + 1) + ": " +
-                                       excerpt(e.what(), 160) + " in \"" + excerpt(line) + "\"");
-        }
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ScheduleItem &a, const ScheduleItem &b) { return a.t < b.t; });
-    return out;
-}
 
 // With no interactive endpoint and no --duration, a run ends when the input
 // schedule is done, every input line is idle, and neither a UART nor the air
@@ -370,32 +296,37 @@ int run(int argc, char **argv) {
     std::vector<std::string> engines;
     std::vector<std::string> gdbs;
     std::string target_image;
-    app.add_option("--boards", boards_text, "boards A, B, C, ... (1 to 26; default 2)");
+    app.add_option("--boards", boards_text, "boards A, B, C, ... (1 to 26; default 2)")
+        ->type_name("UINT");
     app.add_option("--threads", threads_text,
                    "threads that run the boards' quanta side by side: 1 to 26, or auto (up to "
                    "8, used while faster than one: not on a busy machine); the log is the same, "
-                   "byte for byte, for any number; one with --vcd; default auto");
+                   "byte for byte, for any number; one with --vcd; default auto")
+        ->type_name("UINT|auto");
     app.add_option("--uart", uarts,
                    "BOARD=ENDPOINT with ENDPOINT stdio | pty | echo | none (repeatable; "
-                   "default A=stdio, B=echo)");
+                   "default A=stdio, B=echo)")
+        ->type_name("BOARD=ENDPOINT");
     app.add_option("--inject", inject_path,
-                   "JSON Lines {\"t_ms\":..,\"board\":\"A\",\"hex\":\"..\"}: bytes to a board's "
-                   "USART1 input at line rate from virtual time t_ms; {\"t_ms\":..,\"air\":\"..\"} "
-                   "or \"air_packet\": a foreign frame; \"mcu_fault\" or \"chip_fault\" on a board "
-                   "(README.md) (a file or a pipe; at most 1 MiB a line, 16 MiB in all; default "
-                   "none)");
+                   "schedule: JSON Lines, one of the forms below a line, at virtual time t_ms; "
+                   "# comment lines and blank lines skipped (a file or a pipe, - for stdin (not "
+                   "while a board is on the terminal); at most 1 MiB a line, 16 MiB in all; "
+                   "default none)")
+        ->type_name("FILE|-");
     app.add_option("--log", log_path,
                    "JSON Lines log of UART and air events, - for stdout (not while a board is "
-                   "on the terminal); default none");
+                   "on the terminal); default none")
+        ->type_name("FILE|-");
     std::string vcd_path;
     app.add_option("--vcd", vcd_path,
                    "Value Change Dump of every board's pins (<board>_uart_tx, _uart_rx, _spi_sck, "
                    "_spi_mosi, _spi_miso, _nsel, _nirq, _sdn; 1 ns), for PulseView or GTKWave; "
-                   "default none");
-    app.add_option(
-        "--duration", duration_text,
-        "stop after this much virtual time (ms, 0 to 1e9; default: at Ctrl-C or end of "
-        "input with a terminal or pty, else when the schedule is done and all is quiet)");
+                   "default none")
+        ->type_name("FILE");
+    app.add_option("--duration", duration_text,
+                   "stop after this much virtual time (ms, 0 to 1e9; default: at Ctrl-C or end of "
+                   "input with a terminal or pty, else when the schedule is done and all is quiet)")
+        ->type_name("MS");
     app.add_flag("--fast", fast,
                  "no pacing to real time (default: paced when a board is on the terminal or a "
                  "pty)");
@@ -403,11 +334,14 @@ int run(int argc, char **argv) {
                  "every spin-wait hint of the firmware takes one NOP's time instead of jumping to "
                  "the next event (slower; for comparing runs; default: jumps)");
     app.add_option("--seed", seed_text,
-                   "seed of the air's random faults (0 to 18446744073709551615; default 1)");
-    app.add_option("--distance", distance_text,
-                   "metres between the boards (> 0 to 1e7; default 1)");
-    app.add_option("--loss", loss_text, "probability that a frame is lost (0 to 1; default 0)");
-    app.add_option("--ber", ber_text, "bit error rate on the air (0 to 1; default 0)");
+                   "seed of the air's random faults (0 to 18446744073709551615; default 1)")
+        ->type_name("UINT");
+    app.add_option("--distance", distance_text, "metres between the boards (> 0 to 1e7; default 1)")
+        ->type_name("FLOAT");
+    app.add_option("--loss", loss_text, "probability that a frame is lost (0 to 1; default 0)")
+        ->type_name("FLOAT");
+    app.add_option("--ber", ber_text, "bit error rate on the air (0 to 1; default 0)")
+        ->type_name("FLOAT");
     app.add_flag("--no-echo", no_echo,
                  "board on the terminal: keys go to it as typed, nothing is shown locally "
                  "(default: the line being typed is shown and goes out on Enter, with its CR)");
@@ -415,17 +349,20 @@ int run(int argc, char **argv) {
                    "board on the terminal, its line ends on the screen: lines (CR, LF and CR LF "
                    "each end a row), crcrlf (CR becomes CR LF) or none (default: lines when the "
                    "output is a terminal, else none)")
-        ->check(CLI::IsMember({"lines", "crcrlf", "none"}));
+        ->type_name("lines|crcrlf|none");
     app.add_option("--engine", engines,
                    "what runs the firmware: native (the host build, default) or arm (the "
                    "target image on the ARM engine, every instruction costed); for all boards, or "
-                   "one board as B=arm (repeatable)");
+                   "one board as B=arm (repeatable)")
+        ->type_name("[BOARD=]native|arm");
     app.add_option("--gdb", gdbs,
                    "a gdb remote stub for board B on the ARM engine, B=PORT (0: any free port, "
                    "printed): the board waits at reset for gdb-multiarch on the target .elf "
-                   "(`target remote :PORT`); the world waits while gdb has it stopped");
+                   "(`target remote :PORT`); the world waits while gdb has it stopped")
+        ->type_name("BOARD=PORT");
     app.add_option("--image", target_image,
-                   "the target image (.elf) the ARM engine runs (default: the one the build made)");
+                   "the target image (.elf) the ARM engine runs (default: the one the build made)")
+        ->type_name("FILE");
     app.set_version_flag("--version", std::string("wexra-sim ") + WEXRA_VERSION);
     app.footer(
         "Examples:\n"
@@ -433,7 +370,10 @@ int run(int argc, char **argv) {
         "  wexra-sim --uart A=none --uart B=none --inject in.jsonl --log run.jsonl \\\n"
         "            --duration 400 --fast --vcd run.vcd\n"
         "  wexra-sim --uart A=echo --uart B=pty    a serial program on B's pseudo-terminal\n\n"
-        "Log (--log): JSON Lines. The first line records the run: {\"wexra_sim\": version, "
+        "Schedule (--inject), one form a line (T: virtual ms, 0 to 1e9):\n" +
+        sim::app::schedule_help() + "\n" +
+        "Log (--log): JSON Lines. The first line records the run: {\"event\": \"start\", "
+        "\"wexra_sim\": version, "
         "\"seed\": .., \"options\": {..}, \"args\": [..]}; then one event a line in time order: "
         "{\"t_ns\", \"board\", \"event\": uart_in | uart_out | uart_error | air_tx | air_rx | "
         "fault, \"hex\", ...} (uart_in, uart_out: a run of \"n\" bytes, at most 4096; uart_error: "
@@ -441,22 +381,29 @@ int run(int argc, char **argv) {
         "for; air_tx: airtime_ns, carrier_hz, bit_rate, board "
         "\"foreign\" for a scheduled air frame; air_rx: from, fate, rssi_dbm, bit_errors; "
         "fault: mcu_fault or chip_fault with value / ms).\n\n"
-        "Exit status: 0 when the run ends; 1 when it fails while running (a file cannot be "
-        "read or written, the simulation fails); 2 for a usage error (a bad option or "
-        "schedule line), before anything runs.");
+        "Exit status: 0 when the run ends (its duration, end of input, Ctrl-C, SIGTERM, "
+        "SIGHUP); 1 when it fails while running (the log or the trace cannot be written, a "
+        "read fails, the simulation fails); 2 for a usage error, before anything runs (a bad "
+        "option or value; a schedule that is missing, unreadable, too long or has a bad line, "
+        "an unknown or missing key).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : kExitUsage;
+        if (e.get_exit_code() == 0) {
+            return app.exit(e);  // --help, --version
+        }
+        std::cerr << "wexra-sim: " << e.what() << "\nRun with --help for more information.\n";
+        return kExitUsage;
     }
 
     sim::app::TerminalOptions terminal;
     terminal.echo = !no_echo;
     terminal.map =
         ::isatty(STDOUT_FILENO) != 0 ? sim::app::LineMap::kLines : sim::app::LineMap::kNone;
-    if (!map_name.empty()) {
-        sim::app::parse_line_map(map_name, terminal.map);
+    if (!map_name.empty() && !sim::app::parse_line_map(map_name, terminal.map)) {
+        std::cerr << "wexra-sim: --map \"" << sim::app::excerpt(map_name)
+                  << "\": expected lines, crcrlf or none\n";
+        return kExitUsage;
     }
     terminal.byte_time = static_cast<Time>(sim::board::kByteTimeNs);
 
@@ -582,8 +529,13 @@ int run(int argc, char **argv) {
                 " (build it with `cmake --preset target && cmake --build --preset target`, "
                 "or name one with --image)");
         }
+        if (inject_path == "-" && on_stdio > 0) {
+            throw sim::app::UsageError(
+                "--inject -: stdin is the terminal of the board on stdio; give the schedule as a "
+                "file, or that board another endpoint (--uart BOARD=none|echo|pty)");
+        }
         if (!inject_path.empty()) {
-            schedule = read_schedule(inject_path, boards);
+            schedule = sim::app::read_schedule(inject_path, boards);
         }
     } catch (const sim::app::UsageError &e) {
         std::cerr << "wexra-sim: " << e.what() << "\n";
@@ -596,6 +548,7 @@ int run(int argc, char **argv) {
             log.open(log_path);
             // The first line: what produced this log.
             nlohmann::ordered_json head;
+            head["event"] = "start";
             head["wexra_sim"] = WEXRA_VERSION;
             head["seed"] = seed;
             nlohmann::ordered_json o;
@@ -655,10 +608,23 @@ int run(int argc, char **argv) {
             if (kind == "stdio") {
                 endpoints.emplace_back(&b, std::make_unique<StdioEndpoint>(b, terminal));
             } else if (kind == "pty") {
-                endpoints.emplace_back(&b, std::make_unique<PtyEndpoint>(b, b.name()));
+                endpoints.emplace_back(&b, std::make_unique<PtyEndpoint>(b));
             } else if (kind == "echo") {
                 endpoints.emplace_back(&b, std::make_unique<EchoEndpoint>(b));
             }
+        }
+        // One line per board: which endpoint its USART1 has (CR LF on a
+        // terminal in raw mode).
+        const bool raw_screen = ::isatty(STDIN_FILENO) != 0 &&
+                                std::any_of(kinds.begin(), kinds.end(),
+                                            [](const auto &k) { return k.second == "stdio"; });
+        const char *eol = raw_screen ? "\r\n" : "\n";
+        for (unsigned i = 0; i < world.size(); ++i) {
+            std::string what = "none";
+            for (const auto &[b, e] : endpoints) {
+                what = b == &world.board(i) ? e->describe() : what;
+            }
+            std::fprintf(stderr, "%s: %s%s", world.board(i).name().c_str(), what.c_str(), eol);
         }
         bool any_interactive = false;
         for (const auto &[b, e] : endpoints) {
@@ -695,6 +661,7 @@ int run(int argc, char **argv) {
 
         std::signal(SIGINT, on_sigint);
         std::signal(SIGTERM, on_sigint);
+        std::signal(SIGHUP, on_sigint);  // the terminal went away: end as on Ctrl-C
 
         std::size_t next = 0;
         const Time end =

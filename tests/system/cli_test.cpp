@@ -91,16 +91,20 @@ std::string hex_of(const std::string &s) {
 
 TEST_F(WexraSim, ScriptedRunLogsUartAndAirEventsInOrder) {
     const std::string hello = "hello over the air";
-    const std::string back = "and back";
+    // The second line as text, with JSON's escapes; comment and blank lines
+    // between them.
+    const std::string back = "and back\r\n\x01\"";
     const SimRun r =
         run("--uart A=none --uart B=none --duration 400 --fast",
-            "{\"t_ms\": 100, \"board\": \"A\", \"hex\": \"" + hex_of(hello) +
-                "\"}\n{\"t_ms\": 200.5, \"board\": \"B\", \"hex\": \"" + hex_of(back) + "\"}\n");
+            "# A says hello\n{\"t_ms\": 100, \"board\": \"A\", \"hex\": \"" + hex_of(hello) +
+                "\"}\n\n  # and B answers\n{\"t_ms\": 200.5, \"board\": \"B\", "
+                "\"text\": \"and back\\r\\n\\u0001\\\"\"}\n");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_FALSE(r.log.empty());
     ASSERT_EQ(r.summary.value("boards", nlohmann::json::array()).size(), 2U) << r.summary.dump();
     EXPECT_EQ(r.summary["boards"][0]["board"], "A");
     EXPECT_EQ(r.summary["boards"][0]["engine"], "native");
+    EXPECT_EQ(r.out, "A: none\nB: none\n");  // each board's endpoint, nothing else
     std::map<std::string, int> seen;
     std::uint64_t last_t = 0;
     for (const auto &e : r.log) {
@@ -197,7 +201,9 @@ SimRun run_plain(const std::string &args) {
 }
 
 TEST_F(WexraSim, LogToStdoutUnlessABoardIsOnTheTerminal) {
-    const SimRun r = run_plain("--uart A=none --uart B=none --duration 30 --fast --log -");
+    const SimRun r = run_shell(std::string(WEXRA_SIM) +
+                               " --uart A=none --uart B=none --duration 30 --fast --log - "
+                               "</dev/null 2>/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     std::istringstream in(r.out);
     std::string line;
@@ -206,6 +212,7 @@ TEST_F(WexraSim, LogToStdoutUnlessABoardIsOnTheTerminal) {
         lines.push_back(nlohmann::json::parse(line));
     }
     ASSERT_GE(lines.size(), 3U) << r.out;
+    EXPECT_EQ(lines[0]["event"], "start");
     EXPECT_EQ(lines[0]["wexra_sim"], WEXRA_VERSION);
     EXPECT_EQ(lines[1]["event"], "uart_out");  // the banners
     EXPECT_FALSE(fs::exists("-"));
@@ -339,7 +346,38 @@ TEST_F(WexraSim, BadInputIsRefusedWithAShortMessageAndItsExitStatus) {
          "head -c 50000000 /dev/zero", 2, "line longer"},
         {"schedule a pipe without end", " --inject /dev/stdin", "",
          "yes '{\"t_ms\": 1, \"board\": \"A\", \"hex\": \"00\"}'", 2, "longer than"},
-        {"schedule read fails", " --inject /proc/self/mem", "", "", 1, "cannot read"},
+        {"schedule read fails", " --inject /proc/self/mem", "", "", 2, "cannot read"},
+        {"schedule unreadable", " --inject /proc/1/mem", "", "", 2, "cannot"},
+        {"schedule unknown key", inj,
+         "# a comment\n\n{\"t_ms\": 1, \"board\": \"A\", \"hex\": \"00\", \"extra\": 1}\n", "", 2,
+         "sched.jsonl:3: unknown key \"extra\""},
+        {"schedule missing time", inj, "{\"board\": \"A\", \"hex\": \"00\"}\n", "", 2,
+         "sched.jsonl:1: missing key \"t_ms\""},
+        {"schedule missing board", inj, "{\"t_ms\": 1, \"text\": \"hi\"}\n", "", 2,
+         "missing key \"board\""},
+        {"schedule fault missing its value", inj,
+         "{\"t_ms\": 1, \"board\": \"A\", \"chip_fault\": \"fifo_count\"}\n", "", 2,
+         "missing key \"value\""},
+        {"schedule key of another form", inj,
+         "{\"t_ms\": 1, \"board\": \"A\", \"chip_fault\": \"no_cts\", \"value\": 3}\n", "", 2,
+         "unknown key \"value\""},
+        {"schedule two items on a line", inj,
+         "{\"t_ms\": 1, \"board\": \"A\", \"hex\": \"00\", \"text\": \"a\"}\n", "", 2, "both"},
+        {"schedule line without an item", inj, "{\"t_ms\": 1, \"board\": \"A\"}\n", "", 2,
+         "no key saying what the line does"},
+        {"schedule text not a string", inj, "{\"t_ms\": 1, \"board\": \"A\", \"text\": 5}\n", "", 2,
+         "text is not a string"},
+        {"schedule not an object", inj, "[1, 2]\n", "", 2, "not a JSON object"},
+        {"schedule from stdin with a board on the terminal", " --inject -", "", "", 2,
+         "--inject -"},
+        {"schedule from stdin, bad", " --uart A=none --inject -", "", "echo '{\"t_ms\": 1}'", 2,
+         "stdin:1: no key"},
+        {"map unknown", " --map foo", "", "", 2, "wexra-sim: --map \"foo\""},
+        {"option unknown, prefixed", " --colour", "", "", 2, "wexra-sim: "},
+        {"schedule from stdin", " --uart A=none --uart B=none --fast --inject -", "",
+         "echo '{\"t_ms\": 1, \"board\": \"A\", \"text\": \"hi\\r\"}'", 0, "A: none"},
+        {"a run that ends", quick, "", "", 0, "B: none"},
+        {"a third board on nothing", " --boards 3" + quick, "", "", 0, "C: none"},
         {"log on a full disk", quick + " --log /dev/full", "", "", 1, "cannot write"},
         {"log in a missing directory", quick + " --log " + (dir_ / "no" / "log").string(), "", "",
          1, "cannot write"},

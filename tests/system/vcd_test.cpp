@@ -148,7 +148,7 @@ TEST_F(Vcd, UartAndSpiDecodeToWhatTheLogRecords) {
     std::string line;
     while (std::getline(in, line)) {
         const auto j = nlohmann::json::parse(line);
-        if (!j.contains("event") || j.at("event") == "summary") {
+        if (!j.contains("event") || j.at("event") == "summary" || j.at("event") == "start") {
             continue;
         }
         Record &r = log[j.at("board").get<std::string>()];

@@ -4,6 +4,7 @@
 /// as a coroutine of its own from reset.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,11 @@ class Board {
     void uart_send(std::string_view text, Time not_before = 0);
     /// No byte queued for or on the input line.
     [[nodiscard]] bool uart_input_idle();
+    /// When the bytes queued for the input line so far have all gone (the
+    /// stop bit of the last one ends); a time in the past when none wait.
+    [[nodiscard]] Time uart_line_free_at() const {
+        return static_cast<Time>(std::llround(line_free_at_));
+    }
 
     /// What the firmware sent on USART1 / what reached (or is on its way to)
     /// its input, with the time each byte's stop bit ends: the latest
