@@ -542,6 +542,11 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
 
+    // From here on a signal ends the run as its end does: the last output,
+    // the log and the trace written out, the terminal restored.
+    std::signal(SIGINT, on_sigint);
+    std::signal(SIGTERM, on_sigint);
+    std::signal(SIGHUP, on_sigint);  // the terminal went away
     try {
         sim::app::LogFile log;
         if (!log_path.empty()) {
@@ -658,10 +663,6 @@ int run(int argc, char **argv) {
                 world.board(i).add_pin_observer(&vcd->observer(i));
             }
         }
-
-        std::signal(SIGINT, on_sigint);
-        std::signal(SIGTERM, on_sigint);
-        std::signal(SIGHUP, on_sigint);  // the terminal went away: end as on Ctrl-C
 
         std::size_t next = 0;
         const Time end =

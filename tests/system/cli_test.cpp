@@ -1,12 +1,17 @@
 // wexra-sim as scripts use it: a scripted run with --inject, --log,
 // --duration and --fast, checked through its log.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -560,6 +565,151 @@ TEST_F(WexraSim, BadFaultAndAirLinesAreRefused) {
             run("--uart A=none --uart B=none --duration 10 --fast", std::string(c.line) + "\n");
         EXPECT_EQ(WEXITSTATUS(r.status), 2) << c.line << ": " << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.line << ": " << r.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+/// wexra-sim started with its stdin, stdout and stderr on descriptors of the
+/// caller's choice (-1: /dev/null), TMPDIR set to `tmp`.
+pid_t spawn(const std::string &args, int in, int err, const fs::path &tmp) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(in >= 0 ? in : null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(err >= 0 ? err : null, STDERR_FILENO);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        const std::string cmd = std::string("exec ") + WEXRA_SIM + " " + args;
+        ::execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+/// Writes to `fd` (blocking) until a write fails; the bytes it took.
+std::size_t write_until_refused(int fd) {
+    const std::vector<char> chunk(4096, 'x');
+    std::size_t n = 0;
+    for (;;) {
+        const ssize_t w = ::write(fd, chunk.data(), chunk.size());
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return n;
+        }
+        n += static_cast<std::size_t>(w);
+    }
+}
+
+/// The first line a descriptor gives (read byte by byte, so nothing after it
+/// is taken).
+std::string read_line(int fd) {
+    std::string s;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        s += c;
+    }
+    return s;
+}
+
+std::size_t uart_in_bytes(const fs::path &log, const std::string &board) {
+    std::ifstream in(log);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+        const auto j = nlohmann::json::parse(line);
+        if (j.value("event", "") == "uart_in" && j.value("board", "") == board) {
+            n += j.at("n").get<std::size_t>();
+        }
+    }
+    return n;
+}
+
+// 2 s of virtual time, the input taken from 0.1 s after the banners: the line
+// at 115200 baud takes some 21,000 bytes of it.
+constexpr std::size_t kLineBytesIn2s = 21'000;
+
+TEST_F(WexraSim, APipeWriterWaitsForTheBoardsLine) {
+    // A writer that never stops: it is held back by the pipe, and what
+    // wexra-sim took is what the line carried (the pipe holds 64 KiB more).
+    std::signal(SIGPIPE, SIG_IGN);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const fs::path log = dir_ / "run.jsonl";
+    const pid_t pid =
+        spawn("--uart B=none --duration 2000 --fast --log " + log.string(), p[0], -1, dir_);
+    ::close(p[0]);
+    const std::size_t written = write_until_refused(p[1]);
+    ::close(p[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::size_t taken = uart_in_bytes(log, "A");
+    EXPECT_GT(taken, kLineBytesIn2s * 8 / 10) << "the line should be kept busy";
+    EXPECT_LE(taken, kLineBytesIn2s * 11 / 10);
+    EXPECT_LE(written, taken + 65536 + 4096);
+}
+
+TEST_F(WexraSim, APtyWriterWaitsForTheBoardsLine) {
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const fs::path log = dir_ / "run.jsonl";
+    const pid_t pid =
+        spawn("--uart A=pty --uart B=none --duration 2000 --fast --log " + log.string(), -1, err[1],
+              dir_);
+    ::close(err[1]);
+    const std::string first = read_line(err[0]);  // "A: pty /dev/pts/N"
+    ASSERT_EQ(first.rfind("A: pty /dev/", 0), 0U) << first;
+    const int slave = ::open(first.substr(7).c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::cfsetspeed(&t, B115200);
+    ::tcsetattr(slave, TCSANOW, &t);
+    // The writer blocks on the full pty; the run's end ends its writes (EIO).
+    const std::size_t written = write_until_refused(slave);
+    ::close(slave);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::size_t taken = uart_in_bytes(log, "A");
+    EXPECT_GT(taken, kLineBytesIn2s * 8 / 10);
+    EXPECT_LE(taken, kLineBytesIn2s * 11 / 10);
+    EXPECT_LE(written, taken + 256 * 1024) << "more than a pty's buffers";
+}
+
+TEST_F(WexraSim, NoImageCopyIsLeftWhateverEndsTheRun) {
+    struct Case {
+        int signal;
+        bool exits;  // ends as a run does (status 0); otherwise killed by it
+    };
+    for (const Case c :
+         {Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGPIPE, false}}) {
+        SCOPED_TRACE(::strsignal(c.signal));
+        const fs::path tmp = dir_ / ("tmp-" + std::to_string(c.signal));
+        fs::create_directories(tmp);
+        int err[2];
+        ASSERT_EQ(::pipe(err), 0);
+        // A pty keeps the run going (paced) until the signal.
+        const pid_t pid = spawn("--uart A=pty --uart B=echo", -1, err[1], tmp);
+        ::close(err[1]);
+        ASSERT_EQ(read_line(err[0]).rfind("A: pty", 0), 0U);  // both images are loaded
+        ::kill(pid, c.signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(err[0]);
+        if (c.exits) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
     }
 }
 
