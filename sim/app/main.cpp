@@ -121,6 +121,10 @@ class Endpoint {
     [[nodiscard]] virtual bool interactive() const { return false; }
     /// What the board's USART1 is connected to, for the line at start.
     [[nodiscard]] virtual std::string describe() const = 0;
+    /// A note of wexra-sim's own about the board, where its user looks.
+    virtual void note(const std::string &text) {
+        std::fprintf(stderr, "wexra-sim: %s\n", text.c_str());
+    }
 };
 
 /// Board on this terminal. On a terminal, the screen logic of `Terminal`:
@@ -171,6 +175,14 @@ class StdioEndpoint : public Endpoint {
     [[nodiscard]] bool interactive() const override { return !eof_; }
     [[nodiscard]] std::string describe() const override {
         return ::isatty(STDIN_FILENO) != 0 ? "this terminal" : "stdin and stdout";
+    }
+    void note(const std::string &text) override {
+        if (!raw_.active()) {
+            Endpoint::note(text);
+            return;
+        }
+        update_columns();
+        write_screen(term_.note(text));
     }
 
   private:
@@ -631,6 +643,41 @@ int run(int argc, char **argv) {
             }
             std::fprintf(stderr, "%s: %s%s", world.board(i).name().c_str(), what.c_str(), eol);
         }
+        // Every byte a board on the terminal or a pty loses on its way in is
+        // noted there: one note per episode of drops.
+        struct DropWatch {
+            Board *board;
+            Endpoint *endpoint;
+            sim::app::DropNotes notes;
+            const volatile std::uint32_t *full;  // the firmware's count
+            std::uint64_t overruns = 0;
+        };
+        std::vector<std::unique_ptr<DropWatch>> drops;
+        for (const auto &[b, e] : endpoints) {
+            if (!e->interactive()) {
+                continue;
+            }
+            auto w =
+                std::make_unique<DropWatch>(DropWatch{b, e.get(), sim::app::DropNotes(b->name()),
+                                                      static_cast<const volatile std::uint32_t *>(
+                                                          b->firmware_symbol("__g_uart_dropped"))});
+            b->on_uart_error([w = w.get()](const Board::UartError &err) {
+                w->overruns += err.kind == sim::Usart::RxError::Overrun ? 1 : 0;
+            });
+            drops.push_back(std::move(w));
+        }
+        auto note_drops = [&](bool last) {
+            for (auto &w : drops) {
+                const std::uint64_t full = w->full != nullptr ? *w->full : 0;
+                std::string text = w->notes.update(world.now(), full, w->overruns);
+                if (last && text.empty()) {
+                    text = w->notes.finish();
+                }
+                if (!text.empty()) {
+                    w->endpoint->note(text);
+                }
+            }
+        };
         bool any_interactive = false;
         for (const auto &[b, e] : endpoints) {
             any_interactive = any_interactive || e->interactive();
@@ -692,6 +739,7 @@ int run(int argc, char **argv) {
                 e->poll(*b, world.now(), settled);
                 interactive = interactive || e->interactive();
             }
+            note_drops(false);
             if (!duration_ms && !interactive && next == schedule.size()) {
                 bool idle = true;
                 for (unsigned i = 0; i < world.size(); ++i) {
@@ -719,6 +767,7 @@ int run(int argc, char **argv) {
         for (auto &[b, e] : endpoints) {
             e->poll(*b, world.now(), false);  // last output
         }
+        note_drops(true);
         world.close_log_runs();
         if (vcd) {
             vcd->finish(world.now());

@@ -210,4 +210,64 @@ std::string Terminal::receive(const std::vector<std::uint8_t> &bytes) {
     return screen;
 }
 
+std::string Terminal::note(const std::string &text) {
+    // The board's unfinished row and the typed line are set aside, the note
+    // takes a row of its own, and both come back below it.
+    std::string screen = clear_bottom();
+    if (!rx_row_.empty()) {
+        screen += rx_row_ + "\r\n";
+        rx_row_.clear();
+        rx_last_cr_ = false;
+    }
+    screen += "[wexra-sim: " + text + "]\r\n";
+    if (opt_.echo) {
+        screen += line_display();
+    }
+    return screen;
+}
+
+std::string DropNotes::update(Time now, std::uint64_t full, std::uint64_t overrun) {
+    if (full != full_seen_ || overrun != overrun_seen_) {
+        if (full_ == 0 && overrun_ == 0) {
+            // Drops that go on through a note are the same episode: its next
+            // note is due a second after the last one.
+            first_ = any_noted_ && now < last_ + quiet_ ? noted_ : now;
+        }
+        full_ += full - full_seen_;
+        overrun_ += overrun - overrun_seen_;
+        full_seen_ = full;
+        overrun_seen_ = overrun;
+        last_ = now;
+    }
+    if (full_ == 0 && overrun_ == 0) {
+        return {};
+    }
+    const bool episode_over = now >= last_ + quiet_ || now >= first_ + min_gap_;
+    if (!episode_over || (any_noted_ && now < noted_ + min_gap_)) {
+        return {};
+    }
+    noted_ = now;
+    any_noted_ = true;
+    return text();
+}
+
+std::string DropNotes::finish() {
+    return full_ == 0 && overrun_ == 0 ? std::string() : text();
+}
+
+std::string DropNotes::text() {
+    const std::uint64_t n = full_ + overrun_;
+    std::string s =
+        board_ + " lost " + std::to_string(n) + (n == 1 ? " input byte" : " input bytes");
+    if (full_ != 0 && overrun_ != 0) {
+        s += ": " + std::to_string(full_) + " with its UART receiver full, " +
+             std::to_string(overrun_) + " to overruns";
+    } else {
+        s += full_ != 0 ? ": its UART receiver was full" : ": overruns";
+    }
+    full_ = 0;
+    overrun_ = 0;
+    return s;
+}
+
 }  // namespace sim::app

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/kernel.h"
@@ -64,6 +65,10 @@ class Terminal {
     /// Bytes the board wrote out; returns what goes to the screen.
     std::string receive(const std::vector<std::uint8_t> &bytes);
 
+    /// A note of wexra-sim's own on a row of its own, above the line being
+    /// typed (which is drawn again below it); returns what goes to the screen.
+    std::string note(const std::string &text);
+
     /// The line typed so far (echo mode).
     [[nodiscard]] const std::string &line() const { return line_; }
     /// The terminal was resized.
@@ -90,6 +95,33 @@ class Terminal {
     Time run_end_ = 0;              ///< when the bytes sent so far have left
     std::size_t run_bytes_ = 0;     ///< bytes in the current back-to-back run
     bool run_noted_ = false;
+};
+
+/// The notes of the bytes a board lost on its way in: its UART receiver full
+/// (the firmware's count of bytes it had no room for) or an overrun (a byte
+/// USART1 lost). Drops close together are one episode and one note, with
+/// every byte it lost; at most one note per `min_gap`, so a board that goes
+/// on losing bytes gets a note a second with the bytes of that second.
+class DropNotes {
+  public:
+    explicit DropNotes(std::string board, Time min_gap = kSec, Time quiet = 100 * kMs)
+        : board_(std::move(board)), min_gap_(min_gap), quiet_(quiet) {}
+    /// The board's totals so far at `now`; the note when one is due, else "".
+    std::string update(Time now, std::uint64_t full, std::uint64_t overrun);
+    /// At the end of the run: the note of what is not noted yet, else "".
+    std::string finish();
+
+  private:
+    std::string text();
+
+    std::string board_;
+    Time min_gap_;
+    Time quiet_;
+    std::uint64_t full_seen_ = 0, overrun_seen_ = 0;  ///< totals at the last look
+    std::uint64_t full_ = 0, overrun_ = 0;            ///< lost since the last note
+    Time first_ = 0, last_ = 0;                       ///< this episode's first and last drop
+    Time noted_ = 0;
+    bool any_noted_ = false;
 };
 
 }  // namespace sim::app

@@ -360,3 +360,95 @@ TEST(Terminal, NoteGetsARowOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+using sim::kMs;
+using sim::app::DropNotes;
+
+TEST(DropNotes, OneNotePerEpisodeWithEveryByteAtMostOneASecond) {
+    // Totals (receiver full, overruns) as a board's counts grow; the notes
+    // that come out, and when.
+    struct Step {
+        sim::Time t;
+        std::uint64_t full, overrun;
+        const char *note;  // "" for none
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        const char *last;  // finish()
+    };
+    const std::vector<Case> cases = {
+        {"nothing lost", {{0, 0, 0, ""}, {5000 * kMs, 0, 0, ""}}, ""},
+        {"one episode, noted once it is quiet",
+         {{10 * kMs, 3, 0, ""},
+          {50 * kMs, 281, 0, ""},
+          {100 * kMs, 320, 0, ""},
+          {199 * kMs, 320, 0, ""},
+          {200 * kMs, 320, 0, "A lost 320 input bytes: its UART receiver was full"},
+          {900 * kMs, 320, 0, ""}},
+         ""},
+        {"one byte to an overrun",
+         {{10 * kMs, 0, 1, ""}, {110 * kMs, 0, 1, "A lost 1 input byte: overruns"}},
+         ""},
+        {"both causes in one episode",
+         {{10 * kMs, 5, 0, ""},
+          {20 * kMs, 5, 2, ""},
+          {120 * kMs, 5, 2, "A lost 7 input bytes: 5 with its UART receiver full, 2 to overruns"}},
+         ""},
+        {"a second episode within the second waits for it",
+         {{0, 10, 0, ""},
+          {100 * kMs, 10, 0, "A lost 10 input bytes: its UART receiver was full"},
+          {300 * kMs, 14, 0, ""},
+          {400 * kMs, 14, 0, ""},
+          {1099 * kMs, 14, 0, ""},
+          {1100 * kMs, 14, 0, "A lost 4 input bytes: its UART receiver was full"}},
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DropNotes n("A");
+        for (const Step &s : c.steps) {
+            EXPECT_EQ(n.update(s.t, s.full, s.overrun), s.note) << "at " << s.t / kMs << " ms";
+        }
+        EXPECT_EQ(n.finish(), c.last);
+        EXPECT_EQ(n.finish(), "");
+    }
+}
+
+TEST(DropNotes, LossesThatNeverStopGetANoteASecondWithEveryByte) {
+    // 5 bytes lost every 20 ms for 3.5 s, looked at every 10 ms.
+    DropNotes n("B");
+    std::vector<std::pair<sim::Time, std::string>> notes;
+    std::uint64_t lost = 0;
+    for (sim::Time t = 0; t <= 3500 * kMs; t += 10 * kMs) {
+        lost += t % (20 * kMs) == 0 ? 5 : 0;
+        if (std::string s = n.update(t, lost, 0); !s.empty()) {
+            notes.emplace_back(t, s);
+        }
+    }
+    const std::string last = n.finish();
+    ASSERT_EQ(notes.size(), 3U);
+    std::uint64_t noted = 0;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(notes[i].first, (i + 1) * 1000 * kMs);
+        noted += std::stoull(notes[i].second.substr(std::string("B lost ").size()));
+    }
+    noted += std::stoull(last.substr(std::string("B lost ").size()));
+    EXPECT_EQ(noted, lost);
+}
+
+TEST(Terminal, NoteTakesARowOfItsOwnAboveTheTypedLine) {
+    sim::app::TerminalOptions o;
+    sim::app::Terminal term(o);
+    EXPECT_EQ(term.receive({'o', 'k'}), "ok");
+    EXPECT_EQ(term.type({'h', 'i'}, 0).screen, "hi");
+    // The board's unfinished row ends, the note, then the typed line again.
+    EXPECT_EQ(term.note("A lost 3 input bytes"),
+              "\r\x1b[K"
+              "ok\r\n[wexra-sim: A lost 3 input bytes]\r\nhi");
+    EXPECT_EQ(term.line(), "hi");
+}
+
+}  // namespace
