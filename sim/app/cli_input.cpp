@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -208,6 +209,37 @@ void LogFile::close() {
         const int err = errno;
         throw RuntimeError("cannot write " + excerpt(path_, 256) + ": " + errno_text(err));
     }
+}
+
+double baud_of(unsigned speed) {
+    struct Rate {
+        unsigned speed;
+        double baud;
+    };
+    static constexpr Rate kRates[] = {
+        {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134.5},
+        {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
+        {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
+        {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+        {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+        {B576000, 576000}, {B921600, 921600}, {B1000000, 1e6},   {B1152000, 1152000},
+        {B1500000, 1.5e6}, {B2000000, 2e6},   {B2500000, 2.5e6}, {B3000000, 3e6},
+        {B3500000, 3.5e6}, {B4000000, 4e6},
+    };
+    for (const Rate &r : kRates) {
+        if (r.speed == speed) {
+            return r.baud;
+        }
+    }
+    return 0;
+}
+
+std::string frame_format(unsigned cflag) {
+    const unsigned size = cflag & CSIZE;
+    const char bits = size == CS5 ? '5' : size == CS6 ? '6' : size == CS7 ? '7' : '8';
+    const char parity = (cflag & PARENB) == 0 ? 'N' : (cflag & PARODD) != 0 ? 'O' : 'E';
+    const char stop = (cflag & CSTOPB) != 0 ? '2' : '1';
+    return {bits, parity, stop};
 }
 
 }  // namespace sim::app

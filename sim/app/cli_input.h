@@ -83,4 +83,9 @@ class LogFile {
     std::string path_;
 };
 
+/// The rate of a termios speed (B9600: 9600); 0 for B0 or one not known.
+double baud_of(unsigned speed);
+/// A termios c_cflag's frame as "8N1", "7E1", "8O2", ...
+std::string frame_format(unsigned cflag);
+
 }  // namespace sim::app

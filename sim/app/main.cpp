@@ -35,6 +35,12 @@
 #include "sim/board/world.h"
 #include "terminal.h"
 
+/// Called once every board's firmware copy is loaded, before any runs: a
+/// debugger's place to stop and choose one board's copy (tools/gdb/wexra.py).
+extern "C" [[gnu::noinline, gnu::used]] void wexra_sim_boards_loaded() {
+    asm volatile("");
+}
+
 namespace {
 
 using sim::Time;
@@ -105,9 +111,8 @@ std::size_t line_room(const Board &b, Time now) {
     if (free_at >= now + kInputAhead) {
         return 0;
     }
-    return static_cast<std::size_t>(static_cast<double>(now + kInputAhead - free_at) /
-                                    sim::board::kByteTimeNs) +
-           1;
+    const double byte_ns = 10.0 * 1e9 / b.uart_far_baud();
+    return static_cast<std::size_t>(static_cast<double>(now + kInputAhead - free_at) / byte_ns) + 1;
 }
 
 /// One board's console endpoint.
@@ -245,11 +250,13 @@ class PtyEndpoint : public Endpoint {
             [[maybe_unused]] const ssize_t n = ::write(master_, pending_.data(), pending_.size());
             pending_.clear();
         }
-        if (!take_input) {
-            return;
-        }
         std::vector<std::uint8_t> in;
-        read_available(master_, in, line_room(b, now));
+        if (take_input) {
+            read_available(master_, in, line_room(b, now));
+        }
+        // The settings once the bytes are read: bytes still waiting when the
+        // client changed them go at the new ones, as from a UART's buffer.
+        follow_line_settings(b);
         if (!in.empty()) {
             b.uart_send(in, now);
         }
@@ -257,6 +264,33 @@ class PtyEndpoint : public Endpoint {
     [[nodiscard]] bool interactive() const override { return true; }
     [[nodiscard]] std::string describe() const override { return "pty " + path_; }
 
+  private:
+    /// The client's line settings (its termios on the pty) are those of the
+    /// far end of the board's line: its speed is the far end's rate. Data
+    /// bits, parity and stop bits other than 8N1 are noted, not followed.
+    void follow_line_settings(Board &b) {
+        termios t{};
+        if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) {
+            return;
+        }
+        const double baud = sim::app::baud_of(::cfgetospeed(&t));
+        if (baud > 0 && baud != b.uart_far_baud()) {
+            b.set_uart_far_baud(baud);
+            note(b.name() + "'s pty client at " + std::to_string(static_cast<long>(baud)) +
+                 " baud (the board runs 115200)");
+        }
+        const std::string format = sim::app::frame_format(t.c_cflag);
+        if (format != format_) {
+            format_ = format;
+            if (format != "8N1") {
+                note(b.name() + "'s pty client set " + format +
+                     ": frames stay 8N1 both ways (only the speed is followed)");
+            }
+        }
+    }
+    std::string format_ = "8N1";
+
+  public:
   private:
     int master_ = -1;
     int slave_ = -1;
@@ -613,6 +647,7 @@ int run(int argc, char **argv) {
             wo.target_image = target_image;
         }
         World world(wo);
+        wexra_sim_boards_loaded();
         if (!log.is_open()) {
             world.log().set_keep(0);  // no log to write: keep none of it
         }

@@ -713,4 +713,80 @@ TEST_F(WexraSim, NoImageCopyIsLeftWhateverEndsTheRun) {
     }
 }
 
+TEST_F(WexraSim, APtyClientsBaudIsTheFarEndsRate) {
+    // A client on A's pty sends a line at its rate; B echoes what A sends.
+    // At 115200 the line arrives as sent and comes back; at 9600 A's USART
+    // sees framing errors and wrong bytes, and the client reads what a UART
+    // at 9600 makes of A's output.
+    for (const speed_t speed : {B115200, B9600}) {
+        SCOPED_TRACE(speed == B9600 ? "9600" : "115200");
+        int err[2];
+        ASSERT_EQ(::pipe(err), 0);
+        const fs::path log = dir_ / "run.jsonl";
+        const pid_t pid = spawn("--uart A=pty --uart B=echo --duration 1500 --log " + log.string(),
+                                -1, err[1], dir_);
+        ::close(err[1]);
+        const std::string first = read_line(err[0]);
+        ASSERT_EQ(first.rfind("A: pty /dev/", 0), 0U) << first;
+        const int slave = ::open(first.substr(7).c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        termios tio{};
+        ::tcgetattr(slave, &tio);
+        ::cfmakeraw(&tio);
+        ::cfsetspeed(&tio, speed);
+        ::tcsetattr(slave, TCSANOW, &tio);
+        const std::string line = "hello over the air\r";
+        ASSERT_EQ(::write(slave, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(slave);
+        ::close(err[0]);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        std::string in, out_after, received;
+        int framing = 0;
+        bool after = false;
+        std::ifstream f(log);
+        std::string l;
+        while (std::getline(f, l)) {
+            const auto j = nlohmann::json::parse(l);
+            if (j.value("board", "") != "A") {
+                continue;
+            }
+            const std::string ev = j.at("event");
+            const std::string hex = j.value("hex", "");
+            std::string bytes;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            if (ev == "uart_in") {
+                in += bytes;
+                after = true;
+            } else if (ev == "uart_error" && j.value("kind", "") == "framing") {
+                ++framing;
+            } else if (ev == "air_rx" && j.value("fate", "") == "received") {
+                received += bytes.substr(1, bytes.size() - 3);  // the payload
+            } else if (ev == "uart_out" && after) {
+                out_after += bytes;
+            }
+        }
+        ASSERT_FALSE(in.empty());
+        ASSERT_FALSE(received.empty()) << "nothing came back over the air";
+        // The log's uart_in is what the client sent; what A's USART took
+        // went over the air.
+        EXPECT_EQ(in, line);
+        if (speed == B115200) {
+            EXPECT_EQ(framing, 0);
+            EXPECT_NE(received.find(line), std::string::npos) << received;
+            EXPECT_NE(out_after.find(line), std::string::npos) << out_after;
+        } else {
+            EXPECT_EQ(framing, static_cast<int>(line.size()));
+            EXPECT_EQ(received.find(line), std::string::npos) << received;
+            // What A's USART took went over the air and back; the client's
+            // UART at 9600 reads something else of A's output.
+            EXPECT_NE(out_after, received);
+        }
+    }
+}
+
 }  // namespace

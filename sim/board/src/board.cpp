@@ -87,6 +87,23 @@ class Board::SpiTap : public SpiDevice {
     Board &b_;
 };
 
+// For a debugger: the path each board's firmware copy was loaded by, by the
+// board's letter (A at 0), so that a breakpoint can be kept to one board's
+// copy (tools/gdb/wexra.py). Null where there is no such board.
+extern "C" {
+[[gnu::used]] const char *wexra_sim_board_images[26] = {};
+}
+
+namespace {
+
+const char **image_slot(const std::string &name) {
+    return name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z'
+               ? &wexra_sim_board_images[name[0] - 'A']
+               : nullptr;
+}
+
+}  // namespace
+
 Board::Board(std::string name, const std::filesystem::path &image, Air *air,
              Si4438Options chip_options, Engine engine)
     : name_(std::move(name)),
@@ -142,13 +159,20 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
         report_line(Line::kNirq, high);
     });
     mcu_->gpio('C').drive(4, chip_->nirq_high());
-    mcu_->usart1().attach(console_.get(), kConsoleBaud);
+    mcu_->usart1().attach(console_.get(), far_baud_);
     if (air_ != nullptr) {
         chip_->join(*air_, name_);
+    }
+    if (const char **slot = image_slot(name_)) {
+        *slot = image_.copy_path().c_str();
     }
 }
 
 Board::~Board() {
+    if (const char **slot = image_slot(name_);
+        slot != nullptr && *slot == image_.copy_path().c_str()) {
+        *slot = nullptr;
+    }
     // The firmware unwinds first; the chip leaves the air when it goes.
     if (fiber_) {
         fiber_->stop();
@@ -202,26 +226,38 @@ void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {
     // last interrupt point has just passed (by less than a frame) still start
     // then.
     const auto now = static_cast<double>(kernel_.now());
+    const double byte_ns = 10.0 * 1e9 / far_baud_;  // 8N1 at the far end's rate
     const double from =
-        static_cast<double>(not_before) + kByteTimeNs > now ? static_cast<double>(not_before) : now;
+        static_cast<double>(not_before) + byte_ns > now ? static_cast<double>(not_before) : now;
     const double start = std::max(from, line_free_at_);
-    mcu_->usart1().inject(bytes, kConsoleBaud, static_cast<Time>(std::llround(start)));
+    mcu_->usart1().inject(bytes, far_baud_, static_cast<Time>(std::llround(start)));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const TimedByte tb{static_cast<Time>(std::llround(start + (i + 1) * kByteTimeNs)),
-                           bytes[i]};
+        const TimedByte tb{
+            static_cast<Time>(std::llround(start + static_cast<double>(i + 1) * byte_ns)),
+            bytes[i]};
         in_.push(tb);
         for (const auto &[id, h] : in_hooks_) {
             h(tb);
         }
         for (PinObserver *o : pin_observers_) {
-            o->on_uart(true, tb.byte, tb.t, kConsoleBaud);
+            o->on_uart(true, tb.byte, tb.t, far_baud_);
         }
     }
-    line_free_at_ = start + bytes.size() * kByteTimeNs;
+    line_free_at_ = start + static_cast<double>(bytes.size()) * byte_ns;
 }
 
 void Board::uart_send(std::string_view text, Time not_before) {
     uart_send(std::vector<std::uint8_t>(text.begin(), text.end()), not_before);
+}
+
+void Board::set_uart_far_baud(double baud) {
+    if (baud == far_baud_) {
+        return;
+    }
+    far_baud_ = baud;
+    // The far end's receiver starts again at its new rate (a frame on the
+    // line meanwhile is lost to it, as when a PC changes its port's rate).
+    mcu_->usart1().attach(console_.get(), far_baud_);
 }
 
 bool Board::uart_input_idle() {
