@@ -602,6 +602,7 @@ int run(int argc, char **argv) {
             head["event"] = "start";
             head["wexra_sim"] = WEXRA_VERSION;
             head["seed"] = seed;
+            head["image"] = sim::board::FirmwareImage::default_path().string();
             nlohmann::ordered_json o;
             o["boards"] = boards;
             o["uart"] = kinds;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 
 namespace sim::board {
@@ -108,6 +110,17 @@ void *FirmwareImage::symbol(const char *name) const {
 std::filesystem::path FirmwareImage::default_path() {
     if (const char *env = std::getenv("WEXRA_FIRMWARE_IMAGE"); env != nullptr && *env != '\0') {
         return env;
+    }
+    // Installed (cmake --install): the image is in ../lib/wexra-sim beside
+    // the program's directory.
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed =
+            exe.parent_path().parent_path() / "lib" / "wexra-sim" / "libwexra_firmware_image.so";
+        if (std::filesystem::exists(installed, ec)) {
+            return installed;
+        }
     }
 #ifdef WEXRA_FIRMWARE_IMAGE_PATH
     return WEXRA_FIRMWARE_IMAGE_PATH;
