@@ -369,6 +369,21 @@ int run(int argc, char **argv) {
                    "_spi_mosi, _spi_miso, _nsel, _nirq, _sdn; 1 ns), for PulseView or GTKWave; "
                    "default none")
         ->type_name("FILE");
+    std::string vcd_boards_text, vcd_signals_text;
+    std::optional<std::string> vcd_from_text, vcd_to_text;
+    app.add_option("--vcd-boards", vcd_boards_text,
+                   "the boards the trace keeps, e.g. A,C (default all)")
+        ->type_name("BOARD,...");
+    app.add_option("--vcd-signals", vcd_signals_text,
+                   "the signals the trace keeps, e.g. uart_tx,nsel (default all)")
+        ->type_name("NAME,...");
+    app.add_option("--vcd-from", vcd_from_text,
+                   "the trace starts at this virtual time, with every signal's level then (ms; "
+                   "default 0)")
+        ->type_name("MS");
+    app.add_option("--vcd-to", vcd_to_text,
+                   "the trace ends at this virtual time (ms; default: the run's end)")
+        ->type_name("MS");
     app.add_option("--duration", duration_text,
                    "stop after this much virtual time (ms, 0 to 1e9; default: at Ctrl-C or end of "
                    "input with a terminal or pty, else when the schedule is done and all is quiet)")
@@ -463,6 +478,7 @@ int run(int argc, char **argv) {
     sim::board::Engine engine_all = sim::board::Engine::kNative;
     std::vector<std::pair<unsigned, sim::board::Engine>> engine_each;
     std::vector<std::pair<unsigned, std::uint16_t>> gdb_each;
+    sim::board::VcdOptions vcd_options;
     try {
         boards = static_cast<unsigned>(sim::app::parse_unsigned(boards_text, "--boards", 1, 26));
         threads =
@@ -480,6 +496,49 @@ int run(int argc, char **argv) {
         if (duration_text) {
             duration_ms =
                 sim::app::parse_real(*duration_text, "--duration", 0.0, sim::app::kMaxTimeMs);
+        }
+        auto list = [](const std::string &text) {
+            std::vector<std::string> out;
+            std::stringstream in(text);
+            for (std::string item; std::getline(in, item, ',');) {
+                if (!item.empty()) {
+                    out.push_back(item);
+                }
+            }
+            return out;
+        };
+        vcd_options.boards = list(vcd_boards_text);
+        vcd_options.signals = list(vcd_signals_text);
+        for (const auto &b : vcd_options.boards) {
+            if (b.size() != 1 || b[0] < 'A' || b[0] >= static_cast<char>('A' + boards)) {
+                throw sim::app::UsageError("--vcd-boards: no board \"" + sim::app::excerpt(b) +
+                                           "\"");
+            }
+        }
+        for (const auto &s : vcd_options.signals) {
+            if (sim::board::VcdWriter::signal_of(s) == sim::board::VcdWriter::kSignals) {
+                throw sim::app::UsageError("--vcd-signals: no signal \"" + sim::app::excerpt(s) +
+                                           "\" (uart_tx, uart_rx, spi_sck, spi_mosi, spi_miso, "
+                                           "nsel, nirq, sdn)");
+            }
+        }
+        if (vcd_from_text) {
+            vcd_options.from = sim::app::ms_to_time(
+                sim::app::parse_real(*vcd_from_text, "--vcd-from", 0.0, sim::app::kMaxTimeMs),
+                "--vcd-from");
+        }
+        if (vcd_to_text) {
+            vcd_options.to = sim::app::ms_to_time(
+                sim::app::parse_real(*vcd_to_text, "--vcd-to", 0.0, sim::app::kMaxTimeMs),
+                "--vcd-to");
+        }
+        if (vcd_options.to <= vcd_options.from) {
+            throw sim::app::UsageError("--vcd-to: must be later than --vcd-from");
+        }
+        if (vcd_path.empty() && (!vcd_options.boards.empty() || !vcd_options.signals.empty() ||
+                                 vcd_from_text || vcd_to_text)) {
+            throw sim::app::UsageError(
+                "--vcd-boards, --vcd-signals, --vcd-from, --vcd-to: no --vcd FILE");
         }
 
         // The defaults apply to the boards there are; a board named on the
@@ -741,7 +800,7 @@ int run(int argc, char **argv) {
             for (unsigned i = 0; i < world.size(); ++i) {
                 names.push_back(world.board(i).name());
             }
-            vcd = std::make_unique<sim::board::VcdWriter>(vcd_text, names);
+            vcd = std::make_unique<sim::board::VcdWriter>(vcd_text, names, vcd_options);
             for (unsigned i = 0; i < world.size(); ++i) {
                 world.board(i).add_pin_observer(&vcd->observer(i));
             }

@@ -2,6 +2,9 @@
 // input with its UART and SPI decoders, compared with the run's JSON log.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -226,6 +229,132 @@ TEST_F(Vcd, UartAndSpiDecodeToWhatTheLogRecords) {
         EXPECT_EQ(starts_after_write, sent.size());
         EXPECT_EQ(fifo_reads, received);
     }
+}
+
+}  // namespace
+
+namespace {
+
+/// A trace's variables (name by id) and its value changes in order.
+struct Trace {
+    std::map<std::string, std::string> names;  ///< id -> signal name
+    struct Change {
+        std::uint64_t t;
+        std::string name;
+        char value;
+    };
+    std::vector<Change> changes;
+    std::vector<std::uint64_t> stamps;
+};
+
+Trace read_trace(const fs::path &path) {
+    Trace tr;
+    std::ifstream in(path);
+    std::string line;
+    std::uint64_t t = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("$var", 0) == 0) {
+            std::istringstream w(line);
+            std::string var, wire, width, id, name;
+            w >> var >> wire >> width >> id >> name;
+            tr.names[id] = name;
+        } else if (!line.empty() && line[0] == '#') {
+            t = std::stoull(line.substr(1));
+            tr.stamps.push_back(t);
+        } else if (!line.empty() && line[0] != '$' && tr.names.count(line.substr(1)) != 0) {
+            tr.changes.push_back({t, tr.names[line.substr(1)], line[0]});
+        }
+    }
+    return tr;
+}
+
+/// Runs that need no decoder: the trace read directly.
+class VcdTrace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("wexra-vcd-trace-" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(VcdTrace, PinsFloatUntilTheFirmwareDrivesThem) {
+    // NSEL (PA6) and SDN (PA7) have no pull on the board: 'z' from reset
+    // until the firmware makes them outputs; nIRQ is the chip's from the start.
+    int status = 0;
+    const std::string out = run_command(std::string(WEXRA_SIM) +
+                                            " --uart A=none --uart B=none --duration 5 --fast "
+                                            "--vcd " +
+                                            (dir_ / "run.vcd").string() + " </dev/null 2>&1",
+                                        status);
+    ASSERT_EQ(status, 0) << out;
+    const Trace tr = read_trace(dir_ / "run.vcd");
+    for (const std::string board : {"A", "B"}) {
+        for (const std::string pin : {"nsel", "sdn"}) {
+            SCOPED_TRACE(board + "_" + pin);
+            std::vector<Trace::Change> ch;
+            for (const auto &c : tr.changes) {
+                if (c.name == board + "_" + pin) {
+                    ch.push_back(c);
+                }
+            }
+            ASSERT_GE(ch.size(), 2U);
+            EXPECT_EQ(ch[0].t, 0U);
+            EXPECT_EQ(ch[0].value, 'z');
+            EXPECT_GT(ch[1].t, 0U);
+            EXPECT_NE(ch[1].value, 'z');  // driven from then on
+            for (std::size_t i = 1; i < ch.size(); ++i) {
+                EXPECT_NE(ch[i].value, 'z') << "at " << ch[i].t;
+            }
+        }
+        for (const auto &c : tr.changes) {
+            if (c.name == board + "_nirq" && c.t == 0) {
+                EXPECT_EQ(c.value, '1');  // the chip's line, high when idle
+            }
+        }
+    }
+}
+
+TEST_F(VcdTrace, SomeBoardsSomeSignalsAndAWindowOfTime) {
+    int status = 0;
+    const std::string out = run_command(
+        std::string(WEXRA_SIM) + " --uart A=none --uart B=echo --duration 200 --fast --vcd " +
+            (dir_ / "run.vcd").string() +
+            " --vcd-boards B --vcd-signals nsel,spi_sck,uart_tx --vcd-from 20 --vcd-to 60"
+            " </dev/null 2>&1",
+        status);
+    ASSERT_EQ(status, 0) << out;
+    const Trace tr = read_trace(dir_ / "run.vcd");
+    std::vector<std::string> names;
+    for (const auto &[id, name] : tr.names) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"B_nsel", "B_spi_sck", "B_uart_tx"}));
+    ASSERT_FALSE(tr.stamps.empty());
+    // The window's first stamp gives every kept signal's level then.
+    EXPECT_EQ(tr.stamps.front(), 20'000'000U);
+    EXPECT_EQ(tr.stamps.back(), 60'000'000U);
+    std::map<std::string, int> at_start;
+    for (const auto &c : tr.changes) {
+        EXPECT_GE(c.t, 20'000'000U);
+        EXPECT_LT(c.t, 60'000'000U);
+        at_start[c.name] += c.t == 20'000'000U ? 1 : 0;
+    }
+    EXPECT_EQ(at_start.size(), 3U);
+    for (const auto &[name, n] : at_start) {
+        EXPECT_EQ(n, 1) << name;
+    }
+    EXPECT_GT(tr.changes.size(), 3U) << "nothing happened on B in the window";
+
+    const std::string bad = run_command(
+        std::string(WEXRA_SIM) + " --vcd x.vcd --vcd-signals nsel,clock </dev/null 2>&1", status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad;
+    EXPECT_NE(bad.find("no signal \"clock\""), std::string::npos) << bad;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sim/board/board.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -154,6 +155,18 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
         chip_->set_sdn(high);
         report_line(Line::kSdn, high);
     });
+    // PA6 and PA7 have no pull on the board: they float until they are outputs.
+    for (const auto &[pin, line] : {std::pair{6, Line::kNsel}, std::pair{7, Line::kSdn}}) {
+        mcu_->gpio('A').on_drive(pin, [this, pin = pin, line = line](bool driven) {
+            for (PinObserver *o : pin_observers_) {
+                if (driven) {
+                    o->on_line(line, mcu_->gpio('A').pin_level(pin), kernel_.now());
+                } else {
+                    o->on_line_floating(line, kernel_.now());
+                }
+            }
+        });
+    }
     chip_->on_nirq([this](bool high) {
         mcu_->gpio('C').drive(4, high);
         report_line(Line::kNirq, high);
@@ -191,8 +204,13 @@ std::uint16_t Board::attach_gdb(std::uint16_t port) {
 
 void Board::add_pin_observer(PinObserver *observer) {
     pin_observers_.push_back(observer);
-    observer->on_line(Line::kNsel, mcu_->gpio('A').pin_level(6), kernel_.now());
-    observer->on_line(Line::kSdn, mcu_->gpio('A').pin_level(7), kernel_.now());
+    for (const auto &[pin, line] : {std::pair{6, Line::kNsel}, std::pair{7, Line::kSdn}}) {
+        if (mcu_->gpio('A').mode(pin) == PinMode::Output) {
+            observer->on_line(line, mcu_->gpio('A').pin_level(pin), kernel_.now());
+        } else {
+            observer->on_line_floating(line, kernel_.now());
+        }
+    }
     observer->on_line(Line::kNirq, chip_->nirq_high(), kernel_.now());
 }
 

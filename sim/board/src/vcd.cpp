@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace sim::board {
 
@@ -66,12 +67,15 @@ class VcdWriter::Tap : public PinObserver {
         w_.add(base_ + kSpiSck, last_edge, false);
     }
 
-    void on_line(Line line, bool high, Time t) override {
-        const Signal s = line == Line::kNsel ? kNsel : line == Line::kSdn ? kSdn : kNirq;
-        w_.add(base_ + s, t, high);
+    void on_line(Line line, bool high, Time t) override { w_.add(base_ + signal(line), t, high); }
+    void on_line_floating(Line line, Time t) override {
+        w_.add(base_ + signal(line), t, kFloating);
     }
 
   private:
+    static Signal signal(Line line) {
+        return line == Line::kNsel ? kNsel : line == Line::kSdn ? kSdn : kNirq;
+    }
     VcdWriter &w_;
     unsigned base_;
 };
@@ -82,15 +86,54 @@ const char *VcdWriter::signal_name(Signal s) {
     return names[s];
 }
 
-VcdWriter::VcdWriter(std::ostream &out, const std::vector<std::string> &boards)
-    : out_(out), level_(boards.size() * kSignals, -1), window_(kMinWindow) {
+VcdWriter::Signal VcdWriter::signal_of(const std::string &name) {
+    for (unsigned s = 0; s < kSignals; ++s) {
+        if (name == signal_name(static_cast<Signal>(s))) {
+            return static_cast<Signal>(s);
+        }
+    }
+    return kSignals;
+}
+
+VcdWriter::VcdWriter(std::ostream &out, const std::vector<std::string> &boards,
+                     const VcdOptions &options)
+    : out_(out),
+      level_(boards.size() * kSignals, -1),
+      kept_(boards.size() * kSignals, true),
+      from_(options.from),
+      to_(options.to),
+      window_(kMinWindow) {
+    for (const std::string &b : options.boards) {
+        if (std::find(boards.begin(), boards.end(), b) == boards.end()) {
+            throw std::invalid_argument("no board \"" + b + "\"");
+        }
+    }
+    std::vector<bool> signal_kept(kSignals, options.signals.empty());
+    for (const std::string &s : options.signals) {
+        const Signal sig = signal_of(s);
+        if (sig == kSignals) {
+            throw std::invalid_argument("no signal \"" + s + "\"");
+        }
+        signal_kept[sig] = true;
+    }
     out_ << "$version wexra-sim $end\n$timescale 1 ns $end\n";
     for (unsigned b = 0; b < boards.size(); ++b) {
         const std::string &name = boards[b];
+        const bool board_kept =
+            options.boards.empty() ||
+            std::find(options.boards.begin(), options.boards.end(), name) != options.boards.end();
+        for (unsigned s = 0; s < kSignals; ++s) {
+            kept_[b * kSignals + s] = board_kept && signal_kept[s];
+        }
+        if (!board_kept) {
+            continue;
+        }
         out_ << "$scope module " << name << " $end\n";
         for (unsigned s = 0; s < kSignals; ++s) {
-            out_ << "$var wire 1 " << vcd_id(b * kSignals + s) << ' ' << name << '_'
-                 << signal_name(static_cast<Signal>(s)) << " $end\n";
+            if (signal_kept[s]) {
+                out_ << "$var wire 1 " << vcd_id(b * kSignals + s) << ' ' << name << '_'
+                     << signal_name(static_cast<Signal>(s)) << " $end\n";
+            }
         }
         out_ << "$upscope $end\n";
     }
@@ -118,39 +161,71 @@ void VcdWriter::note_span(Time span) {
     window_ = std::max(window_, 2 * span + kMinWindow);
 }
 
-void VcdWriter::add(unsigned signal, Time t, bool high) {
+void VcdWriter::add(unsigned signal, Time t, int value) {
     // A report older than what is written already (a byte longer than any
     // before it) is put at the last time written, so that time never goes
     // backwards in the file.
     if (time_written_ && t < written_until_) {
         t = written_until_;
     }
-    pending_.emplace(t, Change{signal, high});
+    pending_.emplace(t, Change{signal, value});
+}
+
+void VcdWriter::stamp(Time t) {
+    if (!time_written_ || t != written_until_) {
+        out_ << '#' << t << '\n';
+    }
+    time_written_ = true;
+    written_until_ = t;
 }
 
 void VcdWriter::write_until(Time limit) {
+    static constexpr char kValue[] = {'0', '1', 'z'};
     auto it = pending_.begin();
     while (it != pending_.end() && it->first < limit) {
         const Time t = it->first;
+        if (t >= to_) {
+            it = pending_.lower_bound(limit);  // past the window: dropped unwritten
+            break;
+        }
+        if (t > from_ && !window_open_) {
+            open_window();
+        }
         bool stamped = false;
         for (; it != pending_.end() && it->first == t; ++it) {
             const Change &c = it->second;
-            const int v = c.high ? 1 : 0;
-            if (level_[c.signal] == v) {
+            if (!kept_[c.signal] || level_[c.signal] == c.value) {
                 continue;
             }
-            if (!stamped && (!time_written_ || t != written_until_)) {
-                out_ << '#' << t << '\n';
+            level_[c.signal] = c.value;
+            if (!window_open_) {
+                continue;  // up to the window's start: its level is written then
             }
-            stamped = true;
-            time_written_ = true;
-            written_until_ = t;
-            level_[c.signal] = v;
-            out_ << v << vcd_id(c.signal) << '\n';
+            if (!stamped) {
+                stamp(t);
+                stamped = true;
+            }
+            out_ << kValue[c.value] << vcd_id(c.signal) << '\n';
             ++written_;
         }
     }
     pending_.erase(pending_.begin(), it);
+    if (!window_open_ && limit > from_ && limit != kNever && limit <= to_) {
+        open_window();
+    }
+}
+
+void VcdWriter::open_window() {
+    // Every kept signal's level at the window's start.
+    static constexpr char kValue[] = {'0', '1', 'z'};
+    window_open_ = true;
+    stamp(from_);
+    for (std::size_t s = 0; s < level_.size(); ++s) {
+        if (kept_[s] && level_[s] >= 0) {
+            out_ << kValue[level_[s]] << vcd_id(static_cast<unsigned>(s)) << '\n';
+            ++written_;
+        }
+    }
 }
 
 void VcdWriter::flush(Time now) {
@@ -161,6 +236,10 @@ void VcdWriter::flush(Time now) {
 
 void VcdWriter::finish(Time end) {
     write_until(kNever);
+    end = std::min(end, to_);
+    if (!window_open_ && end >= from_) {
+        open_window();
+    }
     if (!time_written_ || end > written_until_) {
         out_ << '#' << end << '\n';
     }

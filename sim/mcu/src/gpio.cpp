@@ -55,12 +55,23 @@ void GpioPort::update_levels() {
     levels_ = now;
     // Analog pins read 0 in IDR (their input Schmitt trigger is off).
     std::uint32_t analog = 0;
+    std::uint32_t outputs = 0;
     for (int pin = 0; pin < 16; ++pin) {
         if (mode(pin) == PinMode::Analog) {
             analog |= 1U << pin;
         }
+        if (mode(pin) == PinMode::Output) {
+            outputs |= 1U << pin;
+        }
     }
     idr_ = now & ~analog;
+    for (std::uint32_t d = outputs ^ outputs_; d != 0; d &= d - 1) {
+        const int pin = __builtin_ctz(d);
+        for (const auto &h : drive_hooks_[pin]) {
+            h(((outputs >> pin) & 1U) != 0);
+        }
+    }
+    outputs_ = outputs;
     while (diff != 0) {
         const int pin = __builtin_ctz(diff);
         diff &= diff - 1;

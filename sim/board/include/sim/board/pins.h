@@ -28,6 +28,9 @@ class PinObserver {
     virtual void on_spi(std::uint8_t mosi, std::uint8_t miso, Time last_edge, double sck_hz) = 0;
     /// A control line's new level.
     virtual void on_line(Line line, bool high, Time t) = 0;
+    /// A control line nothing drives (an MCU pin not yet an output, with no
+    /// pull on the board): floating, until the next on_line.
+    virtual void on_line_floating(Line /*line*/, Time /*t*/) {}
 };
 
 }  // namespace sim::board

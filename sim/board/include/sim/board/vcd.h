@@ -10,6 +10,10 @@
 /// rate (start bit low, eight data bits LSB first, stop bit high), an SPI byte
 /// from its last clock edge and the SCK rate (mode 0: data out before each
 /// rising edge, MSB first, SCK idle low), the control lines as they change.
+/// NSEL and SDN show as floating (`z`) while the MCU does not drive them.
+/// A trace can keep some boards, some signals and a window of time
+/// (`VcdOptions`); in a window, the first timestamp gives every kept signal's
+/// level then.
 /// Reports come up to a byte's length after its first edge (and input bytes
 /// before their time), so changes wait in a queue until the world has moved
 /// past them by more than the longest byte seen, then go out in time order.
@@ -27,12 +31,22 @@
 
 namespace sim::board {
 
+/// What a trace keeps.
+struct VcdOptions {
+    std::vector<std::string> boards;   ///< the boards kept; empty: all
+    std::vector<std::string> signals;  ///< signal names kept (uart_tx, nsel, ...); empty: all
+    Time from = 0;                     ///< the window of virtual time kept
+    Time to = kNever;
+};
+
 class VcdWriter {
   public:
     /// Signals of the boards named (A, B, ...), written to `out` (kept open by
     /// the caller until finish()). Each board's taps: observer(i), given to
-    /// Board::add_pin_observer.
-    VcdWriter(std::ostream &out, const std::vector<std::string> &boards);
+    /// Board::add_pin_observer. Throws std::invalid_argument for a board or
+    /// signal in `options` that is not there.
+    VcdWriter(std::ostream &out, const std::vector<std::string> &boards,
+              const VcdOptions &options = {});
     ~VcdWriter();
     VcdWriter(const VcdWriter &) = delete;
     VcdWriter &operator=(const VcdWriter &) = delete;
@@ -60,14 +74,20 @@ class VcdWriter {
         kSignals
     };
     static const char *signal_name(Signal s);
+    /// The signal of that name; kSignals if none.
+    static Signal signal_of(const std::string &name);
 
   private:
     class Tap;
+    static constexpr int kFloating = 2;
     struct Change {
         unsigned signal;  ///< board index * kSignals + Signal
-        bool high;
+        int value;        ///< 0, 1 or kFloating
     };
-    void add(unsigned signal, Time t, bool high);
+    void add(unsigned signal, Time t, int value);
+    void add(unsigned signal, Time t, bool high) { add(signal, t, high ? 1 : 0); }
+    void stamp(Time t);
+    void open_window();
     void write_until(Time limit);
     void note_span(Time span);
 
@@ -75,8 +95,11 @@ class VcdWriter {
     std::vector<std::unique_ptr<Tap>> taps_;
     /// Pending changes by time; at one time in the order they were reported.
     std::multimap<Time, Change> pending_;
-    std::vector<int> level_;  ///< per signal: -1 not yet written, else 0 / 1
-    Time written_until_ = 0;  ///< last timestamp written
+    std::vector<int> level_;  ///< per signal: -1 not yet known, else 0 / 1 / kFloating
+    std::vector<bool> kept_;  ///< per signal: in the trace
+    Time from_, to_;
+    bool window_open_ = false;  ///< the levels at from_ are written
+    Time written_until_ = 0;    ///< last timestamp written
     bool time_written_ = false;
     Time window_;
     std::uint64_t written_ = 0;

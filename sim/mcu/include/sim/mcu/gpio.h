@@ -41,6 +41,9 @@ class GpioPort : public Peripheral {
     void release(int pin);
     /// Called when the level of the pin changes while it is an output.
     void on_output(int pin, LevelHook hook);
+    /// Called when the pin becomes an output (true) or stops being one
+    /// (false): whether the port drives it (a logic analyser's view).
+    void on_drive(int pin, LevelHook hook) { drive_hooks_[pin].push_back(std::move(hook)); }
     /// Called on every change of any pin's level (the EXTI's input multiplexer).
     void on_pin_change(std::function<void(int pin, bool high)> listener) {
         pin_listener_ = std::move(listener);
@@ -83,6 +86,8 @@ class GpioPort : public Peripheral {
     std::array<std::uint16_t, 16> af_driven_{};  ///< per pin: functions with a driver
     std::array<std::uint16_t, 16> af_level_{};   ///< per pin: their levels
     std::array<std::vector<LevelHook>, 16> hooks_;
+    std::array<std::vector<LevelHook>, 16> drive_hooks_;
+    std::uint32_t outputs_ = 0;  ///< pins in output mode at the last update
     std::function<void(int, bool)> pin_listener_;
 };
 
