@@ -18,6 +18,9 @@
 // counters. Not run by CTest: build preset host-release, run the binary.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -342,6 +345,45 @@ void BM_StreamResidentMemory(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_StreamResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#ifdef WEXRA_SIM
+// wexra-sim with a writer on stdin that never stops (/dev/zero) for a minute
+// of virtual time (WEXRA_BENCH_WRITER_S seconds), no pacing: its peak
+// resident memory, and what it took of the writer's bytes.
+void BM_LiveInputWriterThatNeverStops(benchmark::State &state) {
+    const char *env = std::getenv("WEXRA_BENCH_WRITER_S");
+    const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 60;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string args = " --uart B=echo --fast --duration " +
+                                 std::to_string(seconds * 1000) + " --log /dev/null";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int zero = ::open("/dev/zero", O_RDONLY);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(zero, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            const std::string cmd = std::string("exec ") + WEXRA_SIM + args;
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage use{};
+        ::wait4(pid, &status, 0, &use);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("wexra-sim failed");
+            return;
+        }
+        const double peak = static_cast<double>(use.ru_maxrss) / 1024.0;
+        note("writer that never stops: virtual s", seconds, "%.0f");
+        note("writer that never stops: wall s", seconds_since(t0), "%.1f");
+        note("writer that never stops: peak resident MiB", peak, "%.1f");
+        state.counters["peak_rss_mib"] = peak;
+    }
+}
+BENCHMARK(BM_LiveInputWriterThatNeverStops)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
