@@ -176,14 +176,14 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
     if (air_ != nullptr) {
         chip_->join(*air_, name_);
     }
-    if (const char **slot = image_slot(name_)) {
-        *slot = image_.copy_path().c_str();
+    if (const char **slot = image_slot(name_); slot != nullptr && image_) {
+        *slot = image_->copy_path().c_str();  // a native board's copy
     }
 }
 
 Board::~Board() {
     if (const char **slot = image_slot(name_);
-        slot != nullptr && *slot == image_.copy_path().c_str()) {
+        slot != nullptr && image_ && *slot == image_->copy_path().c_str()) {
         *slot = nullptr;
     }
     // The firmware unwinds first; the chip leaves the air when it goes.
