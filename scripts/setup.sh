@@ -15,7 +15,7 @@ job=${1:-test}
 main_packages=(
   cmake ninja-build g++ gcc make
   libcli11-dev nlohmann-json3-dev libboost-context-dev
-  libunicorn-dev libcapstone-dev
+  libunicorn-dev libcapstone-dev pkg-config  # pkg-config: how the build finds the ARM engine's two
 )
 # The rest of the test command: the target toolchain, the test and benchmark
 # libraries, format and lint, the fuzz targets (clang-14 with libFuzzer), the

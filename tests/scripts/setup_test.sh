@@ -34,9 +34,9 @@ installs() {  # the packages of the last real install apt-get was asked for
 rm -f "$work/calls"
 out=$(PATH="$work/bin" "$bash" "$setup" main 2>&1) || fail "setup.sh main failed: $out"
 want=$(printf '%s\n' cmake ninja-build g++ gcc make libcli11-dev nlohmann-json3-dev \
-  libboost-context-dev libunicorn-dev libcapstone-dev | sort)
+  libboost-context-dev libunicorn-dev libcapstone-dev pkg-config | sort)
 [ "$(installs)" = "$want" ] || fail "main job installs: $(installs | tr '\n' ' ')"
-grep -q '^setup: the main job needs 10 packages not installed: cmake ' <<<"$out" \
+grep -q '^setup: the main job needs 11 packages not installed: cmake ' <<<"$out" \
   || fail "does not say what it installs: $out"
 grep -q 'about 42 MB to download' <<<"$out" || fail "does not say how much: $out"
 grep -q '^Unpacking a' <<<"$out" || fail "apt's progress not shown: $out"
