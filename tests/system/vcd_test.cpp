@@ -294,11 +294,13 @@ TEST_F(VcdTrace, PinsFloatUntilTheFirmwareDrivesThem) {
     ASSERT_EQ(status, 0) << out;
     const Trace tr = read_trace(dir_ / "run.vcd");
     for (const std::string board : {"A", "B"}) {
-        for (const std::string pin : {"nsel", "sdn"}) {
-            SCOPED_TRACE(board + "_" + pin);
+        for (const std::string pin : {"_nsel", "_sdn"}) {
+            std::string name = board;
+            name += pin;
+            SCOPED_TRACE(name);
             std::vector<Trace::Change> ch;
             for (const auto &c : tr.changes) {
-                if (c.name == board + "_" + pin) {
+                if (c.name == name) {
                     ch.push_back(c);
                 }
             }

@@ -116,7 +116,7 @@ std::filesystem::path FirmwareImage::default_path() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const std::filesystem::path installed =
+        std::filesystem::path installed =
             exe.parent_path().parent_path() / "lib" / "wexra-sim" / "libwexra_firmware_image.so";
         if (std::filesystem::exists(installed, ec)) {
             return installed;
