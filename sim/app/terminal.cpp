@@ -77,6 +77,16 @@ Terminal::Keys Terminal::type(const std::vector<std::uint8_t> &keys, Time now) {
             widths_.clear();
         } else {
             append_key(c, k.screen);
+            if (line_.size() >= opt_.max_line) {
+                // A line that long (a paste) goes out as it is, with no CR:
+                // what is typed on stays bounded.
+                std::vector<std::uint8_t> bytes(line_.begin(), line_.end());
+                line_.clear();
+                widths_.clear();
+                k.screen += "\r\n";
+                rx_row_.clear();
+                send(std::move(bytes), now, k);
+            }
         }
     }
     if (!raw.empty()) {

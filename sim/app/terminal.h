@@ -46,6 +46,9 @@ struct TerminalOptions {
     Time packet_gap = 25 * kMs;
     /// One character on the line (115200 baud, 8N1).
     Time byte_time = 86806;
+    /// The longest line kept while it is typed (a terminal's line buffer):
+    /// at this length it goes to the board as it is, with no CR.
+    std::size_t max_line = 4096;
     /// The terminal's width, to redraw a bottom row that has wrapped (0:
     /// unknown, rows taken as never wrapping).
     unsigned columns = 0;

@@ -439,6 +439,19 @@ TEST(DropNotes, LossesThatNeverStopGetANoteASecondWithEveryByte) {
     EXPECT_EQ(noted, lost);
 }
 
+TEST(Terminal, ALineAsLongAsTheLineBufferGoesOutAsItIs) {
+    // A paste with no line end: every max_line bytes go to the board, so
+    // what the terminal keeps stays bounded; the rest goes on Enter.
+    sim::app::TerminalOptions o;
+    o.max_line = 8;
+    sim::app::Terminal term(o);
+    const std::vector<std::uint8_t> paste(20, 'p');
+    const auto k = term.type(paste, 0);
+    EXPECT_EQ(k.to_board, std::vector<std::uint8_t>(16, 'p'));
+    EXPECT_EQ(term.line(), "pppp");
+    EXPECT_EQ(term.type({'\r'}, 0).to_board, (std::vector<std::uint8_t>{'p', 'p', 'p', 'p', '\r'}));
+}
+
 TEST(Terminal, NoteTakesARowOfItsOwnAboveTheTypedLine) {
     sim::app::TerminalOptions o;
     sim::app::Terminal term(o);
