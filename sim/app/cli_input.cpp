@@ -234,12 +234,18 @@ double baud_of(unsigned speed) {
     return 0;
 }
 
-std::string frame_format(unsigned cflag) {
+LineFormat line_format(unsigned cflag) {
     const unsigned size = cflag & CSIZE;
-    const char bits = size == CS5 ? '5' : size == CS6 ? '6' : size == CS7 ? '7' : '8';
-    const char parity = (cflag & PARENB) == 0 ? 'N' : (cflag & PARODD) != 0 ? 'O' : 'E';
-    const char stop = (cflag & CSTOPB) != 0 ? '2' : '1';
-    return {bits, parity, stop};
+    LineFormat f;
+    f.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    f.parity = (cflag & PARENB) == 0 ? 'N' : (cflag & PARODD) != 0 ? 'O' : 'E';
+    f.stop_bits = (cflag & CSTOPB) != 0 ? 2 : 1;
+    return f;
+}
+
+std::string format_name(const LineFormat &format) {
+    return {static_cast<char>('0' + format.data_bits), format.parity,
+            static_cast<char>('0' + format.stop_bits)};
 }
 
 }  // namespace sim::app

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/kernel.h"
+#include "sim/mcu/serial_line.h"
 
 namespace sim::app {
 
@@ -85,7 +86,9 @@ class LogFile {
 
 /// The rate of a termios speed (B9600: 9600); 0 for B0 or one not known.
 double baud_of(unsigned speed);
-/// A termios c_cflag's frame as "8N1", "7E1", "8O2", ...
-std::string frame_format(unsigned cflag);
+/// A termios c_cflag's frame (CSIZE, PARENB, PARODD, CSTOPB).
+LineFormat line_format(unsigned cflag);
+/// "8N1", "7E1", "8O2", ...
+std::string format_name(const LineFormat &format);
 
 }  // namespace sim::app

@@ -266,29 +266,21 @@ class PtyEndpoint : public Endpoint {
 
   private:
     /// The client's line settings (its termios on the pty) are those of the
-    /// far end of the board's line: its speed is the far end's rate. Data
-    /// bits, parity and stop bits other than 8N1 are noted, not followed.
+    /// far end of the board's line: its speed, data bits, parity and stop
+    /// bits.
     void follow_line_settings(Board &b) {
         termios t{};
         if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) {
             return;
         }
         const double baud = sim::app::baud_of(::cfgetospeed(&t));
-        if (baud > 0 && baud != b.uart_far_baud()) {
-            b.set_uart_far_baud(baud);
-            note(b.name() + "'s pty client at " + std::to_string(static_cast<long>(baud)) +
-                 " baud (the board runs 115200)");
-        }
-        const std::string format = sim::app::frame_format(t.c_cflag);
-        if (format != format_) {
-            format_ = format;
-            if (format != "8N1") {
-                note(b.name() + "'s pty client set " + format +
-                     ": frames stay 8N1 both ways (only the speed is followed)");
-            }
+        const sim::LineFormat format = sim::app::line_format(t.c_cflag);
+        if (baud > 0 && (baud != b.uart_far_baud() || !(format == b.uart_far_format()))) {
+            b.set_uart_far_end(baud, format);
+            note(b.name() + "'s pty client at " + std::to_string(static_cast<long>(baud)) + " " +
+                 sim::app::format_name(format) + " (the board runs 115200 8N1)");
         }
     }
-    std::string format_ = "8N1";
 
   public:
   private:

@@ -713,13 +713,28 @@ TEST_F(WexraSim, NoImageCopyIsLeftWhateverEndsTheRun) {
     }
 }
 
-TEST_F(WexraSim, APtyClientsBaudIsTheFarEndsRate) {
-    // A client on A's pty sends a line at its rate; B echoes what A sends.
-    // At 115200 the line arrives as sent and comes back; at 9600 A's USART
-    // sees framing errors and wrong bytes, and the client reads what a UART
-    // at 9600 makes of A's output.
-    for (const speed_t speed : {B115200, B9600}) {
-        SCOPED_TRACE(speed == B9600 ? "9600" : "115200");
+TEST_F(WexraSim, APtyClientsLineSettingsAreTheFarEnds) {
+    // A client on A's pty sends a line at its settings; B echoes what A sends.
+    // At 115200 8N1 (or 8N2, whose second stop bit is idle line) the line
+    // arrives as sent and comes back; at 9600 A's USART sees framing errors,
+    // and the client reads what a UART at its rate makes of A's output.
+    // (Linux's pty keeps CS8 and clears PARENB whatever a client sets, so data
+    // bits and parity never reach wexra-sim from a pty: the board-level test
+    // AFarEndAtAnotherFrameGivesWhatTheUsartWouldSee covers those frames.)
+    enum class Seen { kExact, kFraming };
+    struct Case {
+        const char *name;
+        speed_t speed;
+        tcflag_t cflag;  // CSIZE, PARENB, PARODD, CSTOPB
+        Seen seen;
+    };
+    const std::vector<Case> cases = {
+        {"115200 8N1", B115200, CS8, Seen::kExact},
+        {"115200 8N2", B115200, CS8 | CSTOPB, Seen::kExact},
+        {"9600 8N1", B9600, CS8, Seen::kFraming},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         int err[2];
         ASSERT_EQ(::pipe(err), 0);
         const fs::path log = dir_ / "run.jsonl";
@@ -733,7 +748,8 @@ TEST_F(WexraSim, APtyClientsBaudIsTheFarEndsRate) {
         termios tio{};
         ::tcgetattr(slave, &tio);
         ::cfmakeraw(&tio);
-        ::cfsetspeed(&tio, speed);
+        ::cfsetspeed(&tio, c.speed);
+        tio.c_cflag = (tio.c_cflag & ~(CSIZE | PARENB | PARODD | CSTOPB)) | c.cflag;
         ::tcsetattr(slave, TCSANOW, &tio);
         const std::string line = "hello over the air\r";
         ASSERT_EQ(::write(slave, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -775,15 +791,20 @@ TEST_F(WexraSim, APtyClientsBaudIsTheFarEndsRate) {
         // The log's uart_in is what the client sent; what A's USART took
         // went over the air.
         EXPECT_EQ(in, line);
-        if (speed == B115200) {
-            EXPECT_EQ(framing, 0);
-            EXPECT_NE(received.find(line), std::string::npos) << received;
-            EXPECT_NE(out_after.find(line), std::string::npos) << out_after;
-        } else {
-            EXPECT_EQ(framing, static_cast<int>(line.size()));
-            EXPECT_EQ(received.find(line), std::string::npos) << received;
+        switch (c.seen) {
+            case Seen::kExact:
+                EXPECT_EQ(framing, 0);
+                EXPECT_NE(received.find(line), std::string::npos) << received;
+                EXPECT_NE(out_after.find(line), std::string::npos) << out_after;
+                break;
+            case Seen::kFraming:
+                EXPECT_GT(framing, 0);
+                EXPECT_EQ(received.find(line), std::string::npos) << received;
+                break;
+        }
+        if (c.seen != Seen::kExact) {
             // What A's USART took went over the air and back; the client's
-            // UART at 9600 reads something else of A's output.
+            // UART reads something else of A's output.
             EXPECT_NE(out_after, received);
         }
     }

@@ -130,6 +130,50 @@ TEST(UartAndRadio, ForcedReceiveErrorsShowInTheCounterAndTheLog) {
     }
 }
 
+// The far end of A's line at another frame than the board's 8N1 (what a
+// pty client sets, where its kernel lets it): the board's USART samples those
+// frames as 8N1, and the far end's UART reads the board's 8N1 output as its
+// own frames.
+TEST(UartAndRadio, AFarEndAtAnotherFrameGivesWhatTheUsartWouldSee) {
+    struct Case {
+        const char *name;
+        sim::LineFormat format;
+        Bytes sent;
+        Bytes taken;            // what A's firmware took (and sent over the air)
+        std::uint32_t framing;  // framing errors A's firmware counted
+        Bytes b_sends;          // B's bytes over the air to A
+        Bytes far_end_reads;    // what A's far end reads of them
+    };
+    const std::vector<Case> cases = {
+        // 7E1 is 10 bits long, as 8N1: the parity bit is the board's eighth
+        // data bit. 'h' has three ones: even parity sets the bit.
+        {"7E1", {7, 'E', 1}, {'h', 'e'}, {0xE8, 0x65}, 0, {0xC1}, {0x41}},
+        // 8E1: the parity bit where the board wants the stop bit; low for
+        // 'e' (four ones), a framing error.
+        {"8E1", {8, 'E', 1}, {'h', 'e'}, {'h', 'e'}, 1, {0xC1}, {0xC1}},
+        {"8O1", {8, 'O', 1}, {'h', 'e'}, {'h', 'e'}, 1, {0xC1}, {0xC1}},
+        // A second stop bit is idle line to the board.
+        {"8N2", {8, 'N', 2}, {'h', 'e'}, {'h', 'e'}, 0, {0xC1}, {0xC1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = boot();
+        Board &a = w->board(0);
+        Board &b = w->board(1);
+        a.set_uart_far_end(115200, c.format);
+        const std::size_t b_mark = b.uart_out().size();
+        const std::uint32_t framing0 = firmware_errors(a).framing;
+        a.uart_send(c.sent, w->now());
+        w->run_for(100 * kMs);
+        EXPECT_EQ(b.uart_out_bytes(b_mark), c.taken);
+        EXPECT_EQ(firmware_errors(a).framing - framing0, c.framing);
+        const std::size_t a_mark = a.uart_out().size();
+        b.uart_send(c.b_sends, w->now());
+        w->run_for(100 * kMs);
+        EXPECT_EQ(a.uart_out_bytes(a_mark), c.far_end_reads);
+    }
+}
+
 // Bytes the firmware's receiver had no room for (512 without a poll, which
 // the bridge never leaves; the count is the firmware's, moved here as a
 // debugger would write it) show in the log within a quantum, as one

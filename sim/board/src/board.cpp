@@ -172,7 +172,7 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
         report_line(Line::kNirq, high);
     });
     mcu_->gpio('C').drive(4, chip_->nirq_high());
-    mcu_->usart1().attach(console_.get(), far_baud_);
+    mcu_->usart1().attach(console_.get(), far_baud_, far_format_);
     if (air_ != nullptr) {
         chip_->join(*air_, name_);
     }
@@ -244,11 +244,11 @@ void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {
     // last interrupt point has just passed (by less than a frame) still start
     // then.
     const auto now = static_cast<double>(kernel_.now());
-    const double byte_ns = 10.0 * 1e9 / far_baud_;  // 8N1 at the far end's rate
+    const double byte_ns = far_format_.frame_bits() * 1e9 / far_baud_;  // the far end's frames
     const double from =
         static_cast<double>(not_before) + byte_ns > now ? static_cast<double>(not_before) : now;
     const double start = std::max(from, line_free_at_);
-    mcu_->usart1().inject(bytes, far_baud_, static_cast<Time>(std::llround(start)));
+    mcu_->usart1().inject(bytes, far_baud_, static_cast<Time>(std::llround(start)), far_format_);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const TimedByte tb{
             static_cast<Time>(std::llround(start + static_cast<double>(i + 1) * byte_ns)),
@@ -268,14 +268,15 @@ void Board::uart_send(std::string_view text, Time not_before) {
     uart_send(std::vector<std::uint8_t>(text.begin(), text.end()), not_before);
 }
 
-void Board::set_uart_far_baud(double baud) {
-    if (baud == far_baud_) {
+void Board::set_uart_far_end(double baud, LineFormat format) {
+    if (baud == far_baud_ && format == far_format_) {
         return;
     }
     far_baud_ = baud;
-    // The far end's receiver starts again at its new rate (a frame on the
-    // line meanwhile is lost to it, as when a PC changes its port's rate).
-    mcu_->usart1().attach(console_.get(), far_baud_);
+    far_format_ = format;
+    // The far end's receiver starts again at its new settings (a frame on
+    // the line meanwhile is lost to it, as when a PC sets its port anew).
+    mcu_->usart1().attach(console_.get(), far_baud_, far_format_);
 }
 
 bool Board::uart_input_idle() {

@@ -5,12 +5,11 @@
 
 namespace sim {
 
-namespace {
-constexpr int kRxDataBits = 8;  // 8N1 at the far end
-}  // namespace
+namespace {}  // namespace
 
-SerialLineReceiver::SerialLineReceiver(Kernel &k, SerialEndpoint &endpoint, double baud)
-    : kernel_(k), endpoint_(endpoint), baud_(baud) {}
+SerialLineReceiver::SerialLineReceiver(Kernel &k, SerialEndpoint &endpoint, double baud,
+                                       LineFormat format)
+    : kernel_(k), endpoint_(endpoint), baud_(baud), format_(format) {}
 
 SerialLineReceiver::~SerialLineReceiver() {
     if (event_pending_) {
@@ -98,7 +97,9 @@ void SerialLineReceiver::process() {
         }
         // The edge is seen at the next of the receiver's 16 samples per bit.
         const double detect = e + tr / 16.0;
-        const double last_sample = detect + (kRxDataBits + 1 + 10.0 / 16.0) * tr;
+        // Data and parity, then the (first) stop bit.
+        const int payload = format_.payload_bits();
+        const double last_sample = detect + (payload + 1 + 10.0 / 16.0) * tr;
         if (last_sample > now) {
             // Not all of it is on the line yet. When the stop sample falls on
             // a frame the sender is still shifting, that frame's end calls
@@ -121,10 +122,10 @@ void SerialLineReceiver::process() {
             continue;
         }
         std::uint32_t value = 0;
-        for (int j = 1; j <= kRxDataBits; ++j) {
+        for (int j = 1; j <= format_.data_bits; ++j) {
             value |= (vote(detect + j * tr) ? 1U : 0U) << (j - 1);
         }
-        if (!vote(detect + (kRxDataBits + 1) * tr)) {
+        if (!vote(detect + (payload + 1) * tr)) {
             ++framing_errors_;
         }
         double sender_baud = baud_;

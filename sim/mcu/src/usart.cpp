@@ -80,10 +80,10 @@ void Usart::arm_idle() {
     });
 }
 
-void Usart::attach(SerialEndpoint *endpoint, double baud) {
+void Usart::attach(SerialEndpoint *endpoint, double baud, LineFormat format) {
     line_rx_.reset();
     if (endpoint != nullptr) {
-        line_rx_ = std::make_unique<SerialLineReceiver>(kernel_, *endpoint, baud);
+        line_rx_ = std::make_unique<SerialLineReceiver>(kernel_, *endpoint, baud, format);
     }
 }
 
@@ -172,8 +172,8 @@ void Usart::shift_done() {
     update_line();
 }
 
-std::uint8_t Usart::sample(std::uint8_t sent, double sender_baud, bool &framing,
-                           bool &noise) const {
+std::uint8_t Usart::sample(std::uint32_t payload, int payload_bits, double sender_baud,
+                           bool &framing, bool &noise) const {
     // The receiver (16x oversampling) finds the start edge at its first sample
     // after it and then votes over its 8th, 9th and 10th samples of each of its
     // own bit times; the sender's line is read at those instants. Equal rates
@@ -186,8 +186,8 @@ std::uint8_t Usart::sample(std::uint8_t sent, double sender_baud, bool &framing,
         if (idx <= 0) {
             return false;  // start bit
         }
-        if (idx <= 8) {
-            return ((sent >> (idx - 1)) & 1U) != 0;
+        if (idx <= payload_bits) {
+            return ((payload >> (idx - 1)) & 1U) != 0;
         }
         return true;  // stop bit, then idle
     };
@@ -213,19 +213,21 @@ std::uint8_t Usart::sample(std::uint8_t sent, double sender_baud, bool &framing,
     return static_cast<std::uint8_t>(value);
 }
 
-void Usart::inject(const std::vector<std::uint8_t> &bytes, double baud, Time start) {
+void Usart::inject(const std::vector<std::uint8_t> &bytes, double baud, Time start,
+                   LineFormat format) {
     // A start the last interrupt point has just passed still holds while the
     // first frame has not ended.
-    const auto frame = static_cast<Time>(std::llround(10.0 * 1e9 / baud));
+    const double frame_ns = format.frame_bits() * 1e9 / baud;
+    const auto frame = static_cast<Time>(std::llround(frame_ns));
     Time s = start == kNever ? kernel_.now() : start;
     if (s + frame <= kernel_.now()) {
         s = kernel_.now();
     }
     s = std::max(s, line_free_at_);
-    const double frame_ns = 10.0 * 1e9 / baud;  // 8N1 at the sender
     double t = static_cast<double>(s);
     for (const std::uint8_t b : bytes) {
-        rx_queue_.push_back(RxByte{static_cast<Time>(std::llround(t)), baud, b});
+        rx_queue_.push_back(RxByte{static_cast<Time>(std::llround(t)), baud, b, format.payload(b),
+                                   format.payload_bits(), format.frame_bits()});
         t += frame_ns;
     }
     line_free_at_ = static_cast<Time>(std::llround(t));
@@ -238,7 +240,7 @@ void Usart::inject(const std::vector<std::uint8_t> &bytes, double baud, Time sta
 void Usart::inject_together(const std::vector<std::uint8_t> &bytes, double baud) {
     const Time s = std::max(line_free_at_, kernel_.now());
     for (const std::uint8_t b : bytes) {
-        rx_queue_.push_back(RxByte{s, baud, b});
+        rx_queue_.push_back(RxByte{s, baud, b, b, 8, 10});
     }
     if (!bytes.empty()) {
         line_free_at_ = s + static_cast<Time>(std::llround(10.0 * 1e9 / baud));
@@ -251,7 +253,7 @@ void Usart::schedule_rx() {
         return;
     }
     const RxByte &f = rx_queue_.front();
-    const Time end = f.start + static_cast<Time>(std::llround(10.0 * 1e9 / f.baud));
+    const Time end = f.start + static_cast<Time>(std::llround(f.frame_bits * 1e9 / f.baud));
     rx_scheduled_ = true;
     rx_event_ = kernel_.at(end, [this] { rx_frame_end(); });
 }
@@ -266,7 +268,7 @@ void Usart::rx_frame_end() {
     } else {
         bool framing = false;
         bool noise = false;
-        const std::uint8_t v = sample(f.byte, f.baud, framing, noise);
+        const std::uint8_t v = sample(f.payload, f.payload_bits, f.baud, framing, noise);
         const Time now = kernel_.now();
         if ((sr_ & kRxne) != 0) {
             // The data register still holds the last byte, which stays; the

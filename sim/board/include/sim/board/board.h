@@ -97,12 +97,14 @@ class Board {
     void uart_send(std::string_view text, Time not_before = 0);
     /// No byte queued for or on the input line.
     [[nodiscard]] bool uart_input_idle();
-    /// The rate of the far end of USART1's line (default kConsoleBaud, 8N1):
-    /// uart_send's bytes go at it, and the firmware's output is read at it,
-    /// so a rate the board's USART does not run at gives framing errors and
-    /// wrong bytes both ways.
-    void set_uart_far_baud(double baud);
+    /// The far end of USART1's line: its rate and frame (default
+    /// kConsoleBaud, 8N1). uart_send's bytes go as its frames, and the
+    /// firmware's output is read by a UART at its settings, so settings the
+    /// board's USART does not run at give framing errors and wrong bytes both
+    /// ways.
+    void set_uart_far_end(double baud, LineFormat format = {});
     [[nodiscard]] double uart_far_baud() const { return far_baud_; }
+    [[nodiscard]] const LineFormat &uart_far_format() const { return far_format_; }
     /// When the bytes queued for the input line so far have all gone (the
     /// stop bit of the last one ends); a time in the past when none wait.
     [[nodiscard]] Time uart_line_free_at() const {
@@ -195,6 +197,7 @@ class Board {
     HookId last_hook_ = 0;
 
     double far_baud_ = kConsoleBaud;
+    LineFormat far_format_;
     double line_free_at_ = 0;  ///< when the bytes queued for the input have gone
 };
 

@@ -1,11 +1,10 @@
 /// The far end of a USART's TX line: a PC's (or a USB adapter's) UART
-/// receiving 8N1 at its own baud rate. The USART hands it each frame as it
-/// starts on the line (start bit, data bits, stop bits at the USART's rate);
-/// the receiver finds start edges and samples the line at its own rate (16x
-/// oversampling, majority of the 8th, 9th and 10th sample of each bit), as a
-/// real one does. So a sender within about 4 % of the receiver's rate is read
-/// exactly, and one further off gives the bytes a PC would show: shifted
-/// bits, framing errors, start edges found inside data.
+/// receiving at its own baud rate and frame (8N1 unless told otherwise). The USART hands it each
+/// frame as it starts on the line (start bit, data bits, stop bits at the USART's rate); the
+/// receiver finds start edges and samples the line at its own rate (16x oversampling, majority of
+/// the 8th, 9th and 10th sample of each bit), as a real one does. So a sender within about 4 % of
+/// the receiver's rate is read exactly, and one further off gives the bytes a PC would show:
+/// shifted bits, framing errors, start edges found inside data.
 ///
 /// A byte is handed to the endpoint (with the sender's rate) at the end of
 /// the sender's frame its stop sample falls in, or at the stop sample itself
@@ -21,9 +20,34 @@
 
 namespace sim {
 
+/// A UART's frame: data bits (5 to 8), parity ('N', 'E' or 'O'), stop bits
+/// (1 or 2). 8N1 by default.
+struct LineFormat {
+    int data_bits = 8;
+    char parity = 'N';
+    int stop_bits = 1;
+    /// Bits after the start bit that carry something: data and parity.
+    [[nodiscard]] int payload_bits() const { return data_bits + (parity == 'N' ? 0 : 1); }
+    /// The whole frame, start and stop bits included.
+    [[nodiscard]] int frame_bits() const { return 1 + payload_bits() + stop_bits; }
+    /// `byte`'s data bits with the parity bit above them, LSB first.
+    [[nodiscard]] std::uint32_t payload(std::uint8_t byte) const {
+        const std::uint32_t data = byte & ((1U << data_bits) - 1U);
+        if (parity == 'N') {
+            return data;
+        }
+        const unsigned ones = static_cast<unsigned>(__builtin_popcount(data));
+        const unsigned bit = parity == 'E' ? ones & 1U : (ones & 1U) ^ 1U;
+        return data | (bit << data_bits);
+    }
+    bool operator==(const LineFormat &) const = default;
+};
+
 class SerialLineReceiver {
   public:
-    SerialLineReceiver(Kernel &k, SerialEndpoint &endpoint, double baud);
+    /// A receiver at `baud` taking frames of `format` (it checks the first
+    /// stop bit; a parity bit is read and not checked).
+    SerialLineReceiver(Kernel &k, SerialEndpoint &endpoint, double baud, LineFormat format = {});
     ~SerialLineReceiver();
     SerialLineReceiver(const SerialLineReceiver &) = delete;
     SerialLineReceiver &operator=(const SerialLineReceiver &) = delete;
@@ -58,6 +82,7 @@ class SerialLineReceiver {
     Kernel &kernel_;
     SerialEndpoint &endpoint_;
     double baud_;
+    LineFormat format_;
     std::deque<Frame> frames_;
     double hunt_from_ = 0;  ///< the receiver looks for a start edge from here
     Kernel::EventId event_ = 0;

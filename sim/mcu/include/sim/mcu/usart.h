@@ -36,11 +36,14 @@ class Usart : public Peripheral {
 
     /// The far end of TX, a UART receiving 8N1 at `baud`: it samples the
     /// line at its own rate (SerialLineReceiver). Null: bytes leave into nothing.
-    void attach(SerialEndpoint *endpoint, double baud = 115200);
+    void attach(SerialEndpoint *endpoint, double baud = 115200, LineFormat format = {});
     /// Send `bytes` to RX, back to back, at the sender's `baud`, the first
     /// starting at `start` (kNever: now; never before the line is free of an
     /// earlier injection). Each byte reaches the receiver when its stop bit ends.
-    void inject(const std::vector<std::uint8_t> &bytes, double baud = 115200, Time start = kNever);
+    /// The sender's frames are `format` (data bits, parity, stop bits; 8N1 by
+    /// default), which the receiver samples as its own (8 or 9 data bits).
+    void inject(const std::vector<std::uint8_t> &bytes, double baud = 115200, Time start = kNever,
+                LineFormat format = {});
     /// Fault injection: `bytes` whose frames all end at the same instant, one
     /// frame from now (no earlier than the line is free), as if the receiver
     /// had been held off for the whole run: the first waits in the data
@@ -71,13 +74,17 @@ class Usart : public Peripheral {
     void schedule_rx();
     void arm_idle();
     void cancel_idle();
-    std::uint8_t sample(std::uint8_t sent, double sender_baud, bool &framing, bool &noise) const;
+    std::uint8_t sample(std::uint32_t payload, int payload_bits, double sender_baud, bool &framing,
+                        bool &noise) const;
     void update_line();
 
     struct RxByte {
         Time start;
         double baud;
         std::uint8_t byte;
+        std::uint32_t payload;  ///< data and parity bits as sent, LSB first
+        int payload_bits;
+        int frame_bits;  ///< start, payload and stop bits
     };
 
     Kernel &kernel_;
