@@ -103,7 +103,11 @@ bool read_available(int fd, std::vector<std::uint8_t> &out, std::size_t max) {
 
 // Live input (terminal, pipe, pty) is taken only as fast as the board's line
 // takes it: no more than this much line time is queued ahead of the line.
-constexpr Time kInputAhead = sim::kMs;
+constexpr Time kInputAhead = 2 * sim::kMs;
+// Live input and a pty's line settings are looked at this often (of virtual
+// time; paced, of real time too): a quantum's syscalls cost an idle session
+// more than its boards.
+constexpr Time kLookEvery = sim::kMs;
 
 /// Bytes the board's input line can take now with at most kInputAhead queued.
 std::size_t line_room(const Board &b, Time now) {
@@ -111,7 +115,7 @@ std::size_t line_room(const Board &b, Time now) {
     if (free_at >= now + kInputAhead) {
         return 0;
     }
-    const double byte_ns = 10.0 * 1e9 / b.uart_far_baud();
+    const double byte_ns = b.uart_far_format().frame_bits() * 1e9 / b.uart_far_baud();
     return static_cast<std::size_t>(static_cast<double>(now + kInputAhead - free_at) / byte_ns) + 1;
 }
 
@@ -124,12 +128,27 @@ class Endpoint {
     virtual void poll(Board & /*board*/, Time /*now*/, bool /*take_input*/) {}
     /// Still a source of input (a terminal not at end of file, a pty).
     [[nodiscard]] virtual bool interactive() const { return false; }
+
+  protected:
+    /// True once every kLookEvery: time to look at the input again.
+    bool look_due(Time now) {
+        if (now < next_look_) {
+            return false;
+        }
+        next_look_ = now + kLookEvery;
+        return true;
+    }
+
+  public:
     /// What the board's USART1 is connected to, for the line at start.
     [[nodiscard]] virtual std::string describe() const = 0;
     /// A note of wexra-sim's own about the board, where its user looks.
     virtual void note(const std::string &text) {
         std::fprintf(stderr, "wexra-sim: %s\n", text.c_str());
     }
+
+  private:
+    Time next_look_ = 0;
 };
 
 /// Board on this terminal. On a terminal, the screen logic of `Terminal`:
@@ -151,7 +170,7 @@ class StdioEndpoint : public Endpoint {
             write_screen(term_.receive(pending_));
             pending_.clear();
         }
-        if (eof_ || !take_input) {
+        if (eof_ || !take_input || !look_due(now)) {
             return;
         }
         std::vector<std::uint8_t> in;
@@ -249,6 +268,9 @@ class PtyEndpoint : public Endpoint {
             // on a line with nothing attached.
             [[maybe_unused]] const ssize_t n = ::write(master_, pending_.data(), pending_.size());
             pending_.clear();
+        }
+        if (!look_due(now)) {
+            return;
         }
         std::vector<std::uint8_t> in;
         if (take_input) {
