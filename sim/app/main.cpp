@@ -645,8 +645,9 @@ int run(int argc, char **argv) {
         if (any_arm && !std::filesystem::exists(image)) {
             throw sim::app::UsageError(
                 "--engine arm: no target image at " + image.string() +
-                " (build it with `cmake --preset target && cmake --build --preset target`, "
-                "or name one with --image)");
+                " (the ARM toolchain builds it: `bash scripts/setup.sh test` installs it, then "
+                "`cmake --preset target && cmake --build --preset target`; or name an image with "
+                "--image)");
         }
         if (inject_path == "-" && on_stdio > 0) {
             throw sim::app::UsageError(
