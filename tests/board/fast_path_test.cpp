@@ -84,7 +84,8 @@ Trace run(bool fast) {
     in.GPIO_Mode = GPIO_Mode_IN;
     GPIO_Init(GPIOC, &in);
 
-    tick_us = 0;
+    tick_us = 0;  // both counts from 0 in each run: the statics outlive it
+    nus = 0;
     Trace tr;
     // Events at odd instants (some inside an intrinsic's cost) and a horizon.
     bool level = false;

@@ -76,8 +76,12 @@ extern "C" void EXTI4_IRQHandler(void) {
         return;
     }
     // Cleared before the hook: an edge that comes while it runs (a packet
-    // that ended meanwhile) is a new request and runs the hook again.
+    // that ended meanwhile) is a new request and runs the hook again. Read
+    // back, so the clear has reached the EXTI before anything else happens
+    // (a clear still in the bridge at the return would leave the line
+    // pending and enter the handler again for nothing).
     EXTI_ClearITPendingBit(EXTI_Line4);
+    (void)EXTI->PR.read();
     if (__g_radio_recv_int_handle != nullptr) {
         __g_radio_recv_int_handle();
     }
@@ -110,12 +114,15 @@ void radio_int_poll(void) {
 }
 
 extern "C" void EXTI9_5_IRQHandler(void) {
+    // As for line 4: each pending bit cleared and read back before its hook.
     if (EXTI_GetITStatus(EXTI_Line5) == SET) {
-        (void)radio_dio1_irq_func(__gp_handle);
         EXTI_ClearITPendingBit(EXTI_Line5);
+        (void)EXTI->PR.read();
+        (void)radio_dio1_irq_func(__gp_handle);
     } else if (EXTI_GetITStatus(EXTI_Line7) == SET) {
-        (void)radio_dio2_irq_func(__gp_handle);
         EXTI_ClearITPendingBit(EXTI_Line7);
+        (void)EXTI->PR.read();
+        (void)radio_dio2_irq_func(__gp_handle);
     }
 }
 

@@ -1,6 +1,7 @@
 // The 1 us time base: TIM2 counts down from 1 at 2 MHz (100 MHz / 50), so it
-// updates every microsecond and its interrupt advances `nus`, which the
-// delays zero and busy-wait on, and `tick_us`, which nothing resets.
+// updates every microsecond and its interrupt advances `nus` and `tick_us`,
+// which nothing resets. The delays wait until the count has moved on by
+// their length from where it stood when they began.
 #include "timer.h"
 
 #include "cortex_m4.h"
@@ -43,23 +44,30 @@ void timer_init(void) {
 }
 
 extern "C" void TIM2_IRQHandler(void) {
-    if (TIM_GetITStatus(TIM2, TIM_IT_Update) == SET) {
+    const bool update = TIM_GetITStatus(TIM2, TIM_IT_Update) == SET;
+    // The flag is cleared first and read back: the clear travels to TIM2
+    // through the APB bridge, and a clear still on its way when the handler
+    // returns leaves the request standing, so the handler would run a second
+    // time for nothing. The read of the same register completes only once the
+    // write has landed.
+    TIM_ClearITPendingBit(TIM2, TIM_IT_Update);
+    (void)TIM2->SR.read();
+    if (update) {
         nus = static_cast<std::uint16_t>(nus + 1U);
         tick_us = tick_us + 1U;
     }
-    TIM_ClearITPendingBit(TIM2, TIM_IT_Update);
 }
 
 void delay_us(std::uint16_t us) {
-    if (us == 0) {
-        // Nothing to wait for. Without this a tick landing between the store
-        // and the first read would make a zero wait last a full 65,536 ticks.
-        return;
-    }
-    nus = 0;
-    while (nus != us) {
-        // Only the tick's interrupt changes nus: the spin-wait hint lets the
-        // host's virtual core go straight to the next event.
+    // The elapsed count, not an exact value: a handler that pre-empts the
+    // loop for longer than a tick makes the count move on by two or more
+    // between two reads, and a wait for one exact value would then miss it
+    // and run on for a whole turn of the counter. The 32-bit count wraps
+    // only after 71 minutes, so the difference is right across its wrap.
+    const std::uint32_t start = tick_us;
+    while (tick_us - start < us) {
+        // Only the tick's interrupt changes the count: the spin-wait hint
+        // lets the host's virtual core go straight to the next event.
         __YIELD();
     }
 }
