@@ -41,9 +41,18 @@ void SetSysClock(void) {
     RCC->CR |= RCC_CR_PLLON;
     while ((RCC->CR & RCC_CR_PLLRDY) == 0U) {
     }
+    // The scale selected above takes effect only once the PLL runs: the
+    // regulator must report it reached before the core may go faster than
+    // scale 3 allows.
+    while ((PWR->CSR & PWR_CSR_VOSRDY) == 0U) {
+    }
 
-    // More wait states first, then the faster clock.
+    // More wait states first, then the faster clock. The new latency holds
+    // only once FLASH_ACR reads it back: a switch before that would fetch
+    // from the flash at 100 MHz with too few wait states.
     FLASH->ACR = kFlashAcr;
+    while ((FLASH->ACR & FLASH_ACR_LATENCY) != FLASH_ACR_LATENCY_3WS) {
+    }
 
     RCC->CFGR &= ~RCC_CFGR_SW;
     RCC->CFGR |= RCC_CFGR_SW_PLL;

@@ -48,3 +48,18 @@ inline void __set_BASEPRI(std::uint32_t basepri) {
 inline void __set_BASEPRI_MAX(std::uint32_t basepri) {
     wexra::backend::core_set_basepri_max(basepri);
 }
+/// IPSR: the number of the exception being handled; 0 in thread mode.
+inline std::uint32_t __get_IPSR() {
+    return wexra::backend::core_get_ipsr();
+}
+
+/// Defines the fault handler `name` (an extern "C" vector): it first moves
+/// the stack pointer to the top of the array `stack` of `size` bytes (a
+/// reserved area: the stack the fault came from may be the very thing that
+/// failed; `size` a plain number, for the instruction that loads it), then
+/// calls `record(const std::uint32_t *frame, std::uint32_t exc_return)` on
+/// it with the frame the core stacked (r0-r3, r12, lr, pc, xPSR) and
+/// EXC_RETURN. `stack` and `record` must be extern "C" names; `record`
+/// never returns.
+#define WEXRA_FAULT_HANDLER(name, stack, size, record) \
+    WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)

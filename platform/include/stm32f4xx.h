@@ -83,6 +83,7 @@ static_assert(strictly_increasing(kF411IrqNumbers, -1, WEXRA_F411_IRQ_COUNT),
 #define AHB1PERIPH_BASE (PERIPH_BASE + 0x00020000U)
 
 #define TIM2_BASE (APB1PERIPH_BASE + 0x0000U)
+#define IWDG_BASE (APB1PERIPH_BASE + 0x3000U)
 #define SPI2_BASE (APB1PERIPH_BASE + 0x3800U)
 #define PWR_BASE (APB1PERIPH_BASE + 0x7000U)
 #define USART1_BASE (APB2PERIPH_BASE + 0x1000U)
@@ -98,8 +99,11 @@ static_assert(strictly_increasing(kF411IrqNumbers, -1, WEXRA_F411_IRQ_COUNT),
 #define NVIC_BASE (SCS_BASE + 0x0100U)
 #define SCB_BASE (SCS_BASE + 0x0D00U)
 
+#define DBGMCU_BASE 0xE0042000U  ///< debug support: the freeze bits of the peripherals
+
 #define UID_BASE 0x1FFF7A10U  ///< device electronic signature: the 96-bit unique ID
 
+static_assert(IWDG_BASE == 0x40003000U && DBGMCU_BASE == 0xE0042000U);
 static_assert(TIM2_BASE == 0x40000000U && SPI2_BASE == 0x40003800U && PWR_BASE == 0x40007000U);
 static_assert(USART1_BASE == 0x40011000U && SYSCFG_BASE == 0x40013800U && EXTI_BASE == 0x40013C00U);
 static_assert(GPIOA_BASE == 0x40020000U && GPIOC_BASE == 0x40020800U && RCC_BASE == 0x40023800U &&
@@ -157,6 +161,24 @@ typedef struct {
     Reg32 CSR;
 } PWR_TypeDef;
 static_assert(offsetof(PWR_TypeDef, CSR) == 0x04 && sizeof(PWR_TypeDef) == 0x08);
+
+/// Independent watchdog: key, prescaler, reload and status registers.
+typedef struct {
+    Reg32 KR;
+    Reg32 PR;
+    Reg32 RLR;
+    Reg32 SR;
+} IWDG_TypeDef;
+static_assert(offsetof(IWDG_TypeDef, RLR) == 0x08 && sizeof(IWDG_TypeDef) == 0x10);
+
+/// Debug support (MCU side): ID code, low-power debug and the freeze bits.
+typedef struct {
+    Reg32 IDCODE;
+    Reg32 CR;
+    Reg32 APB1_FZ;
+    Reg32 APB2_FZ;
+} DBGMCU_TypeDef;
+static_assert(offsetof(DBGMCU_TypeDef, APB1_FZ) == 0x08 && sizeof(DBGMCU_TypeDef) == 0x10);
 
 /// Flash interface.
 typedef struct {
@@ -329,6 +351,8 @@ static_assert(offsetof(UID_TypeDef, U_ID) == 0x00 && sizeof(UID_TypeDef) == 0x0C
 
 #define TIM2 (::wexra::periph<TIM_TypeDef>(TIM2_BASE))
 #define SPI2 (::wexra::periph<SPI_TypeDef>(SPI2_BASE))
+#define IWDG (::wexra::periph<IWDG_TypeDef>(IWDG_BASE))
+#define DBGMCU (::wexra::periph<DBGMCU_TypeDef>(DBGMCU_BASE))
 #define PWR (::wexra::periph<PWR_TypeDef>(PWR_BASE))
 #define USART1 (::wexra::periph<USART_TypeDef>(USART1_BASE))
 #define SYSCFG (::wexra::periph<SYSCFG_TypeDef>(SYSCFG_BASE))
@@ -435,6 +459,30 @@ static_assert(offsetof(UID_TypeDef, U_ID) == 0x00 && sizeof(UID_TypeDef) == 0x0C
 // PWR, FLASH and SCB bits
 
 #define PWR_CR_VOS (0x3U << 14)  ///< regulator voltage scale; both bits set: scale 1
+#define PWR_CSR_VOSRDY (1U << 14)  ///< the regulator has reached the selected scale
+
+// RCC_CSR: the internal low-speed oscillator and the reset flags
+#define RCC_CSR_LSION (1U << 0)
+#define RCC_CSR_LSIRDY (1U << 1)
+#define RCC_CSR_RMVF (1U << 24)  ///< write 1: clear every reset flag
+#define RCC_CSR_BORRSTF (1U << 25)
+#define RCC_CSR_PINRSTF (1U << 26)
+#define RCC_CSR_PORRSTF (1U << 27)
+#define RCC_CSR_SFTRSTF (1U << 28)
+#define RCC_CSR_IWDGRSTF (1U << 29)
+#define RCC_CSR_WWDGRSTF (1U << 30)
+#define RCC_CSR_LPWRRSTF (1U << 31)
+
+// IWDG keys and prescaler codes (divider 4 << PR)
+#define IWDG_KEY_RELOAD 0xAAAAU  ///< reload the counter from RLR (the kick)
+#define IWDG_KEY_ACCESS 0x5555U  ///< unlock PR and RLR for writing
+#define IWDG_KEY_START 0xCCCCU   ///< start the watchdog (and the LSI)
+#define IWDG_PR_DIV32 0x3U
+#define IWDG_RLR_MAX 0xFFFU
+#define IWDG_SR_PVU (1U << 0)
+#define IWDG_SR_RVU (1U << 1)
+
+#define DBGMCU_APB1_FZ_DBG_IWDG_STOP (1U << 12)  ///< the IWDG stops while the core is halted
 
 #define FLASH_ACR_LATENCY (0xFU << 0)
 #define FLASH_ACR_LATENCY_0WS 0x0U
@@ -453,6 +501,7 @@ static_assert(offsetof(UID_TypeDef, U_ID) == 0x00 && sizeof(UID_TypeDef) == 0x0C
 #define SCB_AIRCR_PRIGROUP_Pos 8U
 #define SCB_AIRCR_PRIGROUP_Msk (0x7U << SCB_AIRCR_PRIGROUP_Pos)
 #define SCB_AIRCR_SYSRESETREQ (1U << 2)
+#define SCB_ICSR_VECTACTIVE_Msk 0x1FFU  ///< the active exception's number (IPSR)
 
 #define SCB_CPACR_CP10_CP11_FULL (0xFU << 20)  ///< coprocessors 10 and 11 (the FPU): full access
 #define SCB_VTOR_TBLOFF_Msk 0xFFFFFF80U

@@ -28,6 +28,15 @@ enum wexra_core_op {
     /// The spin-wait hint: the core waits for something an interrupt or a
     /// peripheral will change (a NOP on Cortex-M4).
     WEXRA_CORE_YIELD = 10,
+    /// MRS IPSR: the number of the exception being handled (0: thread mode).
+    WEXRA_CORE_GET_IPSR = 11,
+    /// MSR MSP: the stack pointer moves (a fault handler's reserved area);
+    /// `arg` is its low 32 bits, which the MCU keeps for tests. The host's
+    /// own stack stays where it is.
+    WEXRA_CORE_SET_MSP = 12,
+    /// Word `arg` of the frame the core stacked on entry to the running
+    /// exception (0-7: r0-r3, r12, lr, pc, xPSR; 8: its EXC_RETURN).
+    WEXRA_CORE_GET_STACKED = 13,
 };
 
 struct wexra_host_bus {

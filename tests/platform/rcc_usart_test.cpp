@@ -34,6 +34,7 @@ class ClockSetup : public VirtualMcu {
   protected:
     void configure(const ClockCase &c) {
         FLASH->ACR = FLASH_ACR_LATENCY_3WS;
+        (void)FLASH->ACR.read();
         RCC->APB1ENR |= RCC_APB1ENR_PWREN;
         PWR->CR |= PWR_CR_VOS;
         std::uint32_t sw = RCC_CFGR_SW_HSI;
@@ -41,6 +42,7 @@ class ClockSetup : public VirtualMcu {
             RCC->PLLCFGR = c.pllcfgr;
             RCC->CR |= RCC_CR_PLLON;
             ASSERT_TRUE(mcu.run_until([] { return (RCC->CR & RCC_CR_PLLRDY) != 0U; }, 1 * kMs));
+            ASSERT_TRUE(mcu.run_until([] { return (PWR->CSR & PWR_CSR_VOSRDY) != 0U; }, 1 * kMs));
             sw = RCC_CFGR_SW_PLL;
         }
         RCC->CFGR = c.dividers | sw;

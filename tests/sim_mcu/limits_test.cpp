@@ -44,7 +44,9 @@ class ClockLimitsTest : public McuTest, public ::testing::WithParamInterface<Clo
         set_bits(RCC_CR, 1U << 24);
         while ((rd(RCC_CR) & (1U << 25)) == 0) {
         }
+        wait_vos_ready();
         wr(FLASH_ACR, c.acr);
+        (void)rd(FLASH_ACR);
         wr(RCC_CFGR, (rd(RCC_CFGR) & ~3U) | 2U);
     }
 };

@@ -23,6 +23,7 @@ constexpr std::uint32_t RCC_APB1ENR = 0x40023840;
 constexpr std::uint32_t RCC_APB2ENR = 0x40023844;
 constexpr std::uint32_t RCC_APB1RSTR = 0x40023820;
 constexpr std::uint32_t PWR_CR = 0x40007000;
+constexpr std::uint32_t PWR_CSR = 0x40007004;
 constexpr std::uint32_t FLASH_ACR = 0x40023C00;
 constexpr std::uint32_t SCB_AIRCR = 0xE000ED0C;
 constexpr std::uint32_t SCB_CPACR = 0xE000ED88;
@@ -127,11 +128,19 @@ class McuTest : public ::testing::Test {
         wr(NVIC_ISER + 4 * (irq / 32), 1U << (irq % 32));
     }
 
-    /// What 100 MHz needs besides the PLL: regulator scale 1, 3 flash wait states.
+    /// What 100 MHz needs besides the PLL: regulator scale 1, 3 flash wait
+    /// states (read back, as the switch needs them). The regulator's
+    /// VOSRDY comes once the PLL runs: wait_vos_ready().
     void ready_for_100mhz() {
         set_bits(RCC_APB1ENR, 1U << 28);
         wr(PWR_CR, rd(PWR_CR) | (3U << 14));
         wr(FLASH_ACR, 0x703);
+        (void)rd(FLASH_ACR);
+    }
+    /// PWR_CSR VOSRDY after PLLON: the regulator at its scale.
+    void wait_vos_ready() {
+        while ((rd(PWR_CSR) & (1U << 14)) == 0) {
+        }
     }
     /// The board's clock set-up: 100 MHz from HSI through the PLL, APB1 /2.
     void clock_100mhz() {
@@ -142,7 +151,9 @@ class McuTest : public ::testing::Test {
         set_bits(RCC_CR, 1U << 24);
         while ((rd(RCC_CR) & (1U << 25)) == 0) {
         }
+        wait_vos_ready();
         wr(FLASH_ACR, 0x703);  // 3 wait states: 100 MHz at 3.3 V
+        (void)rd(FLASH_ACR);
         wr(RCC_CFGR, (rd(RCC_CFGR) & ~3U) | 2U);
         while ((rd(RCC_CFGR) & 0xCU) != 0x8U) {
         }

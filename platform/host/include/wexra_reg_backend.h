@@ -141,7 +141,10 @@ inline std::uint32_t core_point(int op, std::uint32_t arg) {
     bool inline_ok = false;
     switch (op) {
         case WEXRA_CORE_YIELD:
-            break;
+        case WEXRA_CORE_GET_IPSR:
+        case WEXRA_CORE_SET_MSP:
+        case WEXRA_CORE_GET_STACKED:
+            break;  // the MCU's: it knows the exception and its frame
         case WEXRA_CORE_ENABLE_IRQ:
         case WEXRA_CORE_SET_BASEPRI:
             inline_ok = fast_point_unmasking(f);
@@ -223,5 +226,35 @@ inline void core_set_basepri(std::uint32_t v) {
 inline void core_set_basepri_max(std::uint32_t v) {
     core_op(WEXRA_CORE_SET_BASEPRI_MAX, v);
 }
+inline std::uint32_t core_get_ipsr() {
+    return core_op(WEXRA_CORE_GET_IPSR, 0);
+}
+
+/// What a fault handler's entry does on host: the stack pointer's move to
+/// the reserved area is told to the MCU (the host's stack cannot move), and
+/// the stacked frame and EXC_RETURN come from the MCU, which made them when
+/// it entered the exception.
+inline void fault_entry(const void *stack_top, const std::uint32_t **frame,
+                        std::uint32_t *exc_return) {
+    core_op(WEXRA_CORE_SET_MSP,
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(stack_top)));
+    static std::uint32_t stacked[8];
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        stacked[i] = core_op(WEXRA_CORE_GET_STACKED, i);
+    }
+    *frame = stacked;
+    *exc_return = core_op(WEXRA_CORE_GET_STACKED, 8);
+}
 
 }  // namespace wexra::backend
+
+/// A fault handler `name` whose first act is to move the stack pointer to
+/// the top of `stack` (the faulting stack may be what failed), and which then
+/// calls `record(frame, exc_return)` there; `record` never returns.
+#define WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)                    \
+    extern "C" void name(void) {                                                  \
+        const std::uint32_t *frame_ = nullptr;                                    \
+        std::uint32_t exc_return_ = 0;                                            \
+        ::wexra::backend::fault_entry(&(stack)[size], &frame_, &exc_return_);     \
+        record(frame_, exc_return_);                                              \
+    }

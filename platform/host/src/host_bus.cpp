@@ -17,9 +17,11 @@ struct Region {
 constexpr Region kPeriph{0x40000000U, 0x00080000U};
 constexpr Region kSystem{0xE000E000U, 0x00001000U};
 constexpr Region kSignature{0x1FFF7A00U, 0x00000100U};
+constexpr Region kDebug{0xE0042000U, 0x00000100U};  // DBGMCU
 
 alignas(8) unsigned char g_system_shadow[kSystem.size];
 alignas(8) unsigned char g_signature_shadow[kSignature.size];
+alignas(8) unsigned char g_debug_shadow[kDebug.size];
 
 [[noreturn]] void fail(const char *what, std::uintptr_t value) {
     std::fprintf(stderr, "wexra host: %s (0x%lx)\n", what, static_cast<unsigned long>(value));
@@ -106,6 +108,7 @@ uint32_t wexra_host_phys(const volatile void *p) {
     const auto pb = reinterpret_cast<std::uintptr_t>(wexra_host_periph_shadow);
     const auto sb = reinterpret_cast<std::uintptr_t>(g_system_shadow);
     const auto gb = reinterpret_cast<std::uintptr_t>(g_signature_shadow);
+    const auto db = reinterpret_cast<std::uintptr_t>(g_debug_shadow);
     if (a >= pb && a < pb + kPeriph.size) {
         return static_cast<std::uint32_t>(kPeriph.base + (a - pb));
     }
@@ -114,6 +117,9 @@ uint32_t wexra_host_phys(const volatile void *p) {
     }
     if (a >= gb && a < gb + kSignature.size) {
         return static_cast<std::uint32_t>(kSignature.base + (a - gb));
+    }
+    if (a >= db && a < db + kDebug.size) {
+        return static_cast<std::uint32_t>(kDebug.base + (a - db));
     }
     return 0;
 }
@@ -127,6 +133,9 @@ void *wexra_host_periph(uintptr_t base) {
     }
     if (base >= kSignature.base && base < kSignature.base + kSignature.size) {
         return g_signature_shadow + (base - kSignature.base);
+    }
+    if (base >= kDebug.base && base < kDebug.base + kDebug.size) {
+        return g_debug_shadow + (base - kDebug.base);
     }
     fail("register block outside the register space", base);
 }

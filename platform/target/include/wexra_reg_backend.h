@@ -58,5 +58,30 @@ inline void core_set_basepri(std::uint32_t v) {
 inline void core_set_basepri_max(std::uint32_t v) {
     __asm volatile("msr basepri_max, %0" ::"r"(v) : "memory");
 }
+inline std::uint32_t core_get_ipsr() {
+    std::uint32_t r;
+    __asm volatile("mrs %0, ipsr" : "=r"(r));
+    return r;
+}
 
 }  // namespace wexra::backend
+
+// Naked: nothing may touch the faulting stack before SP has moved, not even
+// a prologue's push. The frame the core stacked is on the stack the
+// exception came from (EXC_RETURN bit 2: process or main); its address goes
+// to `record` in r0, EXC_RETURN in r1, on the reserved stack.
+#define WEXRA_BACKEND_FAULT_HANDLER_STR2(x) #x
+#define WEXRA_BACKEND_FAULT_HANDLER_STR(x) WEXRA_BACKEND_FAULT_HANDLER_STR2(x)
+#define WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)                      \
+    extern "C" __attribute__((naked, noreturn)) void name(void) {                    \
+        __asm volatile("  tst   lr, #4\n"                                             \
+                       "  ite   eq\n"                                                 \
+                       "  mrseq r0, msp\n"                                            \
+                       "  mrsne r0, psp\n"                                            \
+                       "  mov   r1, lr\n"                                             \
+                       "  ldr   r2, =" WEXRA_BACKEND_FAULT_HANDLER_STR(stack) "+"      \
+                       WEXRA_BACKEND_FAULT_HANDLER_STR(size) "\n"                      \
+                       "  mov   sp, r2\n"                                             \
+                       "  b     " WEXRA_BACKEND_FAULT_HANDLER_STR(record) "\n"          \
+                       "  .ltorg\n");                                                 \
+    }

@@ -23,6 +23,7 @@ constexpr std::uint32_t kSysBase = 0xE000E000U;
 constexpr std::uint32_t kSysSize = 0x00001000U;
 
 constexpr std::uint32_t kTim2 = 0x40000000U;
+constexpr std::uint32_t kIwdg = 0x40003000U;
 constexpr std::uint32_t kSpi2 = 0x40003800U;
 constexpr std::uint32_t kPwr = 0x40007000U;
 constexpr std::uint32_t kUsart1 = 0x40011000U;
@@ -36,6 +37,14 @@ constexpr std::uint32_t kFlash = 0x40023C00U;
 // Device electronic signature in system memory: the 96-bit unique ID.
 constexpr std::uint32_t kUniqueId = 0x1FFF7A10U;
 constexpr std::uint32_t kUniqueIdSize = 12;
+// Debug support on the MCU side (RM0383 section 23.16): ID code, low-power
+// debug, the APB freeze bits.
+constexpr std::uint32_t kDbgmcu = 0xE0042000U;
+constexpr std::uint32_t kDbgmcuSize = 0x10;
+constexpr std::uint32_t kDbgIdcode = 0x10006431U;  // DEV_ID 0x431 (STM32F411), REV_ID 0x1000 (A)
+constexpr std::uint32_t kDbgIwdgStop = 1U << 12;
+
+constexpr double kHsiNominalHz = 16e6;
 
 // Interrupt numbers (RM0383 table 37) and alternate functions (datasheet table 9).
 constexpr int kTim2Irq = 28;
@@ -63,6 +72,7 @@ Mcu::Mcu(Kernel &k)
     : kernel_(k),
       counts_(kPeriphSize / 4 + kSysSize / 4 + 1, 0),
       rcc_(k),
+      pwr_(k),
       gpio_{GpioPort{'A', 0xA8000000U, 0x0C000000U, 0x64000000U},
             GpioPort{'B', 0x00000280U, 0x000000C0U, 0x00000100U}, GpioPort{'C', 0, 0, 0}},
       exti_(Exti::Lines{{IrqLine{nvic_, 6}, IrqLine{nvic_, 7}, IrqLine{nvic_, 8}, IrqLine{nvic_, 9},
@@ -70,6 +80,7 @@ Mcu::Mcu(Kernel &k)
                         IrqLine{nvic_, 23},
                         IrqLine{nvic_, 40}}),
       tim2_(k, computed_, IrqLine{nvic_, kTim2Irq}),
+      iwdg_(k),
       usart1_(k, IrqLine{nvic_, kUsart1Irq}, Pin{&gpio_[0], 9}, Pin{&gpio_[0], 10}, kAfUsart1),
       spi2_(
           k, IrqLine{nvic_, kSpi2Irq},
@@ -106,6 +117,13 @@ Mcu::Mcu(Kernel &k)
     map(kTim2, tim2_, Rcc::Bus::Apb1Timer, 0);
     map(kUsart1, usart1_, Rcc::Bus::Apb2, 4);
     map(kSpi2, spi2_, Rcc::Bus::Apb1, 14);
+    map(kIwdg, iwdg_);  // on the LSI: no enable bit
+
+    // The core's reset sources: SYSRESETREQ and the watchdog's counter at 0.
+    nvic_.on_reset_request([this] { request_reset(ResetCause::kSoftware); });
+    iwdg_.on_expiry([this] { request_reset(ResetCause::kWatchdog); });
+    iwdg_.on_start([this] { rcc_.force_lsi(true); });
+    rcc_.set_reset_flags(Rcc::kPorRstf | Rcc::kPinRstf | Rcc::kBorRstf);  // powered on
 
     // Costs follow HCLK; the clock tree, the regulator scale and the flash
     // wait states are checked whenever one of them changes.
@@ -171,16 +189,225 @@ void Mcu::clocks_changed() {
     entry_cost_ = entry_cycles_ * cycle;
     exit_cost_ = exit_cycles_ * cycle;
     pwr_.set_pll_on(rcc_.pll_on());
+    const unsigned sws = rcc_.sws();
+    const bool to_pll = sws == 2 && last_sws_ != 2;
+    last_sws_ = sws;
     check_clock_limits();
+    if (to_pll) {
+        check_pll_switch();
+    }
+}
+
+void Mcu::check_pll_switch() const {
+    // RM0383's order for raising the clock: the regulator at its scale
+    // (VOSRDY) and the new wait states read back from FLASH_ACR, both
+    // before the switch to the faster clock.
+    char msg[240];
+    if (!pwr_.vos_ready()) {
+        std::snprintf(msg, sizeof msg,
+                      "sim::Mcu: system clock switched to the PLL before PWR_CSR VOSRDY (the "
+                      "regulator has not reached scale %d yet, t=%llu ns)",
+                      effective_scale(true, pwr_.vos()),
+                      static_cast<unsigned long long>(kernel_.now()));
+        throw McuFault(msg);
+    }
+    const double k = kHsiNominalHz / rcc_.hsi_hz();
+    const unsigned need = flash_wait_states(rcc_.hclk_hz() * k, vdd_);
+    if (flash_.latency_read_back() < static_cast<int>(need)) {
+        std::snprintf(msg, sizeof msg,
+                      "sim::Mcu: system clock switched to the PLL (HCLK %.6g MHz) with FLASH_ACR "
+                      "LATENCY not read back at the %u wait states it needs (last read back: %d)",
+                      rcc_.hclk_hz() * k / 1e6, need, flash_.latency_read_back());
+        throw McuFault(msg);
+    }
 }
 
 void Mcu::check_clock_limits() const {
+    // Against the nominal oscillator: the part is specified with its HSI's
+    // tolerance, so an HSI a few per cent fast does not break the limits.
+    const double k = kHsiNominalHz / rcc_.hsi_hz();
     const std::string why = clock_limit_violation(
-        ClockTree{rcc_.sysclk_hz(), rcc_.hclk_hz(), rcc_.pclk1_hz(), rcc_.pclk2_hz(), rcc_.pll_on(),
-                  pwr_.vos(), flash_.latency(), vdd_});
+        ClockTree{rcc_.sysclk_hz() * k, rcc_.hclk_hz() * k, rcc_.pclk1_hz() * k,
+                  rcc_.pclk2_hz() * k, rcc_.pll_on(), pwr_.vos(), flash_.latency(), vdd_});
     if (!why.empty()) {
         throw McuFault("sim::Mcu: " + why);
     }
+}
+
+void Mcu::set_hsi_error(double fraction) {
+    hsi_error_ = fraction;
+    rcc_.set_hsi_error(fraction);
+}
+
+void Mcu::set_debugger_attached(bool attached) {
+    debugger_ = attached;
+    update_freeze();
+}
+
+void Mcu::update_freeze() {
+    iwdg_.set_frozen(debugger_ && (dbg_apb1_fz_ & kDbgIwdgStop) != 0);
+}
+
+std::uint32_t Mcu::dbgmcu_read(std::uint32_t off) const {
+    switch (off) {
+        case 0x0:
+            return kDbgIdcode;
+        case 0x4:
+            return dbg_cr_;
+        case 0x8:
+            return dbg_apb1_fz_;
+        case 0xC:
+            return dbg_apb2_fz_;
+        default:
+            return 0;
+    }
+}
+
+void Mcu::dbgmcu_write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
+    switch (off) {
+        case 0x4:
+            dbg_cr_ = merge(dbg_cr_, value, mask & 0x7U);
+            return;
+        case 0x8:
+            // TIM2-5, RTC, WWDG, IWDG, I2C1-3 SMBus time-outs.
+            dbg_apb1_fz_ = merge(dbg_apb1_fz_, value, mask & 0x00E01C0FU);
+            update_freeze();
+            return;
+        case 0xC:
+            dbg_apb2_fz_ = merge(dbg_apb2_fz_, value, mask & 0x00070001U);
+            return;
+        default:
+            return;
+    }
+}
+
+// ---------------------------------------------------------------- resets, faults, hangs
+
+void Mcu::reset(ResetCause cause) {
+    events_ = 0;
+    hung_ = false;
+    fault_active_ = 0;
+    watches_.clear();
+    // Every peripheral as after reset. DBGMCU keeps its bits over a system
+    // reset (only a power-on clears them).
+    nvic_.reset();
+    rcc_.reset();
+    flash_.reset();
+    pwr_.reset();
+    for (GpioPort &port : gpio_) {
+        port.reset();
+    }
+    syscfg_.reset();
+    exti_.reset();
+    tim2_.reset();
+    iwdg_.reset();
+    usart1_.reset();
+    spi2_.reset();
+    plain_.clear();
+    std::uint32_t flags = Rcc::kPinRstf;
+    switch (cause) {
+        case ResetCause::kPowerOn:
+            rcc_.set_reset_flags(0);
+            dbg_cr_ = dbg_apb1_fz_ = dbg_apb2_fz_ = 0;
+            flags |= Rcc::kPorRstf | Rcc::kBorRstf;
+            break;
+        case ResetCause::kSoftware:
+            flags |= Rcc::kSftRstf;
+            break;
+        case ResetCause::kWatchdog:
+            flags |= Rcc::kIwdgRstf;
+            break;
+        case ResetCause::kPin:
+            break;
+    }
+    rcc_.set_reset_flags(rcc_.reset_flags() | flags);
+    // The core: thread mode, nothing masked, no turn known.
+    fast_.primask = 0;
+    fast_.basepri = 0;
+    fast_.pure = 0;
+    fast_.quiet.size = 0;
+    turn_ = Turn{};
+    held_version_ = ~std::uint64_t{0};
+    handler_known_ = {};  // the image may be a fresh copy
+    last_sws_ = 0;
+    msp_write_ = 0;
+    update_freeze();
+    changed();
+    clocks_changed();
+    ++resets_;
+    last_reset_ = cause;
+    refresh_fast();
+}
+
+void Mcu::request_reset(ResetCause cause) {
+    if ((events_ & kResetDue) != 0) {
+        return;  // the first one wins
+    }
+    reset_cause_ = cause;
+    events_ |= kResetDue;
+    fast_.limit = 0;
+}
+
+void Mcu::inject_fault(const CoreFault &fault) {
+    fault_ = fault;
+    events_ |= kFaultDue;
+    fast_.limit = 0;
+}
+
+void Mcu::hang() {
+    events_ |= kHangDue;
+    fast_.limit = 0;
+}
+
+void Mcu::core_events() {
+    if ((events_ & kResetDue) != 0) {
+        events_ &= ~kResetDue;
+        refresh_fast();
+        throw SystemReset{reset_cause_};
+    }
+    if ((events_ & kFaultDue) != 0 && fault_active_ == 0) {
+        events_ &= ~kFaultDue;
+        refresh_fast();
+        take_fault();
+        return;
+    }
+    if ((events_ & kHangDue) != 0 && fault_active_ == 0 && nvic_.active_group() == 256U) {
+        // The thread goes round a loop that never ends from here: only
+        // interrupts, the horizon and a reset happen any more.
+        events_ &= ~kHangDue;
+        hung_ = true;
+        refresh_fast();
+        idle(kNever, nullptr);
+    }
+}
+
+void Mcu::take_fault() {
+    const CoreFault f = fault_;
+    nvic_.record_fault(f.cfsr, f.hfsr, f.bfar, f.mmfar);
+    wexra_handler_t handler = vector_lookup_ ? vector_lookup_(f.exception) : nullptr;
+    if (handler == nullptr) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg,
+                      "sim::Mcu: fault exception %u taken with no handler; the default handler "
+                      "would loop for ever (t=%llu ns)",
+                      f.exception, static_cast<unsigned long long>(kernel_.now()));
+        throw McuFault(msg);
+    }
+    // At priority -1 (a HardFault; the configurable faults are taken so too
+    // here): no interrupt pre-empts the handler.
+    fast_.pure = 0;
+    struct Exit {
+        unsigned &active;
+        ~Exit() { active = 0; }
+    };
+    {
+        Exit guard{fault_active_};
+        fault_active_ = f.exception;
+        pass_time(kernel_.now() + step(entry_cost_));
+        refresh_fast();
+        handler();
+    }
+    pass_time(kernel_.now() + step(exit_cost_));
 }
 
 GpioPort &Mcu::gpio(char port) {
@@ -302,8 +529,25 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
     }
     ++fast_.ops;
     pass_time(kernel_.now() + step(fast_.intrinsic_cost));
-    // The same effect as the image's inline points give it.
-    const std::uint32_t result = wexra_host_core_act(&fast_, op, arg);
+    std::uint32_t result = 0;
+    switch (op) {
+        case WEXRA_CORE_GET_IPSR:
+            result = fault_active_ != 0     ? fault_active_
+                     : nvic_.active_group() == 256U ? 0U
+                                                    : 16U + static_cast<std::uint32_t>(
+                                                               nvic_.active_stack().back());
+            break;
+        case WEXRA_CORE_SET_MSP:
+            msp_write_ = arg;
+            break;
+        case WEXRA_CORE_GET_STACKED:
+            result = arg < 8 ? fault_.frame[arg] : fault_.exc_return;
+            break;
+        default:
+            // The same effect as the image's inline points give it.
+            result = wexra_host_core_act(&fast_, op, arg);
+            break;
+    }
     after_point();
     return result;
 }
@@ -500,15 +744,15 @@ unsigned Mcu::execution_priority() const {
     if (fast_.basepri != 0) {
         p = std::min(p, nvic_.group_priority(fast_.basepri));
     }
-    if (fast_.primask != 0) {
+    if (fast_.primask != 0 || fault_active_ != 0) {
         p = 0;
     }
     return p;
 }
 
 void Mcu::take_interrupts() {
-    if (fast_.primask != 0) {
-        return;
+    if (fast_.primask != 0 || fault_active_ != 0) {
+        return;  // masked, or a fault's handler runs (priority -1)
     }
     for (;;) {
         if (!nvic_.ready()) {
@@ -571,6 +815,9 @@ void Mcu::idle(Time until, const std::function<bool()> *pred) {
         if (pred != nullptr && (*pred)()) {
             return;
         }
+        if ((events_ & (kResetDue | kFaultDue)) != 0) {
+            core_events();  // a reset (thrown) or a fault due while idle
+        }
         take_interrupts();
         if (kernel_.now() >= horizon_) {
             horizon_check();
@@ -618,6 +865,8 @@ std::uint32_t Mcu::read_word(std::uint32_t addr) {
         return nvic_.read(addr - kSysBase);
     } else if (addr - kUniqueId < kUniqueIdSize) {
         return uid_[(addr - kUniqueId) / 4];
+    } else if (addr - kDbgmcu < kDbgmcuSize) {
+        return dbgmcu_read(addr - kDbgmcu);
     }
     for (const auto &p : plain_) {
         if (p.first == addr) {
@@ -647,6 +896,9 @@ void Mcu::write_word(std::uint32_t addr, std::uint32_t value, std::uint32_t mask
         return;
     } else if (addr - kUniqueId < kUniqueIdSize) {
         return;  // system memory is read-only
+    } else if (addr - kDbgmcu < kDbgmcuSize) {
+        dbgmcu_write(addr - kDbgmcu, value, mask);
+        return;
     }
     for (auto &p : plain_) {
         if (p.first == addr) {

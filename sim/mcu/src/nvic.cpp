@@ -200,8 +200,8 @@ void Nvic::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
                 return;  // writes without the key are ignored
             }
             aircr_ = full & 0x700U;
-            if ((full & (1U << 2)) != 0) {
-                throw McuFault("sim::Mcu: the firmware requested a system reset (AIRCR)");
+            if ((full & (1U << 2)) != 0 && reset_request_) {
+                reset_request_();  // SYSRESETREQ: the core resets the system
             }
             return;
         }

@@ -5,11 +5,16 @@ namespace sim {
 
 void Pwr::reset() {
     cr_ = 0x8000;  // VOS scale 2
-    csr_ = 0x4000;
+    csr_ = 0;
+    pll_on_ = false;
 }
 
 std::uint32_t Pwr::read(std::uint32_t off) {
-    return off == 0x00 ? cr_ : off == 0x04 ? csr_ : 0;
+    constexpr std::uint32_t kVosRdy = 1U << 14;
+    if (off == 0x04) {
+        return csr_ | (vos_ready() ? kVosRdy : 0U);
+    }
+    return off == 0x00 ? cr_ : 0;
 }
 
 void Pwr::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {

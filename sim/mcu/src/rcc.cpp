@@ -20,7 +20,7 @@ constexpr std::uint32_t kPllRdy = 1U << 25;
 constexpr std::uint32_t kPllI2sOn = 1U << 26;
 constexpr std::uint32_t kPllI2sRdy = 1U << 27;
 
-constexpr double kHsiHz = 16e6;
+constexpr double kHsiHz = 16e6;  // nominal; the part's own is hsi_hz_
 constexpr double kHseHz = 25e6;  // no crystal is fitted: HSE never becomes ready
 
 constexpr double kMHz = 1e6;
@@ -72,6 +72,11 @@ void Rcc::connect(Bus bus, int bit, Peripheral &p) {
     update_gates();
 }
 
+void Rcc::set_hsi_error(double fraction) {
+    hsi_hz_ = kHsiHz * (1.0 + fraction);
+    recompute_clocks();
+}
+
 void Rcc::reset() {
     if (pll_locking_) {
         kernel_.cancel(pll_event_);
@@ -88,7 +93,10 @@ void Rcc::reset() {
     apb1lpenr_ = 0x10E2C80FU;
     apb2lpenr_ = 0x00077930U;
     bdcr_ = 0;
-    csr_ = 0x0E000000U;
+    // The reset flags are the reset's own business (set_reset_flags): what
+    // the registers' reset leaves is LSI off and the flags as they were.
+    csr_ &= 0xFE000000U;
+    lsi_forced_ = false;
     sscgr_ = 0;
     plli2scfgr_ = 0x24003000U;
     dckcfgr_ = 0;
@@ -132,7 +140,9 @@ std::uint32_t Rcc::read(std::uint32_t off) {
         case 0x70:
             return bdcr_;
         case 0x74:
-            return csr_;
+            // LSIRDY follows LSION (the LSI starts within a few tens of µs;
+            // the model takes it as ready at once, as the HSI).
+            return csr_ | (lsi_on() ? 2U : 0U);
         case 0x80:
             return sscgr_;
         case 0x84:
@@ -254,7 +264,10 @@ void Rcc::write(std::uint32_t off, std::uint32_t value, std::uint32_t mask) {
             bdcr_ = merge(bdcr_, value, mask);
             return;
         case 0x74:
-            csr_ = merge(csr_, value, mask & 0x01000001U);
+            csr_ = merge(csr_, value, mask & 0x00000001U);  // LSION
+            if ((value & mask & (1U << 24)) != 0) {
+                csr_ &= 0x00FFFFFFU;  // RMVF: every reset flag cleared
+            }
             return;
         case 0x80:
             sscgr_ = merge(sscgr_, value, mask);
@@ -346,11 +359,11 @@ void Rcc::update_switch() {
 
 void Rcc::recompute_clocks() {
     const unsigned sws = (cfgr_ >> 2) & 3U;
-    double sys = kHsiHz;
+    double sys = hsi_hz_;
     if (sws == 1) {
         sys = kHseHz;
     } else if (sws == 2) {
-        const double src = (pllcfgr_ & (1U << 22)) != 0 ? kHseHz : kHsiHz;
+        const double src = (pllcfgr_ & (1U << 22)) != 0 ? kHseHz : hsi_hz_;
         const double m = pllcfgr_ & 0x3FU;
         const double n = (pllcfgr_ >> 6) & 0x1FFU;
         const double p = 2.0 * (((pllcfgr_ >> 16) & 3U) + 1);

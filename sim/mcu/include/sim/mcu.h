@@ -67,6 +67,7 @@
 #include "sim/mcu/exti.h"
 #include "sim/mcu/flash.h"
 #include "sim/mcu/gpio.h"
+#include "sim/mcu/iwdg.h"
 #include "sim/mcu/nvic.h"
 #include "sim/mcu/peripheral.h"
 #include "sim/mcu/pwr.h"
@@ -78,6 +79,35 @@
 #include "wexra_host_bus.h"
 
 namespace sim {
+
+/// What reset the system, as RCC_CSR records it: a power-on (POR, PIN and
+/// BOR flags, every register and the RAM new), AIRCR SYSRESETREQ (SFTRSTF),
+/// the independent watchdog (IWDGRSTF), the NRST pin (PINRSTF). Every
+/// internal reset drives NRST low as well, so PINRSTF comes with each.
+enum class ResetCause { kPowerOn, kSoftware, kWatchdog, kPin };
+
+/// Thrown from the interrupt point at which a system reset takes effect
+/// (SYSRESETREQ written, the watchdog's counter at 0): the firmware's frames
+/// unwind, and the board resets the MCU (Mcu::reset) and starts the image
+/// again. Not an McuFault: the run goes on, as the silicon's does. Not a
+/// std::exception, so that no handler for those takes it by accident.
+struct SystemReset {
+    ResetCause cause;
+};
+
+/// A fault the core takes as an exception (the native engine has no
+/// instructions to fault on: a test or the schedule makes the core take
+/// one): its exception number (3 HardFault, 4 MemManage, 5 BusFault, 6
+/// UsageFault), the status registers as the fault leaves them, and the
+/// frame the core stacks (r0-r3, r12, lr, pc, xPSR) with its EXC_RETURN.
+struct CoreFault {
+    unsigned exception = 3;
+    std::uint32_t cfsr = 0x00010000U;  ///< UNDEFINSTR, escalated:
+    std::uint32_t hfsr = 0x40000000U;  ///< FORCED
+    std::uint32_t mmfar = 0, bfar = 0;
+    std::array<std::uint32_t, 8> frame{0, 0, 0, 0, 0, 0, 0, 0x01000000U};
+    std::uint32_t exc_return = 0xFFFFFFF9U;  ///< thread mode, main stack
+};
 
 /// One STM32F411 at register level, on a sim::Kernel.
 class Mcu {
@@ -207,6 +237,52 @@ class Mcu {
     /// the pin itself still follows its driver. One edge only.
     void miss_next_edge(int line) { exti_.miss_next_edge(line); }
 
+    // ------------------------------------------------------------ resets
+
+    /// A system reset of the given cause: the core (no handler active,
+    /// PRIMASK and BASEPRI 0) and every peripheral back to its reset state,
+    /// RCC_CSR's flags kept and the cause's set (a power-on clears them
+    /// first, and resets DBGMCU too, which a system reset keeps). The RAM is
+    /// the board's: the MCU keeps none. The firmware starts again from its
+    /// reset vector (the board's part).
+    void reset(ResetCause cause);
+    /// A system reset takes effect at the next interrupt point (thrown as
+    /// SystemReset from there) or in idle(); none while one is waiting.
+    void request_reset(ResetCause cause);
+    /// Resets since construction, and the last one's cause.
+    [[nodiscard]] unsigned resets() const { return resets_; }
+    [[nodiscard]] ResetCause last_reset() const { return last_reset_; }
+
+    /// The independent watchdog (its LSI rate: set_lsi_hz).
+    Iwdg &iwdg() { return iwdg_; }
+    /// The LSI's rate on this part (17-47 kHz in the datasheet; 32 kHz here
+    /// unless a board sets its own).
+    void set_lsi_hz(double hz) { iwdg_.set_lsi_hz(hz); }
+    /// A debugger is attached and may halt the core at any moment: the
+    /// peripherals whose DBGMCU freeze bit is set stand still (the IWDG with
+    /// DBG_IWDG_STOP). Off by default, as on a board in the field.
+    void set_debugger_attached(bool attached);
+    /// The internal RC oscillator's error (a fraction: -0.025 is 2.5 % slow):
+    /// SYSCLK, the buses, the tick, the baud rate and the SPI clock move
+    /// with it. The clock limits are checked against the nominal 16 MHz (the
+    /// part is specified with its oscillator's tolerance).
+    void set_hsi_error(double fraction);
+
+    /// Make the core take `fault` at its next interrupt point (in thread mode
+    /// or in a handler): the handler bound to the fault's exception number
+    /// runs as an exception at priority -1 (no interrupt pre-empts it), with
+    /// the status registers and the stacked frame `fault` gives.
+    void inject_fault(const CoreFault &fault);
+    /// The thread stops making progress from its next interrupt point in
+    /// thread mode on (a loop that never ends): interrupts are still taken,
+    /// time goes on, until a reset (the watchdog's) ends it.
+    void hang();
+    /// The thread has hung (hang()) since the last reset.
+    [[nodiscard]] bool hung() const { return hung_; }
+    /// The last value the firmware moved its stack pointer to (a fault
+    /// handler's reserved area; host images give its low 32 bits).
+    [[nodiscard]] std::uint32_t last_msp_write() const { return msp_write_; }
+
   private:
     // Bus callbacks.
     static std::uint32_t bus_read(void *ctx, std::uint32_t addr, unsigned size);
@@ -236,6 +312,9 @@ class Mcu {
         return dt;
     }
     void after_point() {
+        if (events_ != 0) [[unlikely]] {
+            core_events();  // a reset, a fault or a hang is due
+        }
         if (fast_.primask == 0 && nvic_.ready() && !held_off()) [[unlikely]] {
             take_interrupts();
         }
@@ -255,7 +334,7 @@ class Mcu {
         // those that lower the masking then call the MCU (`waiting`).
         const bool waits = nvic_.ready();
         const bool now = waits && fast_.primask == 0 && !held_off();
-        fast_.limit = now || !watches_.empty() ? 0 : (k < c ? k : c);
+        fast_.limit = now || !watches_.empty() || events_ != 0 ? 0 : (k < c ? k : c);
         fast_.waiting = waits ? 1U : 0U;
     }
     /// The waiting interrupts were found held off at this NVIC state and
@@ -264,6 +343,8 @@ class Mcu {
         return held_version_ == nvic_.version() && held_basepri_ == fast_.basepri;
     }
     // The slow parts, out of line so that the common path stays short.
+    [[gnu::noinline]] void core_events();
+    void take_fault();
     [[gnu::noinline]] void pass_time_slow(Time t);
     void run_computed(Time t);
     void check_watches(std::uint32_t word);
@@ -347,6 +428,26 @@ class Mcu {
     /// Register values may have changed: every kept one is stale.
     void changed() { ++fast_.epoch; }
 
+    // Resets, faults and hangs waiting for the next interrupt point (bits
+    // of events_: kResetDue, kFaultDue, kHangDue).
+    static constexpr unsigned kResetDue = 1, kFaultDue = 2, kHangDue = 4;
+    unsigned events_ = 0;
+    ResetCause reset_cause_ = ResetCause::kPowerOn;
+    ResetCause last_reset_ = ResetCause::kPowerOn;
+    unsigned resets_ = 0;
+    CoreFault fault_{};
+    unsigned fault_active_ = 0;  ///< exception number of the fault running (0: none)
+    bool hung_ = false;
+    bool debugger_ = false;
+    std::uint32_t dbg_cr_ = 0, dbg_apb1_fz_ = 0, dbg_apb2_fz_ = 0;  ///< DBGMCU
+    std::uint32_t msp_write_ = 0;
+    unsigned last_sws_ = 0;
+    double hsi_error_ = 0;
+    void update_freeze();
+    void check_pll_switch() const;
+    std::uint32_t dbgmcu_read(std::uint32_t off) const;
+    void dbgmcu_write(std::uint32_t off, std::uint32_t value, std::uint32_t mask);
+
     // Horizon.
     Time horizon_ = kNever;
     std::function<void()> on_horizon_;
@@ -382,6 +483,7 @@ class Mcu {
     Syscfg syscfg_;
     Exti exti_;
     GeneralTimer tim2_;
+    Iwdg iwdg_;
     Usart usart1_;
     Spi spi2_;
 

@@ -19,11 +19,16 @@ class FlashInterface : public Peripheral {
 
     /// Wait states of a flash read (FLASH_ACR LATENCY).
     [[nodiscard]] unsigned latency() const { return acr_ & 0xFU; }
+    /// The LATENCY the firmware has read back since it last changed it (-1:
+    /// not read back yet). A new latency holds only once ACR reads it: a
+    /// clock switch relies on what was read, not on what was written.
+    [[nodiscard]] int latency_read_back() const { return latency_read_; }
     /// Called after LATENCY changed.
     void on_latency_change(std::function<void()> listener) { listener_ = std::move(listener); }
 
   private:
     std::uint32_t acr_ = 0, sr_ = 0, cr_ = 0x80000000U, optcr_ = 0x0FFFAAEDU;
+    int latency_read_ = 0;
     std::function<void()> listener_;
 };
 

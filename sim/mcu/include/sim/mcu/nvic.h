@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,9 @@ class Nvic : public Peripheral {
         return (irqn >= 0 && irqn < kNumIrqs) ? entries_[irqn] : 0;
     }
 
+    /// AIRCR SYSRESETREQ written with its key: the core's side (a system reset).
+    void on_reset_request(std::function<void()> listener) { reset_request_ = std::move(listener); }
+
   private:
     void refresh() {
         ++version_;
@@ -143,6 +147,7 @@ class Nvic : public Peripheral {
     std::array<std::uint32_t, 3> shpr_{};
     std::uint32_t shcsr_ = 0;
     std::uint32_t cfsr_ = 0, hfsr_ = 0, bfar_ = 0, mmfar_ = 0;
+    std::function<void()> reset_request_;
     std::array<std::uint32_t, 4> systick_{};
     // Unmodelled words of the System Control Space read back as written.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> plain_;

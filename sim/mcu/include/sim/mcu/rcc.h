@@ -43,6 +43,25 @@ class Rcc : public Peripheral {
     [[nodiscard]] double tim_apb1_hz() const { return tim1clk_; }
     [[nodiscard]] double tim_apb2_hz() const { return tim2clk_; }
     [[nodiscard]] bool pll_on() const { return (cr_ & (1U << 24)) != 0; }
+    /// The system clock switch's status (RCC_CFGR SWS: 0 HSI, 1 HSE, 2 PLL).
+    [[nodiscard]] unsigned sws() const { return (cfgr_ >> 2) & 3U; }
+
+    /// The internal RC oscillator's error, as a fraction of its 16 MHz
+    /// (-0.025: 2.5 % slow). Every clock derived from it moves.
+    void set_hsi_error(double fraction);
+    [[nodiscard]] double hsi_hz() const { return hsi_hz_; }
+
+    /// RCC_CSR's reset flags (bits 31:25, as the register lays them out).
+    /// A system reset keeps them and sets the flags of its cause; a
+    /// power-on reset clears them first; RMVF clears them all.
+    static constexpr std::uint32_t kBorRstf = 1U << 25, kPinRstf = 1U << 26,
+                                   kPorRstf = 1U << 27, kSftRstf = 1U << 28,
+                                   kIwdgRstf = 1U << 29;
+    void set_reset_flags(std::uint32_t flags) { csr_ = (csr_ & 0x00FFFFFFU) | flags; }
+    [[nodiscard]] std::uint32_t reset_flags() const { return csr_ & 0xFE000000U; }
+    /// The LSI is on (LSION, or forced on by the IWDG).
+    [[nodiscard]] bool lsi_on() const { return (csr_ & 1U) != 0 || lsi_forced_; }
+    void force_lsi(bool on) { lsi_forced_ = on; }
 
     /// Called after any clock rate changed, and when the PLL goes on or off.
     void on_clocks_change(std::function<void()> listener) { listener_ = std::move(listener); }
@@ -70,6 +89,8 @@ class Rcc : public Peripheral {
     std::uint32_t bdcr_ = 0, csr_ = 0, sscgr_ = 0, plli2scfgr_ = 0, dckcfgr_ = 0;
     Kernel::EventId pll_event_ = 0;
     bool pll_locking_ = false;
+    bool lsi_forced_ = false;
+    double hsi_hz_ = 16e6;
     double sysclk_ = 16e6, hclk_ = 16e6, pclk1_ = 16e6, pclk2_ = 16e6, tim1clk_ = 16e6,
            tim2clk_ = 16e6;
 };
