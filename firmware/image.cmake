@@ -11,7 +11,7 @@ endif()
 target_compile_options(wexra_firmware_options INTERFACE -fstack-usage -fcallgraph-info=su)
 
 set(_wexra_startup_dir ${CMAKE_CURRENT_SOURCE_DIR}/startup)
-set(_wexra_ld ${_wexra_startup_dir}/stm32f411ce.ld)
+set(_wexra_ld ${_wexra_startup_dir}/stm32f411re.ld)
 file(GLOB _wexra_startup_sources CONFIGURE_DEPENDS ${_wexra_startup_dir}/*.cpp)
 
 # Layers are static archives. The board layer goes in whole: its handlers
@@ -66,7 +66,7 @@ add_custom_command(TARGET wexra-bridge.elf POST_BUILD
 # Size and worst-case stack report (tools/stack_report): the tool is a host
 # program, so this cross build compiles its two sources with the host's g++
 # (a custom command, no second CMake project), runs it after every link and
-# fails the build when the worst case does not fit the 1 KiB stack. Report:
+# fails the build when the worst case does not fit the 4 KiB stack. Report:
 # build/target/wexra-bridge.report.txt.
 find_program(WEXRA_HOST_CXX NAMES g++ c++ REQUIRED)
 set(_wexra_sr_dir ${PROJECT_SOURCE_DIR}/tools/stack_report)
@@ -81,7 +81,7 @@ add_custom_target(wexra_stack_report_host DEPENDS ${_wexra_sr_exe})
 set(_wexra_report ${CMAKE_BINARY_DIR}/wexra-bridge.report.txt)
 add_custom_command(OUTPUT ${_wexra_report}
   COMMAND ${CMAKE_SIZE} $<TARGET_FILE:wexra-bridge.elf> > ${CMAKE_BINARY_DIR}/wexra-bridge.size.txt
-  COMMAND ${_wexra_sr_exe} --limit 1024 --output ${_wexra_report}
+  COMMAND ${_wexra_sr_exe} --limit 4096 --output ${_wexra_report}
           --size-output ${CMAKE_BINARY_DIR}/wexra-bridge.size.txt ${CMAKE_BINARY_DIR}/firmware
           ${CMAKE_BINARY_DIR}/platform
   DEPENDS wexra-bridge.elf ${_wexra_sr_exe}

@@ -271,6 +271,7 @@ void demo_wexra_int_pass(radio_handle_t handle) {
 void demo_wexra_int_entry(radio_handle_t handle) {
     demo_wexra_int_setup(handle);
     for (;;) {
+        board_watchdog_kick();
         demo_wexra_int_pass(handle);
     }
 }

@@ -1,6 +1,7 @@
-// Start-up of the STM32F411CE: the vector table, the reset handler and the
+// Start-up of the STM32F411RE: the vector table, the reset handler and the
 // default handler. Every vector is bound by name; a handler the firmware does
-// not define is a weak alias of Default_Handler.
+// not define is a weak alias of Default_Handler, which hands the stray
+// exception to the board's fault record (wexra_default_handler).
 #include <array>
 #include <cstdint>
 
@@ -10,8 +11,8 @@
 
 using Vector = void (*)(void);
 
-// Symbols of the linker script (stm32f411ce.ld).
-extern "C" std::uint32_t _estack;  // top of the 1 KiB stack: the initial stack pointer
+// Symbols of the linker script (stm32f411re.ld).
+extern "C" std::uint32_t _estack;  // top of the 4 KiB stack: the initial stack pointer
 
 extern "C" {
 [[noreturn]] void Reset_Handler(void);
@@ -20,9 +21,9 @@ int main(void);
 void __libc_init_array(void);
 
 #define WEXRA_WEAK_ALIAS(handler, n) \
-    void handler(void) __attribute__((weak, alias("Default_Handler")));
+    void handler(void) __attribute__((weak, nothrow, alias("Default_Handler")));
 #define WEXRA_WEAK_IRQ_ALIAS(stem, n) \
-    void stem##_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
+    void stem##_IRQHandler(void) __attribute__((weak, nothrow, alias("Default_Handler")));
 WEXRA_F411_SYSTEM_VECTORS(WEXRA_WEAK_ALIAS)
 WEXRA_F411_IRQ_VECTORS(WEXRA_WEAK_IRQ_ALIAS)
 #undef WEXRA_WEAK_ALIAS
@@ -60,10 +61,10 @@ static_assert(sizeof(VectorTable) == 4 * WEXRA_F411_VECTOR_COUNT, "102 words, no
 extern "C" constinit const VectorTable g_pfnVectors
     __attribute__((section(".isr_vector"), used)) = {&_estack, make_vectors()};
 
-extern "C" void Default_Handler(void) {
-    for (;;) {
-        __NOP();
-    }
+// Naked, a branch only: the fault record's entry must find the stack
+// pointer and EXC_RETURN (lr) as the exception left them.
+extern "C" __attribute__((naked)) void Default_Handler(void) {
+    __asm volatile("  b     wexra_default_handler\n");
 }
 
 // Naked, because it runs before there is anything a compiled function may
@@ -85,15 +86,24 @@ extern "C" __attribute__((naked, noreturn)) void Reset_Handler(void) {
         "  str   r3, [r0], #4\n"
         "  b     1b\n"
         "2:\n"
-        // Zero the other statics and the stack right after them, in one run.
+        // Zero the other statics, then the stack (at the bottom of RAM, below
+        // them). The no-init RAM above the statics is left as it is.
         "  ldr   r0, =_sbss\n"
-        "  ldr   r1, =_estack\n"
+        "  ldr   r1, =_ebss\n"
         "  movs  r3, #0\n"
         "3:\n"
         "  cmp   r0, r1\n"
-        "  bhs   4f\n"
+        "  bhs   6f\n"
         "  str   r3, [r0], #4\n"
         "  b     3b\n"
+        "6:\n"
+        "  ldr   r0, =_sstack\n"
+        "  ldr   r1, =_estack\n"
+        "7:\n"
+        "  cmp   r0, r1\n"
+        "  bhs   4f\n"
+        "  str   r3, [r0], #4\n"
+        "  b     7b\n"
         "4:\n"
         "  bl    __libc_init_array\n"  // static constructors, if there are any
         "  bl    main\n"

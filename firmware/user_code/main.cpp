@@ -5,7 +5,9 @@
 #include "cortex_m4.h"
 #include "demo_wexra_int.h"
 #include "si4438_radio_cfg.h"
+#include "int.h"
 #include "spi.h"
+#include "stm32f4xx_it.h"
 #include "stm32f4xx_nvic.h"
 #include "timer.h"
 #include "uart.h"
@@ -22,13 +24,21 @@ extern "C" int main(void) {
     // The banner goes out before the radio is touched, so a chip that never
     // comes up still shows that the board started.
     printf(" Start to work!\r\n");
+    // A fault before this boot left its record: one line, then it is gone.
+    board_fault_report();
     radio_handle_t handle = radio_wexra_inst_init();
     if (handle != nullptr) {
+        // From here on a bridge that stops making progress is reset by the
+        // watchdog, which the bridge loop kicks.
+        board_watchdog_start();
         demo_wexra_int_entry(handle);
     }
     // No radio: idle for ever. The NOP keeps the loop a real one (and lets
-    // virtual time pass on the host).
+    // virtual time pass on the host); the kick keeps a watchdog that runs
+    // from reset (the option bytes' hardware watchdog) from resetting an
+    // idle board over and over.
     for (;;) {
+        board_watchdog_kick();
         __NOP();
     }
 }

@@ -58,8 +58,12 @@ inline std::uint32_t __get_IPSR() {
 /// reserved area: the stack the fault came from may be the very thing that
 /// failed; `size` a plain number, for the instruction that loads it), then
 /// calls `record(const std::uint32_t *frame, std::uint32_t exc_return)` on
-/// it with the frame the core stacked (r0-r3, r12, lr, pc, xPSR) and
-/// EXC_RETURN. `stack` and `record` must be extern "C" names; `record`
+/// it with the frame the core stacked (r0-r3, r12, lr, pc, xPSR; null when
+/// the stack it was stacked on lies outside RAM) and EXC_RETURN. `stack` and `record` must be extern "C" names; `record`
 /// never returns.
 #define WEXRA_FAULT_HANDLER(name, stack, size, record) \
     WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)
+
+/// A static in no-init RAM: no start-up fills or zeroes it and a system reset
+/// keeps it; after power-on it holds garbage.
+#define WEXRA_NOINIT WEXRA_BACKEND_NOINIT

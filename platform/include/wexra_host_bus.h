@@ -195,6 +195,10 @@ static inline void wexra_host_turn_begin(struct wexra_host_fast *fast, uint64_t 
 /// Handler bound to an exception number (16 + IRQn for peripheral interrupts); null if none.
 wexra_handler_t wexra_host_vector(unsigned exception_number);
 
+/// The image's no-init RAM (WEXRA_NOINIT statics): its start and, in *size,
+/// its length; null and 0 when it has none. Exported by the image.
+void *wexra_host_noinit(uint32_t *size);
+
 /// Physical address of a host pointer into the firmware's register space; 0 if it is not one.
 uint32_t wexra_host_phys(const volatile void *p);
 

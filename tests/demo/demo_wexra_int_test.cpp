@@ -228,6 +228,7 @@ void radio_int_init(radio_handle_t handle, pfnvoid_t cb) {
 void radio_int_poll(void) {
     ++w->int_polls;
 }
+void board_watchdog_kick(void) {}  // the board's watchdog: nothing to reload here
 void key2_int_init(pfnvoid_t cb) {
     w->key2 = cb;
     w->event("key2_int_init");

@@ -1,5 +1,5 @@
 // The host vector lookup binds the firmware's handlers by name, from the same
-// vector list as the target's table, and nothing else.
+// vector list as the target's table; the rest go to the default handler.
 #include <gtest/gtest.h>
 
 #include "int.h"
@@ -21,12 +21,20 @@ TEST(HostVectors, HandlersTheFirmwareDefinesAreFoundByExceptionNumber) {
     EXPECT_EQ(wexra_host_vector(14), &PendSV_Handler);
 }
 
-TEST(HostVectors, EverythingElseIsNull) {
-    // Reset, reserved positions (7-10, 13, IRQ 19-22, 39, ...), SysTick and
-    // every peripheral vector without a handler, and numbers past the part.
-    for (const unsigned n :
-         {0U, 1U, 7U, 10U, 13U, 15U, 16U + 19U, 16U + 39U, 16U + 36U, 16U + 85U, 16U + 86U, 200U}) {
+TEST(HostVectors, ReservedPositionsAndNumbersPastThePartAreNull) {
+    // Reset (the board starts the image at main), reserved positions (7-10,
+    // 13, IRQ 19-22, 39, ...) and numbers past the part.
+    for (const unsigned n : {0U, 1U, 7U, 10U, 13U, 16U + 19U, 16U + 39U, 16U + 86U, 200U}) {
         EXPECT_EQ(wexra_host_vector(n), nullptr) << "exception " << n;
+    }
+}
+
+// As the target's weak aliases of Default_Handler: SysTick and every
+// peripheral vector without a handler reach the board's default handler,
+// which records the stray exception and resets.
+TEST(HostVectors, UnservedVectorsGoToTheDefaultHandler) {
+    for (const unsigned n : {15U, 16U + 36U, 16U + 85U}) {
+        EXPECT_EQ(wexra_host_vector(n), &wexra_default_handler) << "exception " << n;
     }
 }
 

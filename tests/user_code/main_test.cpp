@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "demo_wexra_int.h"
+#include "int.h"
 #include "si4438_radio_cfg.h"
 #include "spi.h"
+#include "stm32f4xx_it.h"
 #include "stm32f4xx_nvic.h"
 #include "timer.h"
 #include "uart.h"
@@ -30,6 +32,7 @@ struct Record {
     radio_handle_t entry_handle = nullptr;
     int nops = 0;
     int nops_before_escape = 0;
+    int kicks = 0;
 };
 
 Record g;
@@ -74,6 +77,15 @@ int wexra_pin_init(void) {
 void uart_init(void) {
     g.log.emplace_back("uart_init");
 }
+void board_fault_report(void) {
+    g.log.emplace_back("board_fault_report");
+}
+void board_watchdog_start(void) {
+    g.log.emplace_back("board_watchdog_start");
+}
+void board_watchdog_kick(void) {
+    ++g.kicks;
+}
 radio_handle_t radio_wexra_inst_init(void) {
     g.log.emplace_back("radio_wexra_inst_init");
     return g.make_handle;
@@ -98,7 +110,7 @@ radio_dev_t g_dev;
 struct Case {
     const char *name;
     radio_handle_t handle;
-    const char *last;  // what main calls after the radio construction, if anything
+    std::vector<std::string> last;  // what main calls after the radio construction
 };
 
 /// Parameter names in test names (never the object's bytes).
@@ -123,12 +135,12 @@ TEST_P(Main, BringsUpInOrderPrintsTheBannerAndNeverReturns) {
         wexra_fw_main();
         FAIL() << "main returned";
     }
-    std::vector<std::string> expect = {"nvic_group 0x500",     "spi_init",  "timer_init",
-                                       "wexra_pin_init",       "uart_init", "console",
-                                       "radio_wexra_inst_init"};
-    if (c.last != nullptr) {
-        expect.emplace_back(c.last);
-    }
+    // The fault record's line (if any) right after the banner, before the
+    // radio is touched; the watchdog only once the bridge is to run.
+    std::vector<std::string> expect = {
+        "nvic_group 0x500", "spi_init",           "timer_init",           "wexra_pin_init",
+        "uart_init",        "console",            "board_fault_report",   "radio_wexra_inst_init"};
+    expect.insert(expect.end(), c.last.begin(), c.last.end());
     EXPECT_EQ(g.log, expect);
     EXPECT_EQ(g.console, " Start to work!\r\n");
     EXPECT_EQ(g.console.size(), 17U);
@@ -136,14 +148,18 @@ TEST_P(Main, BringsUpInOrderPrintsTheBannerAndNeverReturns) {
         EXPECT_EQ(g.entry_handle, c.handle);
         EXPECT_EQ(g.nops, 0);
     } else {
-        // Idling: the NOP loop kept going, and nothing else was called.
+        // Idling: the NOP loop kept going, kicking the watchdog as it goes,
+        // and nothing else was called.
         EXPECT_EQ(g.nops, 1000);
+        EXPECT_EQ(g.kicks, 1000);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Handles, Main,
-                         ::testing::Values(Case{"WithRadio", &g_dev, "demo_wexra_int_entry"},
-                                           Case{"WithoutRadio", nullptr, nullptr}),
+                         ::testing::Values(Case{"WithRadio",
+                                                &g_dev,
+                                                {"board_watchdog_start", "demo_wexra_int_entry"}},
+                                           Case{"WithoutRadio", nullptr, {}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -66,7 +66,7 @@ struct Options {
     std::uint32_t frame_basic = 32;  ///< exception frame, integer context
     std::uint32_t frame_fp = 104;    ///< with floating-point context (lazy stacking reserves it)
     std::uint32_t frame_align = 4;   ///< a frame may be padded to keep 8-byte alignment
-    std::uint32_t stack_limit = 1024;
+    std::uint32_t stack_limit = 4096;
 };
 
 class CallGraph {

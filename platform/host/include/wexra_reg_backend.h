@@ -29,6 +29,10 @@ extern const wexra_host_bus *wexra_host_attached_bus;
 extern wexra_host_fast *wexra_host_attached_fast;
 }
 
+/// RAM that no start-up touches and a system reset keeps (garbage after
+/// power-on).
+#define WEXRA_BACKEND_NOINIT __attribute__((section("wexra_noinit"), used))
+
 namespace wexra::backend {
 
 /// An inline state with no MCU behind it, on `clock`: its limit 0 sends

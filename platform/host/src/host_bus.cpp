@@ -156,3 +156,20 @@ uint32_t wexra_host_core(int op, uint32_t arg) {
 }
 
 }  // extern "C"
+
+// The image's no-init section (the linker's bounds of "wexra_noinit"): the
+// board carries its bytes over a system reset and fills it with garbage at
+// power-on.
+extern "C" {
+extern unsigned char __start_wexra_noinit[] __attribute__((weak));
+extern unsigned char __stop_wexra_noinit[] __attribute__((weak));
+
+void *wexra_host_noinit(uint32_t *size) {
+    if (__start_wexra_noinit == nullptr || __stop_wexra_noinit == nullptr) {
+        *size = 0;
+        return nullptr;
+    }
+    *size = static_cast<uint32_t>(__stop_wexra_noinit - __start_wexra_noinit);
+    return __start_wexra_noinit;
+}
+}

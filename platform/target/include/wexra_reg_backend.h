@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+/// RAM that no start-up touches and a system reset keeps (garbage after
+/// power-on).
+#define WEXRA_BACKEND_NOINIT __attribute__((section(".noinit")))
+
 namespace wexra::backend {
 
 template <typename T>
@@ -69,7 +73,8 @@ inline std::uint32_t core_get_ipsr() {
 // Naked: nothing may touch the faulting stack before SP has moved, not even
 // a prologue's push. The frame the core stacked is on the stack the
 // exception came from (EXC_RETURN bit 2: process or main); its address goes
-// to `record` in r0, EXC_RETURN in r1, on the reserved stack.
+// to `record` in r0 (null when it lies outside RAM: the stack that ran off
+// it), EXC_RETURN in r1, on the reserved stack.
 #define WEXRA_BACKEND_FAULT_HANDLER_STR2(x) #x
 #define WEXRA_BACKEND_FAULT_HANDLER_STR(x) WEXRA_BACKEND_FAULT_HANDLER_STR2(x)
 #define WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)                      \
@@ -79,6 +84,12 @@ inline std::uint32_t core_get_ipsr() {
                        "  mrseq r0, msp\n"                                            \
                        "  mrsne r0, psp\n"                                            \
                        "  mov   r1, lr\n"                                             \
+                       /* a frame outside RAM (the stack ran off it) is not read: */ \
+                       "  sub   r2, r0, #0x20000000\n"                                \
+                       "  ldr   r3, =0x1FFE0\n" /* 128 KiB less one frame */            \
+                       "  cmp   r2, r3\n"                                             \
+                       "  it    hs\n"                                                 \
+                       "  movhs r0, #0\n"                                             \
                        "  ldr   r2, =" WEXRA_BACKEND_FAULT_HANDLER_STR(stack) "+"      \
                        WEXRA_BACKEND_FAULT_HANDLER_STR(size) "\n"                      \
                        "  mov   sp, r2\n"                                             \

@@ -31,5 +31,14 @@ std::uint32_t radio_cpu_lock(void);
 /// Restore BASEPRI from the key of the matching radio_cpu_lock; pairs nest.
 void radio_cpu_unlock(std::uint32_t cpu_key);
 
+/// The independent watchdog from the LSI: started once, frozen while a
+/// debugger halts the core (DBGMCU). Its period, 32 x 736 LSI periods, is
+/// 0.50 s with the LSI at its fastest (47 kHz), 0.74 s at the typical
+/// 32 kHz and 1.39 s at the slowest 17 kHz: above the longest path that
+/// blocks between two kicks.
+void board_watchdog_start(void);
+/// Reload the watchdog's counter (the kick); nothing while it has not started.
+void board_watchdog_kick(void);
+
 extern "C" void EXTI4_IRQHandler(void);
 extern "C" void EXTI9_5_IRQHandler(void);

@@ -1,5 +1,5 @@
 // The radio's interrupt line (nIRQ on PC4 -> EXTI line 4), the empty key and
-// LED hooks of this board, and the critical sections.
+// LED hooks of this board, the critical sections and the watchdog.
 #include "int.h"
 
 #include "cortex_m4.h"
@@ -23,6 +23,14 @@ constexpr unsigned kPreemptionShift = 8U - 2U;
 constexpr std::uint32_t kRadioLockLevel = static_cast<std::uint32_t>(kRadioPreemption)
                                           << kPreemptionShift;
 static_assert(kRadioLockLevel == 0x40U);
+
+// The watchdog's period: 4 << PR LSI periods per count, RLR + 1 counts.
+constexpr std::uint32_t kIwdgPrescalerCode = IWDG_PR_DIV32;
+constexpr std::uint32_t kIwdgReload = 735;
+constexpr std::uint32_t kIwdgLsiPeriods = (4U << kIwdgPrescalerCode) * (kIwdgReload + 1U);
+static_assert(kIwdgReload <= IWDG_RLR_MAX);
+// Above half a second with the LSI at the 47 kHz of its fastest part.
+static_assert(kIwdgLsiPeriods * 1000U / 47000U >= 500U, "0.5 s at 47 kHz");
 
 // Written once by radio_int_init before the line is enabled, then only read.
 pfnvoid_t __g_radio_recv_int_handle = nullptr;
@@ -162,4 +170,22 @@ std::uint32_t radio_cpu_lock(void) {
 
 void radio_cpu_unlock(std::uint32_t cpu_key) {
     __set_BASEPRI(cpu_key);
+}
+
+void board_watchdog_start(void) {
+    // Stopped while a debugger holds the core: a breakpoint is no hang.
+    DBGMCU->APB1_FZ |= DBGMCU_APB1_FZ_DBG_IWDG_STOP;
+    IWDG->KR = IWDG_KEY_START;  // the LSI goes on with it
+    IWDG->KR = IWDG_KEY_ACCESS;
+    IWDG->PR = kIwdgPrescalerCode;
+    IWDG->RLR = kIwdgReload;
+    // The new values cross into the LSI's clock domain (a few LSI periods);
+    // a reload before they have would count with the old ones.
+    while (IWDG->SR != 0U) {
+    }
+    IWDG->KR = IWDG_KEY_RELOAD;
+}
+
+void board_watchdog_kick(void) {
+    IWDG->KR = IWDG_KEY_RELOAD;
 }

@@ -1,11 +1,14 @@
-/* Linker script of the STM32F411CE: 512 KiB flash at 0x08000000, 128 KiB RAM
- * at 0x20000000. RAM holds the initialised statics, the zeroed statics and,
- * right after them at the top of the used RAM, the one 1 KiB stack shared by
- * main and every interrupt handler. There is no heap. */
+/* Linker script of the STM32F411RE (LQFP64): 512 KiB flash at 0x08000000,
+ * 128 KiB RAM at 0x20000000. RAM holds, from its bottom: the one 4 KiB stack
+ * shared by main and every interrupt handler, the initialised statics, the
+ * zeroed statics, and the no-init RAM that a system reset keeps (the fault
+ * record). The stack sits at the very bottom so that an overflow runs off
+ * the RAM into the reserved space below it and faults, instead of
+ * overwriting the statics. There is no heap. */
 
 ENTRY(Reset_Handler)
 
-STACK_SIZE = 0x400;
+STACK_SIZE = 0x1000;
 
 MEMORY
 {
@@ -72,6 +75,14 @@ SECTIONS
     PROVIDE_HIDDEN(__fini_array_end = .);
   } > FLASH
 
+  /* The stack, first in RAM; it grows down from _estack towards 0x20000000. */
+  .stack (NOLOAD) :
+  {
+    _sstack = .;
+    . = . + STACK_SIZE;
+    _estack = .;
+  } > RAM
+
   /* Initialised statics: run from RAM, stored in flash right after the code. */
   _sidata = LOADADDR(.data);
   .data :
@@ -97,19 +108,20 @@ SECTIONS
     __bss_end__ = _ebss;
   } > RAM
 
-  /* The stack, right after the statics; it grows down from _estack. */
-  .stack (NOLOAD) :
+  /* Kept over a system reset: neither filled nor zeroed by the start-up. */
+  .noinit (NOLOAD) :
   {
-    . = ALIGN(8);
-    _sstack = .;
-    . = . + STACK_SIZE;
-    . = ALIGN(8);
-    _estack = .;
+    . = ALIGN(4);
+    _snoinit = .;
+    *(.noinit)
+    *(.noinit*)
+    . = ALIGN(4);
+    _enoinit = .;
   } > RAM
 
-  /* Nothing may be placed after the stack: no heap. */
-  PROVIDE(end = _estack);
-  PROVIDE(_end = _estack);
+  /* Nothing may be placed after the statics: no heap. */
+  PROVIDE(end = _enoinit);
+  PROVIDE(_end = _enoinit);
 
   .ARM.attributes 0 : { *(.ARM.attributes) }
 }
@@ -117,7 +129,8 @@ SECTIONS
 ASSERT(ADDR(.isr_vector) == ORIGIN(FLASH), "the vector table must start the flash")
 ASSERT(SIZEOF(.isr_vector) == 102 * 4, "the vector table must hold all 102 words of the STM32F411")
 ASSERT(_sidata + SIZEOF(.data) <= ORIGIN(FLASH) + LENGTH(FLASH), "flash overflow: code and initialised data do not fit")
-ASSERT(_estack <= ORIGIN(RAM) + LENGTH(RAM), "RAM overflow: the statics and the 1 KiB stack do not fit")
-ASSERT(_estack - _sstack == STACK_SIZE, "the stack must be exactly 1 KiB")
-ASSERT(_sstack == ALIGN(_ebss, 8), "the stack must follow the statics directly")
+ASSERT(_enoinit <= ORIGIN(RAM) + LENGTH(RAM), "RAM overflow: the 4 KiB stack and the statics do not fit")
+ASSERT(_estack - _sstack == STACK_SIZE, "the stack must be exactly 4 KiB")
+ASSERT(_sstack == ORIGIN(RAM), "the stack must start the RAM, so that an overflow faults")
+ASSERT(_sdata >= _estack, "the statics must lie above the stack")
 ASSERT((_estack & 7) == 0, "the initial stack pointer must be 8-byte aligned")
