@@ -32,6 +32,11 @@ namespace {
 constexpr std::uint32_t kFaultMagic = 0x57464C54U;  // "WFLT"
 constexpr std::uint32_t kNoFrame = 0xFFFFFFFFU;      // pc and lr when the frame was not readable
 
+// RCC_CSR as this run found it (its reset flags: how it began), kept when
+// the banner's report clears the register. Zero until then: a fault before
+// it finds the flags still in RCC_CSR.
+std::uint32_t __g_boot_csr = 0;
+
 // Stacked frame: r0, r1, r2, r3, r12, lr, pc, xPSR.
 constexpr unsigned kFrameLr = 5;
 constexpr unsigned kFramePc = 6;
@@ -65,7 +70,7 @@ extern "C" [[noreturn]] void wexra_fault_record_and_reset(const std::uint32_t *f
     r.bfar = SCB->BFAR;
     r.pc = frame != nullptr ? frame[kFramePc] : kNoFrame;
     r.lr = frame != nullptr ? frame[kFrameLr] : kNoFrame;
-    r.rcc_csr = RCC->CSR;
+    r.rcc_csr = __g_boot_csr != 0 ? __g_boot_csr : RCC->CSR;
     r.check = fault_record_check(&r);
     // The record is in RAM before the reset request leaves the core.
     __DSB();
@@ -87,8 +92,9 @@ void board_fault_report(void) {
     // Told once: the next boot shows a record only if a new fault left one.
     r.magic = 0;
     r.check = 0;
-    // The reset flags from here on tell how this run began (a record left
-    // by a later fault carries them).
+    // How this run began, for a record a later fault leaves; cleared in the
+    // register, so that the next run's flags are its own.
+    __g_boot_csr = RCC->CSR;
     RCC->CSR |= RCC_CSR_RMVF;
 }
 

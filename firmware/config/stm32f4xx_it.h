@@ -9,8 +9,9 @@
 
 /// What a fault leaves in no-init RAM for the next boot: the exception
 /// number (IPSR), the fault status and address registers, the stacked pc and
-/// lr (0xFFFFFFFF when the stack was outside RAM), RCC_CSR (how the run that
-/// faulted began), a magic and a check value over the rest.
+/// lr (0xFFFFFFFF when the stack was outside RAM), RCC_CSR's reset flags as
+/// the run that faulted found them (how it began), a magic and a check value
+/// over the rest.
 struct fault_record_t {
     std::uint32_t magic;
     std::uint32_t exception;
@@ -29,7 +30,8 @@ std::uint32_t fault_record_check(const fault_record_t *r);
 /// The record holds a fault (magic and check value right), not garbage.
 bool fault_record_valid(const fault_record_t *r);
 /// After the banner: one line with the record a fault left, if any; the
-/// record is then cleared, and so are RCC_CSR's reset flags.
+/// record is then cleared. RCC_CSR's reset flags are kept for a later
+/// record and cleared in the register.
 void board_fault_report(void);
 
 extern "C" {

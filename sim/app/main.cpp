@@ -356,6 +356,12 @@ int run(int argc, char **argv) {
     std::vector<std::string> engines;
     std::vector<std::string> gdbs;
     std::string target_image;
+    std::vector<std::string> hsi_error_texts;
+    std::vector<std::pair<unsigned, double>> hsi_errors;
+    app.add_option("--hsi-error", hsi_error_texts,
+                   "BOARD=E%: that board's internal oscillator off by E per cent (e.g. B=-2.5%); "
+                   "every clock derived from it moves (repeatable)")
+        ->type_name("BOARD=E%");
     app.add_option("--boards", boards_text, "boards A, B, C, ... (1 to 26; default 2)")
         ->type_name("UINT");
     app.add_option("--threads", threads_text,
@@ -654,6 +660,23 @@ int run(int argc, char **argv) {
                 "--inject -: stdin is the terminal of the board on stdio; give the schedule as a "
                 "file, or that board another endpoint (--uart BOARD=none|echo|pty)");
         }
+        for (const auto &h : hsi_error_texts) {
+            const auto eq = h.find('=');
+            std::string value = eq == std::string::npos ? "" : h.substr(eq + 1);
+            if (!value.empty() && value.back() == '%') {
+                value.pop_back();
+            }
+            unsigned index = boards;
+            for (unsigned i = 0; i < boards; ++i) {
+                index = World::board_name(i) == h.substr(0, eq) ? i : index;
+            }
+            if (eq == std::string::npos || index == boards) {
+                throw sim::app::UsageError("--hsi-error \"" + sim::app::excerpt(h) +
+                                           "\": expected BOARD=E% with a board of the run");
+            }
+            hsi_errors.emplace_back(
+                index, sim::app::parse_real(value, "--hsi-error", -50.0, 50.0) / 100.0);
+        }
         if (!inject_path.empty()) {
             schedule = sim::app::read_schedule(inject_path, boards);
         }
@@ -721,6 +744,7 @@ int run(int argc, char **argv) {
         if (!target_image.empty()) {
             wo.target_image = target_image;
         }
+        wo.hsi_errors = hsi_errors;
         World world(wo);
         wexra_sim_boards_loaded();
         if (!log.is_open()) {

@@ -112,28 +112,12 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
       chip_(std::make_unique<Si4438>(kernel_, chip_options)),
       console_(std::make_unique<Console>(*this)),
       spi_tap_(std::make_unique<SpiTap>(*this)),
-      air_(air) {
+      air_(air),
+      image_path_(image) {
     if (engine == Engine::kArm) {
         arm_ = std::make_unique<arm::ArmCore>(*mcu_, image);
     } else {
         image_ = std::make_unique<FirmwareImage>(image);
-        fiber_ = std::make_unique<FirmwareFiber>([this] {
-            // The reset path of the host image: the loader has already laid
-            // out the copy's statics (initialised data as linked, bss zero),
-            // which is what the run-time start-up does on target; what the
-            // reset handler does besides is SystemInit, then main.
-            image_->attach_fn()(mcu_->bus());
-            // The image's intrinsics inline while nothing is due (an image
-            // without the fast path calls the bus at every one).
-            if (auto *attach_fast = reinterpret_cast<void (*)(wexra_host_fast *)>(
-                    image_->symbol("wexra_host_attach_fast"))) {
-                attach_fast(mcu_->fast());
-            }
-            if (auto *system_init = reinterpret_cast<void (*)()>(image_->symbol("SystemInit"))) {
-                system_init();
-            }
-            image_->main_fn()();
-        });
         mcu_->set_vector_lookup([this](unsigned n) { return image_->vector(n); });
     }
     mcu_->set_unique_id(unique_id_for(name_));
@@ -179,6 +163,18 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
     if (const char **slot = image_slot(name_); slot != nullptr && image_) {
         *slot = image_->copy_path().c_str();  // a native board's copy
     }
+    if (arm_) {
+        ++boots_;  // the engine powers its RAM and core up itself
+        return;
+    }
+    // Powered on: RAM holds whatever it came up with.
+    std::uint32_t n = 0;
+    if (auto *noinit = reinterpret_cast<void *(*)(std::uint32_t *)>(
+            image_->symbol("wexra_host_noinit"))) {
+        noinit(&n);
+    }
+    fill_noinit(garbage(n));
+    start_firmware();
 }
 
 Board::~Board() {
@@ -202,6 +198,158 @@ std::uint16_t Board::attach_gdb(std::uint16_t port) {
     return gdb_->port();
 }
 
+void Board::name_copy_for_debugger() {
+    if (const char **slot = image_slot(name_); slot != nullptr && image_) {
+        *slot = image_->copy_path().c_str();
+    }
+}
+
+void Board::start_firmware() {
+    fiber_ = std::make_unique<FirmwareFiber>([this] {
+        // The reset path of the host image: the loader has already laid out
+        // the copy's statics (initialised data as linked, bss zero, the
+        // no-init bytes as the board left them), which is what the run-time
+        // start-up does on target; what the reset handler does besides is
+        // SystemInit, then main.
+        image_->attach_fn()(mcu_->bus());
+        // The image's intrinsics inline while nothing is due (an image
+        // without the fast path calls the bus at every one).
+        if (auto *attach_fast = reinterpret_cast<void (*)(wexra_host_fast *)>(
+                image_->symbol("wexra_host_attach_fast"))) {
+            attach_fast(mcu_->fast());
+        }
+        if (auto *system_init = reinterpret_cast<void (*)()>(image_->symbol("SystemInit"))) {
+            system_init();
+        }
+        image_->main_fn()();
+    });
+    ++boots_;
+}
+
+std::vector<std::uint8_t> Board::noinit_bytes() const {
+    if (!image_) {
+        return {};
+    }
+    auto *noinit =
+        reinterpret_cast<void *(*)(std::uint32_t *)>(image_->symbol("wexra_host_noinit"));
+    if (noinit == nullptr) {
+        return {};
+    }
+    std::uint32_t n = 0;
+    const auto *p = static_cast<const std::uint8_t *>(noinit(&n));
+    return p == nullptr ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>(p, p + n);
+}
+
+void Board::fill_noinit(const std::vector<std::uint8_t> &bytes) const {
+    auto *noinit =
+        reinterpret_cast<void *(*)(std::uint32_t *)>(image_->symbol("wexra_host_noinit"));
+    if (noinit == nullptr) {
+        return;
+    }
+    std::uint32_t n = 0;
+    auto *p = static_cast<std::uint8_t *>(noinit(&n));
+    for (std::uint32_t i = 0; i < n && i < bytes.size(); ++i) {
+        p[i] = bytes[i];
+    }
+}
+
+std::vector<std::uint8_t> Board::garbage(std::size_t n) const {
+    std::uint64_t h = 0xCBF29CE484222325ULL;
+    for (const char c : name_) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    }
+    std::uint64_t x = h + power_ons_;
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) {
+            x = mix(x + i);
+        }
+        v[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
+    }
+    return v;
+}
+
+void Board::restart(ResetCause cause, const std::vector<std::uint8_t> &noinit) {
+    fiber_.reset();
+    // The MCU first: it lets go of the old copy's register shadow.
+    mcu_->reset(cause);
+    image_ = std::make_unique<FirmwareImage>(image_path_);
+    name_copy_for_debugger();
+    fill_noinit(noinit);
+    for (const auto &[id, h] : reset_hooks_) {
+        h(cause, kernel_.now());
+    }
+    start_firmware();
+}
+
+void Board::arm_reset(ResetCause cause) {
+    // The ARM engine keeps the RAM itself: the MCU's peripherals, then the
+    // core from its vector table.
+    mcu_->reset(cause);
+    arm_->reset();
+    for (const auto &[id, h] : reset_hooks_) {
+        h(cause, kernel_.now());
+    }
+    ++boots_;
+}
+
+void Board::system_reset(ResetCause cause) {
+    if (!powered_) {
+        return;
+    }
+    if (arm_) {
+        arm_reset(cause);
+        return;
+    }
+    std::vector<std::uint8_t> ram = noinit_bytes();
+    fiber_->stop();  // unwinds a parked firmware
+    restart(cause, ram);
+}
+
+void Board::power_off() {
+    if (!powered_) {
+        return;
+    }
+    if (fiber_) {
+        fiber_->stop();
+        fiber_.reset();
+    }
+    mcu_->reset(ResetCause::kPowerOn);  // nothing runs: the line idle, the pins released
+    if (const char **slot = image_slot(name_); slot != nullptr && image_) {
+        *slot = nullptr;
+    }
+    image_.reset();                     // the RAM goes with it (the ARM engine's at power-on)
+    chip_->set_sdn(true);               // no supply: the chip keeps nothing
+    powered_ = false;
+}
+
+void Board::power_on() {
+    if (powered_) {
+        return;
+    }
+    powered_ = true;
+    ++power_ons_;
+    mcu_->reset(ResetCause::kPowerOn);
+    chip_->set_sdn(mcu_->gpio('A').pin_level(7));
+    if (arm_) {
+        arm_->power_on();  // RAM to its power-on pattern, the core from reset
+        for (const auto &[id, h] : reset_hooks_) {
+            h(ResetCause::kPowerOn, kernel_.now());
+        }
+        ++boots_;
+        return;
+    }
+    image_ = std::make_unique<FirmwareImage>(image_path_);
+    name_copy_for_debugger();
+    fill_noinit(garbage(noinit_bytes().size()));
+    // The chip's supply is back; SDN follows the MCU's pin (released, low).
+    chip_->set_sdn(mcu_->gpio('A').pin_level(7));
+    for (const auto &[id, h] : reset_hooks_) {
+        h(ResetCause::kPowerOn, kernel_.now());
+    }
+    start_firmware();
+}
+
 void Board::add_pin_observer(PinObserver *observer) {
     pin_observers_.push_back(observer);
     for (const auto &[pin, line] : {std::pair{6, Line::kNsel}, std::pair{7, Line::kSdn}}) {
@@ -221,16 +369,37 @@ void Board::report_line(Line line, bool high) {
 }
 
 void Board::run_until(Time t) {
-    if (arm_) {
-        arm_->run_until(t);
-        return;
+    for (;;) {
+        if (!powered_) {
+            kernel_.advance_to(t);  // the models go on without firmware
+            return;
+        }
+        if (arm_) {
+            arm_->run_until(t);
+            // A reset the firmware asked for (SYSRESETREQ, the watchdog)
+            // takes effect at the end of the engine's run (within a
+            // quantum), and the new run goes on to `t`.
+            ResetCause cause{};
+            if (!mcu_->take_reset_request(cause)) {
+                return;
+            }
+            arm_reset(cause);
+            continue;
+        }
+        if (fiber_->finished()) {
+            kernel_.advance_to(t);
+            return;
+        }
+        mcu_->set_horizon(t, [this] { fiber_->yield(); });
+        try {
+            fiber_->resume();
+            return;
+        } catch (const SystemReset &r) {
+            // The firmware's frames are unwound and its coroutine is over;
+            // the RAM it leaves is the next run's.
+            restart(r.cause, noinit_bytes());
+        }
     }
-    if (fiber_->finished()) {
-        kernel_.advance_to(t);  // the models go on without firmware
-        return;
-    }
-    mcu_->set_horizon(t, [this] { fiber_->yield(); });
-    fiber_->resume();
 }
 
 void Board::uart_send(const std::vector<std::uint8_t> &bytes, Time not_before) {
@@ -310,6 +479,7 @@ void Board::remove_hook(HookId id) {
     std::erase_if(out_hooks_, gone);
     std::erase_if(in_hooks_, gone);
     std::erase_if(error_hooks_, gone);
+    std::erase_if(reset_hooks_, gone);
 }
 
 }  // namespace sim::board

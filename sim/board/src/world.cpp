@@ -14,6 +14,20 @@
 namespace sim::board {
 
 namespace {
+
+const char *reset_cause_name(ResetCause cause) {
+    switch (cause) {
+        case ResetCause::kPowerOn:
+            return "power_on";
+        case ResetCause::kSoftware:
+            return "software";
+        case ResetCause::kWatchdog:
+            return "watchdog";
+        case ResetCause::kPin:
+            return "pin";
+    }
+    return "pin";
+}
 // Bytes closer together than this belong to one logged run.
 constexpr Time kRunGap = static_cast<Time>(2.0 * kByteTimeNs);
 // A run is logged once it holds this many bytes (0.36 s of a busy line), the
@@ -267,6 +281,11 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
             b.arm()->set_time_jumps(options.time_jumps);
             b.arm()->on_fault([this, i](const arm::FaultRecord &f) { log_core_fault(i, f); });
         }
+        for (const auto &[index, e] : options.hsi_errors) {
+            if (index == i) {
+                b.mcu().set_hsi_error(e);
+            }
+        }
         b.on_uart_in([this, i](const TimedByte &tb) { record(i, "uart_in", in_runs_[i], tb); });
         b.on_uart_out([this, i](const TimedByte &tb) { record(i, "uart_out", out_runs_[i], tb); });
         b.on_uart_error([this, i](const Board::UartError &e) {
@@ -284,6 +303,20 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
         uart_dropped_.push_back(
             static_cast<const volatile std::uint32_t *>(b.firmware_symbol("__g_uart_dropped")));
         uart_dropped_logged_.push_back(0);
+        // A reset starts a new image copy: its counters are new, and the log
+        // says when and why.
+        b.on_reset([this, i](ResetCause cause, Time t) {
+            uart_dropped_[i] = static_cast<const volatile std::uint32_t *>(
+                boards_[i]->firmware_symbol("__g_uart_dropped"));
+            uart_dropped_logged_[i] = 0;
+            LogEvent ev;
+            ev.t_ns = t;
+            ev.board = boards_[i]->name();
+            ev.event = "reset";
+            ev.board_order = i;
+            ev.extra["cause"] = reset_cause_name(cause);
+            add_event(i, std::move(ev));
+        });
     }
     const unsigned boards = std::max(1U, options.boards);
     unsigned threads = std::min(options.threads, boards);
@@ -399,8 +432,8 @@ void World::log_core_fault(unsigned board, const arm::FaultRecord &f) {
 
 void World::log_uart_drops() {
     for (unsigned i = 0; i < boards_.size(); ++i) {
-        if (uart_dropped_[i] == nullptr) {
-            continue;
+        if (uart_dropped_[i] == nullptr || !boards_[i]->powered()) {
+            continue;  // no counter, or none while the board is off (its RAM is gone)
         }
         const std::uint32_t n = *uart_dropped_[i];
         if (n == uart_dropped_logged_[i]) {
@@ -596,6 +629,16 @@ void World::apply(const ScheduleItem &item) {
             case Kind::ChipReset:
                 b.chip().fault_power_on_reset();
                 break;
+            case Kind::HardFault:
+                if (b.arm() != nullptr) {
+                    b.arm()->force_fault(3);  // the engine's own exception entry
+                } else {
+                    b.mcu().inject_fault(CoreFault{});
+                }
+                break;
+            case Kind::Hang:
+                b.mcu().hang();
+                break;
             default:
                 break;
         }
@@ -622,6 +665,12 @@ void World::log_fault(const ScheduleItem &item, unsigned board) {
     switch (item.kind) {
         case ScheduleItem::Kind::MissedEdge:
             e.extra["mcu_fault"] = "missed_edge";
+            break;
+        case ScheduleItem::Kind::HardFault:
+            e.extra["mcu_fault"] = "hardfault";
+            break;
+        case ScheduleItem::Kind::Hang:
+            e.extra["mcu_fault"] = "hang";
             break;
         case ScheduleItem::Kind::FifoCount:
             e.extra["chip_fault"] = "fifo_count";

@@ -328,9 +328,9 @@ void Mcu::reset(ResetCause cause) {
     fast_.quiet.size = 0;
     turn_ = Turn{};
     held_version_ = ~std::uint64_t{0};
-    handler_known_ = {};  // the image may be a fresh copy
+    handler_known_ = {};  // the image may be a fresh copy:
+    fast_.shadow = nullptr;  // its shadow comes when it attaches (wexra_host_attach_fast)
     last_sws_ = 0;
-    msp_write_ = 0;
     update_freeze();
     changed();
     clocks_changed();

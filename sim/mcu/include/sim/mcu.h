@@ -249,6 +249,17 @@ class Mcu {
     /// A system reset takes effect at the next interrupt point (thrown as
     /// SystemReset from there) or in idle(); none while one is waiting.
     void request_reset(ResetCause cause);
+    /// For an engine that takes the reset itself: a reset is due (its cause
+    /// in `cause`), and no longer is.
+    bool take_reset_request(ResetCause &cause) {
+        if ((events_ & kResetDue) == 0) {
+            return false;
+        }
+        events_ &= ~kResetDue;
+        cause = reset_cause_;
+        refresh_fast();
+        return true;
+    }
     /// Resets since construction, and the last one's cause.
     [[nodiscard]] unsigned resets() const { return resets_; }
     [[nodiscard]] ResetCause last_reset() const { return last_reset_; }

@@ -57,6 +57,9 @@ std::filesystem::path default_target_image();
 
 class Board {
   public:
+    /// A hook's handle, for remove_hook().
+    using HookId = std::uint64_t;
+
     /// `air` may be null (a board on its own). The chip joins the air under
     /// `name`. `image` is the host image (native) or the target ELF (ARM).
     Board(std::string name, const std::filesystem::path &image, Air *air,
@@ -73,6 +76,9 @@ class Board {
 
     /// Run the firmware until virtual time `t` (it stops at its first
     /// interrupt point at or after `t`). The first call starts it from reset.
+    /// A system reset the firmware causes meanwhile (SYSRESETREQ, the
+    /// watchdog) is carried out on the way (system_reset) and the new run
+    /// goes on to `t`.
     void run_until(Time t);
     /// The firmware's entry returned (main never does) or it was ended.
     [[nodiscard]] bool finished() const { return fiber_ != nullptr && fiber_->finished(); }
@@ -83,6 +89,37 @@ class Board {
     /// board's core (ARM engine only; std::logic_error otherwise): the core
     /// stops at reset until gdb lets it run. Returns the port.
     std::uint16_t attach_gdb(std::uint16_t port);
+
+    // ------------------------------------------------------------ life cycle
+    //
+    // One board life cycle, whatever runs the firmware: the MCU model resets
+    // its core and peripherals (Mcu::reset), the board owns the RAM (on the
+    // native engine the image copy's statics: a system reset loads a fresh
+    // copy, initialised data as linked, and carries the no-init section's
+    // bytes over into it) and the chip's supply.
+
+    /// A system reset (the NRST pin, or `cause` as the MCU reports it): core
+    /// and peripherals reset, RAM kept, the firmware from its reset vector.
+    /// The chip stays powered (its SDN line floats with the MCU's pins).
+    void system_reset(ResetCause cause = ResetCause::kPin);
+    /// Power off: RAM lost, the MCU stopped (its UART line idle), the chip
+    /// unpowered (held in shutdown: its state is lost).
+    void power_off();
+    /// Power on: RAM holds garbage (the no-init section too), every register
+    /// at its power-on value (RCC_CSR: PORRSTF, PINRSTF, BORRSTF), the chip
+    /// powered, the firmware from reset. Nothing while powered.
+    void power_on();
+    [[nodiscard]] bool powered() const { return powered_; }
+    /// Times the firmware has started from reset (the first one included).
+    [[nodiscard]] unsigned boots() const { return boots_; }
+    /// Called after each reset, before the firmware starts again (symbols of
+    /// the image copy found before it are gone: look them up again).
+    HookId on_reset(std::function<void(ResetCause, Time)> hook) {
+        reset_hooks_.emplace_back(++last_hook_, std::move(hook));
+        return last_hook_;
+    }
+    /// The image copy's no-init RAM (empty when the image has none).
+    [[nodiscard]] std::vector<std::uint8_t> noinit_bytes() const;
     /// The bridge is running: it has enabled the radio line's interrupt
     /// (EXTI4), its set-up step after standby, frequency and receive mode.
     [[nodiscard]] bool bridge_up() { return mcu().irq_enabled(kExti4Irqn); }
@@ -129,8 +166,6 @@ class Board {
     [[nodiscard]] std::size_t uart_record_keep() const { return out_.keep(); }
     static constexpr std::size_t kUartRecordKeep = std::size_t{1} << 16;
 
-    /// A hook's handle, for remove_hook().
-    using HookId = std::uint64_t;
     /// Adds a hook called for every byte the firmware sends (after it is recorded).
     HookId on_uart_out(std::function<void(const TimedByte &)> hook) {
         out_hooks_.emplace_back(++last_hook_, std::move(hook));
@@ -157,12 +192,16 @@ class Board {
         error_hooks_.emplace_back(++last_hook_, std::move(hook));
         return last_hook_;
     }
-    /// Removes a hook added by on_uart_out, on_uart_in or on_uart_error.
+    /// Removes a hook added by on_uart_out, on_uart_in, on_uart_error or on_reset.
     void remove_hook(HookId id);
     /// A symbol the firmware image exports (what a debugger would read on the
-    /// board); null when absent.
+    /// board); null when absent or powered off. A reset of a native board
+    /// loads a new copy: symbols found before it are gone (on_reset).
     [[nodiscard]] void *firmware_symbol(const char *name) const {
-        return arm_ != nullptr ? arm_->symbol(name) : image_->symbol(name);
+        if (arm_ != nullptr) {
+            return arm_->symbol(name);
+        }
+        return image_ ? image_->symbol(name) : nullptr;
     }
 
     /// Adds a tap on the board's pins (USART1 lines, SPI2, NSEL, SDN, nIRQ);
@@ -174,6 +213,19 @@ class Board {
     class Console;  // the board's end of the USART1 line
     class SpiTap;   // between SPI2 and the chip
     void report_line(Line line, bool high);
+    /// A new firmware coroutine on image_ (SystemInit, then main).
+    void start_firmware();
+    /// The firmware is over (unwound or ended): MCU reset, a fresh copy with
+    /// the no-init bytes given, the firmware again.
+    void restart(ResetCause cause, const std::vector<std::uint8_t> &noinit);
+    void fill_noinit(const std::vector<std::uint8_t> &bytes) const;
+    /// The debugger's slot of this board names the present image copy.
+    void name_copy_for_debugger();
+    /// The ARM engine's system reset: MCU, then the core; RAM kept by it.
+    void arm_reset(ResetCause cause);
+    /// RAM after power-on: bytes that follow from the board's name and the
+    /// power-on count, so a run repeats.
+    [[nodiscard]] std::vector<std::uint8_t> garbage(std::size_t n) const;
 
     std::string name_;
     Kernel kernel_;
@@ -183,10 +235,15 @@ class Board {
     std::unique_ptr<SpiTap> spi_tap_;
     std::vector<PinObserver *> pin_observers_;
     Air *air_;
+    std::filesystem::path image_path_;
     std::unique_ptr<FirmwareImage> image_;  ///< native
     std::unique_ptr<FirmwareFiber> fiber_;  ///< native
     std::unique_ptr<arm::ArmCore> arm_;     ///< ARM
     std::unique_ptr<arm::GdbStub> gdb_;
+    bool powered_ = true;
+    unsigned boots_ = 0;
+    unsigned power_ons_ = 1;
+    std::vector<std::pair<HookId, std::function<void(ResetCause, Time)>>> reset_hooks_;
 
     Record<TimedByte> out_{kUartRecordKeep};
     Record<TimedByte> in_{kUartRecordKeep};

@@ -21,6 +21,8 @@ struct ScheduleItem {
         FifoCount,   ///< `board`'s chip answers its next FIFO_INFO with `value` received bytes
         NoCts,       ///< `board`'s chip shows no CTS for `duration`
         ChipReset,   ///< `board`'s chip goes through its power-on reset (properties lost)
+        HardFault,   ///< `board`'s core takes a HardFault (its handler runs as the exception)
+        Hang,        ///< `board`'s thread stops making progress (interrupts still run)
     };
     Time t = 0;
     Kind kind = Kind::UartBytes;

@@ -80,6 +80,9 @@ struct WorldOptions {
         }
         return e;
     }
+    /// Boards (by index) whose internal RC oscillator is off nominal, by a
+    /// fraction (-0.025: 2.5 % slow; Mcu::set_hsi_error).
+    std::vector<std::pair<unsigned, double>> hsi_errors;
 };
 
 class World {
