@@ -2,10 +2,15 @@
 // model and from the registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "board_fixture.h"
 #include "stm32f4xx.h"
 #include "stm32f4xx_rcc.h"
 #include "system_stm32f4xx.h"
+#include "wexra_host_bus.h"
 
 namespace board_test {
 namespace {
@@ -63,6 +68,142 @@ TEST_F(ClockTree, LibraryClockQueryAgreesWithTheModelAfterSystemInit) {
     EXPECT_EQ(after.PCLK1_Frequency, 50000000U);
     EXPECT_EQ(after.PCLK2_Frequency, 100000000U);
 }
+
+}  // namespace
+}  // namespace board_test
+
+namespace board_test {
+namespace {
+
+/// The MCU's bus, recording the start-up's accesses to the registers that
+/// order the raise of the clock: RCC_CR, PWR_CSR, FLASH_ACR, RCC_CFGR.
+struct RaiseTranscript {
+    const wexra_host_bus *inner = nullptr;
+    std::vector<std::string> log;
+    wexra_host_bus bus{this, &read, &write, &core};
+
+    static RaiseTranscript &of(void *ctx) { return *static_cast<RaiseTranscript *>(ctx); }
+    static const char *name(std::uint32_t a) {
+        switch (a) {
+            case 0x40023800U:
+                return "RCC_CR";
+            case 0x40007004U:
+                return "PWR_CSR";
+            case 0x40023C00U:
+                return "FLASH_ACR";
+            case 0x40023808U:
+                return "RCC_CFGR";
+            default:
+                return nullptr;
+        }
+    }
+    static void note(RaiseTranscript &t, const char *what, std::uint32_t a) {
+        const char *n = name(a);
+        // Runs of the same access (a poll) count as one.
+        if (n != nullptr && (t.log.empty() || t.log.back() != std::string(what) + " " + n)) {
+            t.log.push_back(std::string(what) + " " + n);
+        }
+    }
+    static std::uint32_t read(void *ctx, std::uint32_t a, unsigned n) {
+        RaiseTranscript &t = of(ctx);
+        note(t, "read", a);
+        return t.inner->read(t.inner->ctx, a, n);
+    }
+    static void write(void *ctx, std::uint32_t a, std::uint32_t v, unsigned n) {
+        RaiseTranscript &t = of(ctx);
+        note(t, "write", a);
+        t.inner->write(t.inner->ctx, a, v, n);
+    }
+    static std::uint32_t core(void *ctx, int op, std::uint32_t arg) {
+        RaiseTranscript &t = of(ctx);
+        return t.inner->core(t.inner->ctx, op, arg);
+    }
+};
+
+// RM0383's order for raising the clock: the PLL locked, the regulator at its
+// scale (VOSRDY), the wait states written and read back, and only then the
+// switch.
+TEST_F(ClockTree, SystemInitWaitsForVosrdyAndReadsTheLatencyBackBeforeTheSwitch) {
+    RaiseTranscript tr;
+    tr.inner = mcu.bus();
+    wexra_host_attach(&tr.bus);
+    SystemInit();
+    const auto at = [&](const std::string &what) {
+        const auto it = std::find(tr.log.begin(), tr.log.end(), what);
+        EXPECT_NE(it, tr.log.end()) << what;
+        return it - tr.log.begin();
+    };
+    const auto pll_polled = at("read RCC_CR");
+    const auto vos_polled = at("read PWR_CSR");
+    const auto acr_written = at("write FLASH_ACR");
+    const auto acr_read = at("read FLASH_ACR");
+    const auto cfgr = tr.log.size() - 1 -
+                      (std::find(tr.log.rbegin(), tr.log.rend(), "write RCC_CFGR") - tr.log.rbegin());
+    EXPECT_LT(pll_polled, vos_polled);
+    EXPECT_LT(vos_polled, acr_written);
+    EXPECT_LT(acr_written, acr_read);
+    EXPECT_LT(acr_read, static_cast<std::ptrdiff_t>(cfgr)) << "the switch comes last";
+    EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 100e6);
+}
+
+// The same raise with one step left out: the virtual MCU refuses the switch
+// as the silicon would misbehave (an MCU fault, like the clock limits).
+struct RaiseCase {
+    const char *name;
+    bool wait_vosrdy;
+    bool read_back;
+    const char *fault;  ///< part of the McuFault's message; nullptr: accepted
+};
+
+void PrintTo(const RaiseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ClockRaise : public VirtualMcu, public ::testing::WithParamInterface<RaiseCase> {};
+
+TEST_P(ClockRaise, TheSwitchNeedsVosrdyAndTheLatencyReadBack) {
+    const RaiseCase &c = GetParam();
+    RCC->APB1ENR |= RCC_APB1ENR_PWREN;
+    PWR->CR |= PWR_CR_VOS;
+    RCC->CFGR |= RCC_CFGR_PPRE1_DIV2;
+    RCC->PLLCFGR = 0x07016410U;
+    RCC->CR |= RCC_CR_PLLON;
+    while ((RCC->CR & RCC_CR_PLLRDY) == 0U) {
+    }
+    if (c.wait_vosrdy) {
+        while ((PWR->CSR & PWR_CSR_VOSRDY) == 0U) {
+        }
+    } else {
+        EXPECT_EQ(PWR->CSR & PWR_CSR_VOSRDY, 0U) << "the regulator settles after the PLL locks";
+    }
+    FLASH->ACR = FLASH_ACR_PRFTEN | FLASH_ACR_ICEN | FLASH_ACR_DCEN | FLASH_ACR_LATENCY_3WS;
+    if (c.read_back) {
+        while ((FLASH->ACR & FLASH_ACR_LATENCY) != FLASH_ACR_LATENCY_3WS) {
+        }
+    }
+    const auto do_switch = [] {
+        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | RCC_CFGR_SW_PLL;
+    };
+    if (c.fault == nullptr) {
+        EXPECT_NO_THROW(do_switch());
+        EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 100e6);
+        return;
+    }
+    try {
+        do_switch();
+        ADD_FAILURE() << "accepted";
+    } catch (const sim::McuFault &e) {
+        EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ClockRaise,
+    ::testing::Values(RaiseCase{"InOrder", true, true, nullptr},
+                      RaiseCase{"BeforeVosrdy", false, true, "before PWR_CSR VOSRDY"},
+                      RaiseCase{"LatencyNotReadBack", true, false,
+                                "FLASH_ACR LATENCY not read back at the 3 wait states"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace board_test
