@@ -30,7 +30,7 @@ WEXRA_NOINIT fault_record_t wexra_fault_record;
 namespace {
 
 constexpr std::uint32_t kFaultMagic = 0x57464C54U;  // "WFLT"
-constexpr std::uint32_t kNoFrame = 0xFFFFFFFFU;      // pc and lr when the frame was not readable
+constexpr std::uint32_t kNoFrame = 0xFFFFFFFFU;     // pc and lr when the frame was not readable
 
 // RCC_CSR as this run found it (its reset flags: how it began), kept when
 // the banner's report clears the register. Zero until then: a fault before
@@ -45,8 +45,8 @@ constexpr unsigned kFramePc = 6;
 
 std::uint32_t fault_record_check(const fault_record_t *r) {
     // FNV-1a over every word but the check itself.
-    const std::uint32_t words[] = {r->magic, r->exception, r->cfsr,  r->hfsr,   r->mmfar,
-                                   r->bfar,  r->pc,        r->lr,    r->rcc_csr};
+    const std::uint32_t words[] = {r->magic, r->exception, r->cfsr, r->hfsr,   r->mmfar,
+                                   r->bfar,  r->pc,        r->lr,   r->rcc_csr};
     std::uint32_t h = 0x811C9DC5U;
     for (const std::uint32_t w : words) {
         h = (h ^ w) * 0x01000193U;
@@ -85,8 +85,8 @@ void board_fault_report(void) {
     fault_record_t &r = wexra_fault_record;
     if (fault_record_valid(&r)) {
         printf("fault: exception %" PRIu32 " pc 0x%08" PRIx32 " lr 0x%08" PRIx32
-               " cfsr 0x%08" PRIx32 " hfsr 0x%08" PRIx32 " mmfar 0x%08" PRIx32
-               " bfar 0x%08" PRIx32 " csr 0x%08" PRIx32 "\r\n",
+               " cfsr 0x%08" PRIx32 " hfsr 0x%08" PRIx32 " mmfar 0x%08" PRIx32 " bfar 0x%08" PRIx32
+               " csr 0x%08" PRIx32 "\r\n",
                r.exception, r.pc, r.lr, r.cfsr, r.hfsr, r.mmfar, r.bfar, r.rcc_csr);
     }
     // Told once: the next boot shows a record only if a new fault left one.

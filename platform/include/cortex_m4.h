@@ -59,8 +59,8 @@ inline std::uint32_t __get_IPSR() {
 /// failed; `size` a plain number, for the instruction that loads it), then
 /// calls `record(const std::uint32_t *frame, std::uint32_t exc_return)` on
 /// it with the frame the core stacked (r0-r3, r12, lr, pc, xPSR; null when
-/// the stack it was stacked on lies outside RAM) and EXC_RETURN. `stack` and `record` must be extern "C" names; `record`
-/// never returns.
+/// the stack it was stacked on lies outside RAM) and EXC_RETURN. `stack` and `record` must be
+/// extern "C" names; `record` never returns.
 #define WEXRA_FAULT_HANDLER(name, stack, size, record) \
     WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)
 

@@ -458,7 +458,7 @@ static_assert(offsetof(UID_TypeDef, U_ID) == 0x00 && sizeof(UID_TypeDef) == 0x0C
 // ---------------------------------------------------------------------------
 // PWR, FLASH and SCB bits
 
-#define PWR_CR_VOS (0x3U << 14)  ///< regulator voltage scale; both bits set: scale 1
+#define PWR_CR_VOS (0x3U << 14)    ///< regulator voltage scale; both bits set: scale 1
 #define PWR_CSR_VOSRDY (1U << 14)  ///< the regulator has reached the selected scale
 
 // RCC_CSR: the internal low-speed oscillator and the reset flags

@@ -137,8 +137,9 @@ TEST_F(ClockTree, SystemInitWaitsForVosrdyAndReadsTheLatencyBackBeforeTheSwitch)
     const auto vos_polled = at("read PWR_CSR");
     const auto acr_written = at("write FLASH_ACR");
     const auto acr_read = at("read FLASH_ACR");
-    const auto cfgr = tr.log.size() - 1 -
-                      (std::find(tr.log.rbegin(), tr.log.rend(), "write RCC_CFGR") - tr.log.rbegin());
+    const auto cfgr =
+        tr.log.size() - 1 -
+        (std::find(tr.log.rbegin(), tr.log.rend(), "write RCC_CFGR") - tr.log.rbegin());
     EXPECT_LT(pll_polled, vos_polled);
     EXPECT_LT(vos_polled, acr_written);
     EXPECT_LT(acr_written, acr_read);
@@ -181,9 +182,7 @@ TEST_P(ClockRaise, TheSwitchNeedsVosrdyAndTheLatencyReadBack) {
         while ((FLASH->ACR & FLASH_ACR_LATENCY) != FLASH_ACR_LATENCY_3WS) {
         }
     }
-    const auto do_switch = [] {
-        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | RCC_CFGR_SW_PLL;
-    };
+    const auto do_switch = [] { RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | RCC_CFGR_SW_PLL; };
     if (c.fault == nullptr) {
         EXPECT_NO_THROW(do_switch());
         EXPECT_DOUBLE_EQ(mcu.sysclk_hz(), 100e6);

@@ -172,9 +172,8 @@ void PrintTo(const SkipCase &c, std::ostream *os) {
 class DelaySkip : public TimeBase, public ::testing::WithParamInterface<SkipCase> {
   protected:
     DelaySkip() {
-        mcu.set_vector_lookup([](unsigned n) {
-            return n == 16U + kSlowIrq ? &slow_handler : wexra_host_vector(n);
-        });
+        mcu.set_vector_lookup(
+            [](unsigned n) { return n == 16U + kSlowIrq ? &slow_handler : wexra_host_vector(n); });
         NVIC_InitTypeDef nvic{};
         nvic.NVIC_IRQChannel = kSlowIrq;
         nvic.NVIC_IRQChannelPreemptionPriority = 1;

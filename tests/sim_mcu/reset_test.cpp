@@ -184,7 +184,9 @@ TEST_F(ResetTest, AnInjectedFaultRunsItsHandlerAtPriorityMinusOne) {
         }
         return [] {
             const auto rd = [](std::uint32_t a) { return bus->read(bus->ctx, a, 4); };
-            const auto core = [](int op, std::uint32_t arg) { return bus->core(bus->ctx, op, arg); };
+            const auto core = [](int op, std::uint32_t arg) {
+                return bus->core(bus->ctx, op, arg);
+            };
             seen.push_back(core(WEXRA_CORE_GET_IPSR, 0));
             seen.push_back(rd(0xE000ED28));  // CFSR
             seen.push_back(rd(0xE000ED2C));  // HFSR

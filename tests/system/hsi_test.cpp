@@ -14,7 +14,7 @@ namespace {
 
 struct HsiCase {
     const char *name;
-    double error;     ///< fraction of 16 MHz
+    double error;    ///< fraction of 16 MHz
     bool banner_ok;  ///< the host reads the banner exactly
     bool input_ok;   ///< the board takes the host's burst exactly
     bool clean;      ///< with no receive error flagged (noise, framing, overrun)

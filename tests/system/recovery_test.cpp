@@ -114,7 +114,7 @@ TEST(FaultRecord, OneLineAfterTheNextBannerOnlyThenGone) {
     Board &b = w->board(1);
     std::size_t mark = b.uart_out().size();
     sim::CoreFault f;
-    f.exception = 5;  // a BusFault
+    f.exception = 5;       // a BusFault
     f.cfsr = 0x00008200U;  // BFARVALID, PRECISERR
     f.hfsr = 0;
     f.bfar = 0x40007FFCU;

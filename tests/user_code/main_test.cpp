@@ -138,8 +138,8 @@ TEST_P(Main, BringsUpInOrderPrintsTheBannerAndNeverReturns) {
     // The fault record's line (if any) right after the banner, before the
     // radio is touched; the watchdog only once the bridge is to run.
     std::vector<std::string> expect = {
-        "nvic_group 0x500", "spi_init",           "timer_init",           "wexra_pin_init",
-        "uart_init",        "console",            "board_fault_report",   "radio_wexra_inst_init"};
+        "nvic_group 0x500", "spi_init", "timer_init",         "wexra_pin_init",
+        "uart_init",        "console",  "board_fault_report", "radio_wexra_inst_init"};
     expect.insert(expect.end(), c.last.begin(), c.last.end());
     EXPECT_EQ(g.log, expect);
     EXPECT_EQ(g.console, " Start to work!\r\n");
@@ -155,11 +155,10 @@ TEST_P(Main, BringsUpInOrderPrintsTheBannerAndNeverReturns) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, Main,
-                         ::testing::Values(Case{"WithRadio",
-                                                &g_dev,
-                                                {"board_watchdog_start", "demo_wexra_int_entry"}},
-                                           Case{"WithoutRadio", nullptr, {}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Handles, Main,
+    ::testing::Values(Case{"WithRadio", &g_dev, {"board_watchdog_start", "demo_wexra_int_entry"}},
+                      Case{"WithoutRadio", nullptr, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -255,10 +255,10 @@ inline void fault_entry(const void *stack_top, const std::uint32_t **frame,
 /// A fault handler `name` whose first act is to move the stack pointer to
 /// the top of `stack` (the faulting stack may be what failed), and which then
 /// calls `record(frame, exc_return)` there; `record` never returns.
-#define WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)                    \
-    extern "C" void name(void) {                                                  \
-        const std::uint32_t *frame_ = nullptr;                                    \
-        std::uint32_t exc_return_ = 0;                                            \
-        ::wexra::backend::fault_entry(&(stack)[size], &frame_, &exc_return_);     \
-        record(frame_, exc_return_);                                              \
+#define WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)                \
+    extern "C" void name(void) {                                              \
+        const std::uint32_t *frame_ = nullptr;                                \
+        std::uint32_t exc_return_ = 0;                                        \
+        ::wexra::backend::fault_entry(&(stack)[size], &frame_, &exc_return_); \
+        record(frame_, exc_return_);                                          \
     }

@@ -77,8 +77,8 @@ inline std::uint32_t core_get_ipsr() {
 // it), EXC_RETURN in r1, on the reserved stack.
 #define WEXRA_BACKEND_FAULT_HANDLER_STR2(x) #x
 #define WEXRA_BACKEND_FAULT_HANDLER_STR(x) WEXRA_BACKEND_FAULT_HANDLER_STR2(x)
-#define WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)                      \
-    extern "C" __attribute__((naked, noreturn)) void name(void) {                    \
+#define WEXRA_BACKEND_FAULT_HANDLER(name, stack, size, record)                          \
+    extern "C" __attribute__((naked, noreturn)) void name(void) {                       \
         __asm volatile("  tst   lr, #4\n"                                             \
                        "  ite   eq\n"                                                 \
                        "  mrseq r0, msp\n"                                            \
@@ -94,5 +94,5 @@ inline std::uint32_t core_get_ipsr() {
                        WEXRA_BACKEND_FAULT_HANDLER_STR(size) "\n"                      \
                        "  mov   sp, r2\n"                                             \
                        "  b     " WEXRA_BACKEND_FAULT_HANDLER_STR(record) "\n"          \
-                       "  .ltorg\n");                                                 \
+                       "  .ltorg\n"); \
     }

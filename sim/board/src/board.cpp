@@ -169,8 +169,8 @@ Board::Board(std::string name, const std::filesystem::path &image, Air *air,
     }
     // Powered on: RAM holds whatever it came up with.
     std::uint32_t n = 0;
-    if (auto *noinit = reinterpret_cast<void *(*)(std::uint32_t *)>(
-            image_->symbol("wexra_host_noinit"))) {
+    if (auto *noinit =
+            reinterpret_cast<void *(*)(std::uint32_t *)>(image_->symbol("wexra_host_noinit"))) {
         noinit(&n);
     }
     fill_noinit(garbage(n));

@@ -328,7 +328,7 @@ void Mcu::reset(ResetCause cause) {
     fast_.quiet.size = 0;
     turn_ = Turn{};
     held_version_ = ~std::uint64_t{0};
-    handler_known_ = {};  // the image may be a fresh copy:
+    handler_known_ = {};     // the image may be a fresh copy:
     fast_.shadow = nullptr;  // its shadow comes when it attaches (wexra_host_attach_fast)
     last_sws_ = 0;
     update_freeze();
@@ -532,10 +532,10 @@ std::uint32_t Mcu::on_core(int op, std::uint32_t arg) {
     std::uint32_t result = 0;
     switch (op) {
         case WEXRA_CORE_GET_IPSR:
-            result = fault_active_ != 0     ? fault_active_
-                     : nvic_.active_group() == 256U ? 0U
-                                                    : 16U + static_cast<std::uint32_t>(
-                                                               nvic_.active_stack().back());
+            result = fault_active_ != 0 ? fault_active_
+                     : nvic_.active_group() == 256U
+                         ? 0U
+                         : 16U + static_cast<std::uint32_t>(nvic_.active_stack().back());
             break;
         case WEXRA_CORE_SET_MSP:
             msp_write_ = arg;

@@ -61,12 +61,12 @@ class Iwdg : public Peripheral {
     double lsi_hz_ = kLsiNominalHz;
     std::uint32_t pr_ = 0, rlr_ = 0xFFF;
     std::uint32_t pr_used_ = 0, rlr_used_ = 0xFFF;  ///< in the counter's domain
-    Time pr_done_ = 0, rlr_done_ = 0;                ///< end of PVU / RVU
+    Time pr_done_ = 0, rlr_done_ = 0;               ///< end of PVU / RVU
     bool unlocked_ = false;
     bool running_ = false;
     bool frozen_ = false;
-    Time loaded_at_ = 0;      ///< last reload
-    Time frozen_left_ = 0;    ///< time to expiry when it froze
+    Time loaded_at_ = 0;    ///< last reload
+    Time frozen_left_ = 0;  ///< time to expiry when it froze
     Time expiry_ = kNever;
     Kernel::EventId event_ = 0;
     bool armed_ = false;

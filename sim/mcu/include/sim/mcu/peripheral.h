@@ -15,7 +15,7 @@
 namespace sim {
 
 /// The run cannot go on as the silicon would: an interrupt without a handler
-/// (the firmware's default handler loops for ever), a system reset request, a
+/// (with no default handler in the image), a
 /// clock tree outside the part's limits. Thrown from the access path; the
 /// board's firmware thread reports it.
 class McuFault : public std::runtime_error {

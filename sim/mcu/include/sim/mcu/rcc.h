@@ -54,9 +54,8 @@ class Rcc : public Peripheral {
     /// RCC_CSR's reset flags (bits 31:25, as the register lays them out).
     /// A system reset keeps them and sets the flags of its cause; a
     /// power-on reset clears them first; RMVF clears them all.
-    static constexpr std::uint32_t kBorRstf = 1U << 25, kPinRstf = 1U << 26,
-                                   kPorRstf = 1U << 27, kSftRstf = 1U << 28,
-                                   kIwdgRstf = 1U << 29;
+    static constexpr std::uint32_t kBorRstf = 1U << 25, kPinRstf = 1U << 26, kPorRstf = 1U << 27,
+                                   kSftRstf = 1U << 28, kIwdgRstf = 1U << 29;
     void set_reset_flags(std::uint32_t flags) { csr_ = (csr_ & 0x00FFFFFFU) | flags; }
     [[nodiscard]] std::uint32_t reset_flags() const { return csr_ & 0xFE000000U; }
     /// The LSI is on (LSION, or forced on by the IWDG).
