@@ -250,7 +250,7 @@ TEST_F(Cm4Image, TheTickHandlerCostsWhatItsDisassemblySays) {
     Art art;
     art.set_acr(0x703);  // LATENCY 3, PRFTEN, ICEN, DCEN: what SystemInit sets for 100 MHz
     // TIM_GetITStatus: UIF and UIE both set, so its BEQ falls through; the handler's BNE after
-    // the comparison with SET falls through to the counters.
+    // the comparison with SET (after the clear and its read-back) falls through to the counters.
     const std::vector<bool> branches = {false, false};
     const PathCost cold = walk(elf, decoder, art, *handler, vector_addr, branches);
     const PathCost warm = walk(elf, decoder, art, *handler, vector_addr, branches);
@@ -260,7 +260,9 @@ TEST_F(Cm4Image, TheTickHandlerCostsWhatItsDisassemblySays) {
         kExceptionEntryCycles, warm.core, warm.refills, kExceptionExitCycles, warm.waits,
         cold.waits, warm.total(), warm.blocks);
 
-    EXPECT_EQ(warm.blocks, 6U);
+    // The flag's clear and read-back come before the counts, which the
+    // update's status branches around: seven blocks.
+    EXPECT_EQ(warm.blocks, 7U);
     EXPECT_EQ(warm.waits, 0U) << "a warm ART hides every flash read of the handler";
     EXPECT_GT(cold.waits, 0U);
     // The hand count's window, 69-77 cycles, widened by 10 %.

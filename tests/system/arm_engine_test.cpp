@@ -120,10 +120,12 @@ TEST(ArmEngine, TickTakesItsShareOfTheCoreOncePerUpdate) {
     EXPECT_LE(share, 0.77 * 1.1);
 }
 
-TEST(ArmEngine, LateFlagClearEntersTheTickTwice) {
-    // The tick handler clears TIM2's flag with its last store before the
-    // exception return; the store reaches TIM2 through the APB bridge after
-    // the NVIC has looked at the request line, so the handler runs again.
+TEST(ArmEngine, LateFlagClearReadBackEntersTheTickOnce) {
+    // A clear of TIM2's flag reaches TIM2 through the APB bridge some cycles
+    // after the store: a handler whose last store it is returns with the
+    // request still asserted and runs again. The tick handler clears first
+    // and reads SR back (the read completes after the write has landed), so
+    // it enters once per update.
     REQUIRE_TARGET_IMAGE();
     auto w = boot(arm_options({Engine::kArm}));
     sim::arm::ArmCore &core = *w->board(0).arm();
@@ -135,7 +137,7 @@ TEST(ArmEngine, LateFlagClearEntersTheTickTwice) {
     const double entries =
         static_cast<double>(core.stats().entries[kTim2Exc] - before.entries[kTim2Exc]);
     std::printf("tick entries per update with the late clear: %.2f\n", entries / updates);
-    EXPECT_GT(entries / updates, 1.3);
+    EXPECT_NEAR(entries / updates, 1.0, 0.01);
 }
 
 TEST(ArmEngine, StackHighWaterWithinTheStack) {
@@ -284,7 +286,9 @@ TEST_P(ArmFaults, Noticed) {
     std::printf("%s: thread and spin %.1f %% of the core\n", f.name, 100.0 * thread);
     const bool starved = thread < 0.02;
     std::printf("%s: %.2f tick entries per TIM2 update\n", f.name, ticks / updates);
-    EXPECT_FALSE(carried && seen.empty() && !starved && !missed_updates)
+    // Or the board resetting itself (the fault and default handlers'
+    // record and reset).
+    EXPECT_FALSE(carried && seen.empty() && !starved && !missed_updates && a.boots() == 1)
         << f.name << ": nothing showed the fault";
 }
 
@@ -309,7 +313,8 @@ TEST(ArmEngine, FlashWriteIsAPreciseBusFault) {
     EXPECT_NE(f.cfsr & (1U << 15), 0U);  // BFARVALID
     EXPECT_EQ(f.bfar, sim::arm::ArmCore::kFlashBase + 0x100);
     EXPECT_EQ(f.function, "TIM2_IRQHandler");
-    EXPECT_EQ(core.active().back(), 3U);
+    // The HardFault handler recorded it and reset the board.
+    EXPECT_GT(w.board(0).boots(), 1U);
 }
 
 }  // namespace

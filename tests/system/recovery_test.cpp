@@ -6,6 +6,7 @@
 // and is given once. The watchdog stays quiet while the bridge runs, and
 // holds still while a debugger is attached.
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -105,6 +106,34 @@ const RecoveryCase kRecoveries[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, Recovery, ::testing::ValuesIn(kRecoveries),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The same on the ARM engine: the target image's own HardFault handler,
+// entered by the engine's exception model, records the fault from its
+// reserved stack and resets the board through SYSRESETREQ.
+TEST(RecoveryArm, AHardFaultOnTheTargetImageResetsTheBoardWithItsRecord) {
+    if (!std::filesystem::exists(sim::board::default_target_image())) {
+        GTEST_SKIP() << "no target image (cmake --preset target && cmake --build --preset target)";
+    }
+    WorldOptions o;
+    o.engine_overrides = {{1, sim::board::Engine::kArm}};
+    auto w = boot(o);
+    Board &b = w->board(1);
+    ASSERT_NE(b.arm(), nullptr);
+    bursts_carry(*w, 50);
+    const std::size_t mark = b.uart_out().size();
+    ScheduleItem fault;
+    fault.t = w->now() + 5 * kMs;
+    fault.kind = ScheduleItem::Kind::HardFault;
+    fault.board = "B";
+    w->apply(fault);
+    ASSERT_TRUE(w->run_until([&] { return b.boots() == 2; }, fault.t + 1 * kMs));
+    ASSERT_TRUE(w->run_until([&] { return bridge_up(b); }, w->now() + 3 * kSec));
+    w->run_for(20 * kMs);
+    const std::string out = text_from(b, mark);
+    EXPECT_EQ(out.rfind(kBanner + "fault: exception 3 pc 0x080", 0), 0U) << out;
+    EXPECT_NE(out.find(" csr 0x0e000000\r\n"), std::string::npos) << out;
+    bursts_carry(*w, 60);
+}
 
 // The record survives the reset the fault handler asks for, is given once,
 // then cleared: a later reset with no fault prints the banner alone. A power
