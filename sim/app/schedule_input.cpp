@@ -82,15 +82,14 @@ const std::array kForms = {
                  [](const ScheduleLine &, ScheduleItem &item) {
                      item.kind = ScheduleItem::Kind::HardFault;
                  }},
-    ScheduleForm{"mcu_fault",
-                 "hang",
-                 true,
-                 {},
-                 "{\"t_ms\": T, \"board\": \"B\", \"mcu_fault\": \"hang\"}   B's thread "
-                 "stops making progress (interrupts still run): the watchdog resets the board",
-                 [](const ScheduleLine &, ScheduleItem &item) {
-                     item.kind = ScheduleItem::Kind::Hang;
-                 }},
+    ScheduleForm{
+        "mcu_fault",
+        "hang",
+        true,
+        {},
+        "{\"t_ms\": T, \"board\": \"B\", \"mcu_fault\": \"hang\"}   B's thread "
+        "stops making progress (interrupts still run): the watchdog resets the board",
+        [](const ScheduleLine &, ScheduleItem &item) { item.kind = ScheduleItem::Kind::Hang; }},
     ScheduleForm{"chip_fault",
                  "fifo_count",
                  true,

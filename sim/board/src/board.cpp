@@ -318,8 +318,8 @@ void Board::power_off() {
     if (const char **slot = image_slot(name_); slot != nullptr && image_) {
         *slot = nullptr;
     }
-    image_.reset();                     // the RAM goes with it (the ARM engine's at power-on)
-    chip_->set_sdn(true);               // no supply: the chip keeps nothing
+    image_.reset();        // the RAM goes with it (the ARM engine's at power-on)
+    chip_->set_sdn(true);  // no supply: the chip keeps nothing
     powered_ = false;
 }
 
