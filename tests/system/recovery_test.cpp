@@ -135,6 +135,31 @@ TEST(RecoveryArm, AHardFaultOnTheTargetImageResetsTheBoardWithItsRecord) {
     bursts_carry(*w, 60);
 }
 
+// A hung thread on the ARM engine (it spins in a branch to itself, the
+// handlers still run): the image's watchdog, no longer kicked by the bridge
+// loop, resets the board at its period, and the bridge carries bursts again.
+TEST(RecoveryArm, AHungThreadOnTheTargetImageIsEndedByTheWatchdog) {
+    if (!std::filesystem::exists(sim::board::default_target_image())) {
+        GTEST_SKIP() << "no target image (cmake --preset target && cmake --build --preset target)";
+    }
+    WorldOptions o;
+    o.engine_overrides = {{1, sim::board::Engine::kArm}};
+    auto w = boot(o);
+    Board &b = w->board(1);
+    bursts_carry(*w, 40);
+    ScheduleItem hang;
+    hang.t = w->now() + 5 * kMs;
+    hang.kind = ScheduleItem::Kind::Hang;
+    hang.board = "B";
+    w->apply(hang);
+    ASSERT_TRUE(w->run_until([&] { return b.boots() == 2; }, hang.t + 2 * kSec));
+    const double took = static_cast<double>(w->now() - hang.t);
+    EXPECT_NEAR(took, 740e6, 60e6) << "the watchdog's period at 32 kHz";
+    EXPECT_EQ(b.mcu().last_reset(), ResetCause::kWatchdog);
+    ASSERT_TRUE(w->run_until([&] { return bridge_up(b); }, w->now() + 3 * kSec));
+    bursts_carry(*w, 45);
+}
+
 // The record survives the reset the fault handler asks for, is given once,
 // then cleared: a later reset with no fault prints the banner alone. A power
 // cycle leaves garbage in its place, which its check value refuses.

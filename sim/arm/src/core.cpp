@@ -32,6 +32,8 @@ constexpr std::uint32_t kFlashAcr = 0x40023C00U;
 // runs; uc_emu_stop() in a block hook does not reliably.
 constexpr std::uint32_t kParkBase = 0x10000000U;
 constexpr std::uint32_t kParkSize = 0x1000U;
+// A branch to itself on the same page, where a hung thread spins.
+constexpr std::uint32_t kHangLoop = kParkBase + 0x800U;
 
 // CFSR and HFSR bits (ARMv7-M B3.2.15, B3.2.16).
 constexpr std::uint32_t kIbusErr = 1U << 8;
@@ -393,6 +395,7 @@ void ArmCore::reset() {
     active_.clear();
     locked_up_ = false;
     forced_ = 0;
+    hang_ = false;
     posted_ = Posted{};
     parked_ = false;
     lazy_fp_ = false;
@@ -494,7 +497,7 @@ void ArmCore::force_fault(unsigned exc) {
 
 void ArmCore::run_until(Time t) {
     horizon_ = t;
-    while (*clock_ < t) {
+    while (*clock_ < t && !mcu_.reset_due()) {
         if (locked_up_) {
             // A core in lockup executes nothing; the peripherals go on (a
             // watchdog may reset the board).
@@ -627,7 +630,7 @@ void ArmCore::refresh_limit() {
     if (posted_.valid && posted_.due < l) {
         l = posted_.due;
     }
-    if (mcu_.nvic().ready() || forced_ != 0) {
+    if (mcu_.nvic().ready() || forced_ != 0 || mcu_.reset_due() || (hang_ && active_.empty())) {
         l = 0;
     }
     *limit_ = l;
@@ -659,7 +662,7 @@ void ArmCore::hook_block(uc_struct *uc, std::uint64_t addr, std::uint32_t size, 
 }
 
 void ArmCore::on_block(std::uint32_t addr, std::uint32_t size) {
-    if (addr - kParkBase < kParkSize) [[unlikely]] {
+    if (addr == kParkBase) [[unlikely]] {
         return;  // the stop itself
     }
     if (block_ != nullptr && addr != block_->fallthrough) {
@@ -679,8 +682,8 @@ void ArmCore::on_block(std::uint32_t addr, std::uint32_t size) {
     }
     block_addr_ = addr;
     block_ = &costs_->get(addr, size);
-    if (block_->spin) [[unlikely]] {
-        spin_turn();
+    if (block_->spin || addr == kHangLoop) [[unlikely]] {
+        spin_turn();  // a hung thread's branch to itself is a spin loop too
     }
     block_accesses_ = 0;
     // The fetch's wait states: what the ART accelerator does not hide.
@@ -694,11 +697,22 @@ bool ArmCore::fp_enabled() const {
 
 bool ArmCore::block_slow(std::uint32_t addr, Time t) {
     advance(t);
+    if (mcu_.reset_due()) {
+        // A reset the firmware asked for (SYSRESETREQ, the watchdog): the
+        // core stops here and the board takes it.
+        park(addr);
+        return false;
+    }
     if (posted_.valid && posted_.due <= *clock_) {
         apply_posted();
     }
     if (t >= horizon_) {
         park(addr);
+        return false;
+    }
+    if (hang_ && active_.empty()) {
+        hang_ = false;
+        write_reg(UC_ARM_REG_PC, kHangLoop | 1U);
         return false;
     }
     if (forced_ != 0) {

@@ -377,8 +377,8 @@ void Board::run_until(Time t) {
         if (arm_) {
             arm_->run_until(t);
             // A reset the firmware asked for (SYSRESETREQ, the watchdog)
-            // takes effect at the end of the engine's run (within a
-            // quantum), and the new run goes on to `t`.
+            // stops the engine at the next block boundary; the board takes
+            // it there and the new run goes on to `t`.
             ResetCause cause{};
             if (!mcu_->take_reset_request(cause)) {
                 return;

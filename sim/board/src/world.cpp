@@ -637,7 +637,11 @@ void World::apply(const ScheduleItem &item) {
                 }
                 break;
             case Kind::Hang:
-                b.mcu().hang();
+                if (b.arm() != nullptr) {
+                    b.arm()->hang();  // the thread spins; handlers still run
+                } else {
+                    b.mcu().hang();
+                }
                 break;
             default:
                 break;

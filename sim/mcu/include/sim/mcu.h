@@ -260,6 +260,8 @@ class Mcu {
         refresh_fast();
         return true;
     }
+    /// A system reset is due (an engine that takes it itself stops for it).
+    [[nodiscard]] bool reset_due() const { return (events_ & kResetDue) != 0; }
     /// Resets since construction, and the last one's cause.
     [[nodiscard]] unsigned resets() const { return resets_; }
     [[nodiscard]] ResetCause last_reset() const { return last_reset_; }

@@ -93,6 +93,13 @@ class ArmCore {
     /// nothing more until reset; time and the peripherals go on.
     [[nodiscard]] bool locked_up() const { return locked_up_; }
 
+    /// Makes the thread stop making progress (a fault injection): at its
+    /// next block boundary in thread mode it goes into a branch to itself;
+    /// interrupts are still taken. Until the next reset.
+    void hang() {
+        hang_ = true;
+        *limit_ = 0;
+    }
     /// Makes the core take exception `exc` (3: HardFault, as a forced
     /// fault) at its next block boundary, as a fault injection would.
     void force_fault(unsigned exc);
@@ -266,7 +273,7 @@ class ArmCore {
     unsigned block_accesses_ = 0;  ///< MMIO accesses seen in the running block
     std::uint64_t stall_cycles_ = 0;
     Posted posted_;
-    unsigned apb_write_latency_ = 0;
+    unsigned apb_write_latency_ = 2;
 
     // Core.
     std::vector<Active> active_;
@@ -274,6 +281,7 @@ class ArmCore {
     bool lazy_fp_ = false;     ///< FPCCR.LSPACT: an FP frame reserved, not yet filled
     std::uint32_t fpcar_ = 0;  ///< FPCAR: where its S0 goes
     unsigned forced_ = 0;
+    bool hang_ = false;
     /// Parked: the core stopped at a block boundary, to go on at `resume_`.
     bool parked_ = false;
     std::uint32_t resume_ = 0;
