@@ -193,10 +193,17 @@ std::optional<std::uint32_t> find_literal(sim::arm::ArmCore &core, const char *f
 
 const ArmFault kFaults[] = {
     {"fpu_left_disabled",
-     [](World &w, sim::arm::ArmCore &) {
-         // As if the start-up had not given the FPU full access: the driver's
-         // frequency setting is the first floating-point code.
-         w.board(0).mcu().engine_write(0xE000ED88U, 0, 4);
+     [](World &w, sim::arm::ArmCore &core) {
+         // As if the start-up had not given the FPU full access. The bridge's
+         // own paths run no floating-point code; an interrupt whose vector
+         // leads to some (the image's first FP instruction) shows what any
+         // of it would do then.
+         sim::Mcu &m = w.board(0).mcu();
+         m.engine_write(0xE000ED88U, 0, 4);  // CPACR
+         ASSERT_FALSE(core.fp_instructions().empty());
+         write_word(core, sim::arm::ArmCore::kFlashBase + 4 * 16, core.fp_instructions()[0] | 1U);
+         m.engine_write(0xE000E100U, 1, 4);  // ISER0: IRQ 0
+         m.engine_write(0xE000E200U, 1, 4);  // ISPR0: pending
      },
      true, true},
     {"tick_outruns_its_period",

@@ -105,6 +105,8 @@ class ArmCore {
     void force_fault(unsigned exc);
 
     [[nodiscard]] const ElfImage &image() const { return elf_; }
+    /// The image's floating-point instructions (their addresses, sorted).
+    [[nodiscard]] const std::vector<std::uint32_t> &fp_instructions() const { return fp_; }
     /// A host pointer to the image's memory at `addr` (RAM or flash), null elsewhere.
     [[nodiscard]] void *host_pointer(std::uint32_t addr);
     /// A symbol of the image, as a host pointer into its memory (null when absent).
