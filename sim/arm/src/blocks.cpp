@@ -104,7 +104,7 @@ unsigned cost(const cs_insn &in, unsigned &refill, unsigned &regs) {
 }  // namespace
 
 BlockCosts::BlockCosts(std::span<const std::uint8_t> flash, std::uint32_t base)
-    : flash_(flash), base_(base) {
+    : flash_(flash), base_(base), direct_(flash.size() / 2, nullptr) {
     csh h = 0;
     if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &h) !=
         CS_ERR_OK) {

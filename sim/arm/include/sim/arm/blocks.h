@@ -2,6 +2,7 @@
 /// in core cycles, decoded once, and the instructions it must act on itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,6 +54,17 @@ class BlockCosts {
     /// first time. A block stops at a spin-wait hint or WFI (the engine
     /// acts on those itself).
     const BlockCost &get(std::uint32_t addr, std::uint32_t size) {
+        // Blocks in flash: one slot per halfword, looked up without a hash.
+        const std::uint32_t slot = (addr - base_) >> 1;
+        if (slot < direct_.size()) [[likely]] {
+            const BlockCost *b = direct_[slot];
+            if (b != nullptr && b->size == size) [[likely]] {
+                return *b;
+            }
+            const BlockCost &d = decode(addr, size);
+            direct_[slot] = &d;
+            return d;
+        }
         auto it = cache_.find(addr);
         if (it != cache_.end() && it->second.size == size) [[likely]] {
             return it->second;
@@ -76,6 +88,7 @@ class BlockCosts {
     void set_spin_hints(std::vector<std::uint32_t> hints) {
         spin_hints_ = std::move(hints);
         cache_.clear();
+        std::fill(direct_.begin(), direct_.end(), nullptr);
     }
 
   private:
@@ -85,7 +98,8 @@ class BlockCosts {
     cm4::Decoder decoder_;  ///< the Cortex-M4 TRM's costs
     cm4::Art art_;
     std::size_t cs_ = 0;  // capstone handle, for the memory operands
-    std::unordered_map<std::uint32_t, BlockCost> cache_;
+    std::unordered_map<std::uint32_t, BlockCost> cache_;  ///< node-based: entries stay put
+    std::vector<const BlockCost *> direct_;               ///< flash blocks by halfword
     std::vector<std::uint32_t> spin_hints_;
 };
 
