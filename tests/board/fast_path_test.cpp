@@ -22,6 +22,7 @@
 #include "stm32f4xx_nvic.h"
 #include "stm32f4xx_rcc.h"
 #include "stm32f4xx_tim.h"
+#include "stm32f4xx_usart.h"
 #include "system_stm32f4xx.h"
 #include "timer.h"
 #include "wexra_host_bus.h"
@@ -107,7 +108,9 @@ Trace run(bool fast) {
     int round = 0;
     while (kernel.now() < start + 800 * kUs) {
         // TXE and BSY/RXNE polls that end at the models' events.
-        uart_byte_send(static_cast<std::uint16_t>('a' + round % 26));
+        USART_SendData(USART1, static_cast<std::uint16_t>('a' + round % 26));
+        while (USART_GetFlagStatus(USART1, USART_FLAG_TXE) != SET) {
+        }
         note(GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4));
         spi_send_byte(static_cast<std::uint8_t>(round));
         note(GPIO_ReadInputDataBit(GPIOC, GPIO_Pin_4));

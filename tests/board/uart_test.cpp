@@ -317,10 +317,8 @@ TEST_F(ConsoleUart, FputcReturnsItsArgumentAndSendsItsLowByte) {
     for (const int ch : chars) {
         EXPECT_EQ(wexra_fputc(ch, stdout), ch);
     }
-    // Each waits until the one before has left the line completely, not after its own.
-    const Time took = now() - t0;
-    EXPECT_GE(took, 5 * kByteTime - 1 * kUs);
-    EXPECT_LT(took, 6 * kByteTime);
+    // Each only queues: the USART1 interrupt writes them out behind each other.
+    EXPECT_LT(now() - t0, kByteTime);
     mcu.run_for(10 * kByteTime);
     EXPECT_EQ(line.data(), (Bytes{'A', 0x00, 0x7F, 0x80, 0xFF, 0x41}));
 }

@@ -1,6 +1,10 @@
 // Console UART on USART1 (PA9 TX, PA10 RX, 115200 8N1) and its packet
 // receiver: the receive interrupt gathers bytes, the thread's poll hands them
-// out as one packet once the line has stayed quiet for five polls.
+// out as one packet once the line has stayed quiet for five polls (or, the
+// part-wise poll, in parts as they fill and the rest after 25 ms of quiet).
+// Transmission runs from the same interrupt out of a queue: writers only
+// queue, and the handler hands the USART a byte each time its data register
+// is empty.
 #include "uart.h"
 
 #include <cstdio>
@@ -45,6 +49,67 @@ uart_errors_t __g_uart_errors;
 // pause: a byte that arrived during the pause has reloaded the quiet count,
 // and the poll must not count that pause against the new count.
 bool __g_uart_reloaded;
+
+// tick_us when the handler kept the last byte: the part-wise poll's quiet is
+// the wrap-safe difference from it.
+std::uint32_t __g_uart_last_rx_us;
+
+// The transmit queue: writers (thread code, and a handler that prints) add
+// at the tail under the critical section; the USART1 handler takes from the
+// head. One slot stays empty, so head == tail means empty.
+constexpr std::uint16_t kTxSize = UART_TX_QUEUE_SIZE;
+static_assert((kTxSize & (kTxSize - 1U)) == 0, "the indices wrap by masking");
+std::uint8_t __g_uart_tx[kTxSize];
+volatile std::uint16_t __g_uart_tx_head;  // next byte the handler sends
+volatile std::uint16_t __g_uart_tx_tail;  // next free slot
+
+std::uint16_t __uart_tx_used(void) {
+    return static_cast<std::uint16_t>((__g_uart_tx_tail - __g_uart_tx_head) & (kTxSize - 1U));
+}
+
+// Hands the next queued byte to the USART; with the queue then empty, the
+// empty-register interrupt goes off (and CR1 is read back, so that the write
+// has reached the peripheral before the handler returns and the request it
+// withdrew cannot bring it back). Interrupts masked or in the handler.
+void __uart_tx_next(void) {
+    const std::uint16_t head = __g_uart_tx_head;
+    if (head != __g_uart_tx_tail) {
+        USART_SendData(USART1, __g_uart_tx[head]);
+        __g_uart_tx_head = static_cast<std::uint16_t>((head + 1U) & (kTxSize - 1U));
+    }
+    if (__g_uart_tx_head == __g_uart_tx_tail) {
+        USART_ITConfig(USART1, USART_IT_TXE, DISABLE);
+        (void)USART1->CR1;
+    }
+}
+
+// Queues one byte under the critical section; false when the queue is full.
+bool __uart_tx_put(std::uint8_t byte) {
+    const std::uint32_t key = cpu_lock();
+    const std::uint16_t tail = __g_uart_tx_tail;
+    const auto next = static_cast<std::uint16_t>((tail + 1U) & (kTxSize - 1U));
+    const bool room = next != __g_uart_tx_head;
+    if (room) {
+        __g_uart_tx[tail] = byte;
+        __g_uart_tx_tail = next;
+        USART_ITConfig(USART1, USART_IT_TXE, ENABLE);
+    }
+    cpu_unlock(key);
+    return room;
+}
+
+// A writer that found the queue full moves the oldest byte to the line
+// itself once the data register is empty: in a handler that the USART1
+// interrupt cannot pre-empt the queue would otherwise never drain.
+void __uart_tx_put_wait(std::uint8_t byte) {
+    while (!__uart_tx_put(byte)) {
+        const std::uint32_t key = cpu_lock();
+        if (USART_GetFlagStatus(USART1, USART_FLAG_TXE) == SET) {
+            __uart_tx_next();
+        }
+        cpu_unlock(key);
+    }
+}
 
 }  // namespace
 
@@ -93,6 +158,11 @@ extern "C" void USART1_IRQHandler(void) {
     // no flag is cleared without being counted. A flag raised after this
     // read stays set and brings the handler back.
     const std::uint32_t sr = USART1->SR;
+    // Transmit first: the data register is empty and the queue has bytes
+    // (the request is enabled only then). Writing DR clears TXE.
+    if ((sr & USART_FLAG_TXE) != 0U && (USART1->CR1 & USART_CR1_TXEIE) != 0U) {
+        __uart_tx_next();
+    }
     const bool byte_waits = (sr & USART_FLAG_RXNE) != 0U;
     const bool overrun = (sr & USART_FLAG_ORE) != 0U;
     if (!byte_waits && !overrun) {
@@ -118,11 +188,13 @@ extern "C" void USART1_IRQHandler(void) {
         dev.bytes_cnt = static_cast<std::uint16_t>(dev.bytes_cnt + 1U);
         dev.time_out = kQuietPolls;
         __g_uart_reloaded = true;
+        __g_uart_last_rx_us = tick_us;
     } else if (__g_uart_hold_cnt < kBufSize) {
         // The full packet is complete: deliver it at the next poll.
         __g_uart_hold[__g_uart_hold_cnt] = byte;
         __g_uart_hold_cnt = static_cast<std::uint16_t>(__g_uart_hold_cnt + 1U);
         dev.time_out = 0;
+        __g_uart_last_rx_us = tick_us;
     } else {
         __g_uart_dropped = __g_uart_dropped + 1U;  // nowhere to keep it
     }
@@ -178,6 +250,52 @@ int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size) {
     return 0;
 }
 
+int uart_recv_part(std::uint8_t *p_buf, std::uint16_t max, std::uint16_t *p_size, bool *p_last) {
+    uart_t &dev = __g_uart_dev;
+    if (max == 0 || max > kBufSize || __atomic_load_n(&dev.bytes_cnt, __ATOMIC_RELAXED) == 0) {
+        return -1;
+    }
+    const std::uint32_t key = cpu_lock();
+    const std::uint16_t have = dev.bytes_cnt;
+    const std::uint16_t held = __g_uart_hold_cnt;
+    const bool quiet = tick_us - __g_uart_last_rx_us >= UART_QUIET_US;
+    if (have == 0 || (have + held <= max && !quiet)) {
+        cpu_unlock(key);
+        return -1;
+    }
+    // A full part, or the burst's rest. Bytes behind the part (and the hold
+    // area's) move up to position 0, in order.
+    const std::uint16_t n = have + held > max ? max : have;
+    for (std::uint16_t i = 0; i < n; ++i) {
+        p_buf[i] = dev.p_buf[i];
+    }
+    std::uint16_t left = 0;
+    for (std::uint16_t i = n; i < have; ++i) {
+        dev.p_buf[left++] = dev.p_buf[i];
+    }
+    std::uint16_t moved = 0;
+    while (moved < held && left < dev.buf_size) {
+        dev.p_buf[left++] = __g_uart_hold[moved++];
+    }
+    for (std::uint16_t i = moved; i < held; ++i) {
+        __g_uart_hold[i - moved] = __g_uart_hold[i];
+    }
+    __g_uart_hold_cnt = static_cast<std::uint16_t>(held - moved);
+    dev.bytes_cnt = left;
+    dev.time_out = left != 0 ? kQuietPolls : 0;
+    *p_size = n;
+    *p_last = left == 0 && quiet;
+    cpu_unlock(key);
+    return 0;
+}
+
+std::uint16_t uart_rx_waiting(void) {
+    const std::uint32_t key = cpu_lock();
+    const auto n = static_cast<std::uint16_t>(__g_uart_dev.bytes_cnt + __g_uart_hold_cnt);
+    cpu_unlock(key);
+    return n;
+}
+
 void uart_errors_get(uart_errors_t *p_errors) {
     const std::uint32_t key = cpu_lock();
     *p_errors = __g_uart_errors;
@@ -192,16 +310,41 @@ std::uint32_t uart_error_count(void) {
 }
 
 void uart_byte_send(std::uint16_t Data) {
-    USART_SendData(USART1, Data);
-    while (USART_GetFlagStatus(USART1, USART_FLAG_TXE) != SET) {
+    __uart_tx_put_wait(static_cast<std::uint8_t>(Data & 0xFFU));
+}
+
+std::uint16_t uart_write(const std::uint8_t *p_buf, std::uint16_t n) {
+    const std::uint32_t key = cpu_lock();
+    std::uint16_t tail = __g_uart_tx_tail;
+    std::uint16_t done = 0;
+    while (done < n) {
+        const auto next = static_cast<std::uint16_t>((tail + 1U) & (kTxSize - 1U));
+        if (next == __g_uart_tx_head) {
+            break;
+        }
+        __g_uart_tx[tail] = p_buf[done++];
+        tail = next;
     }
+    if (done != 0) {
+        __g_uart_tx_tail = tail;
+        USART_ITConfig(USART1, USART_IT_TXE, ENABLE);
+    }
+    cpu_unlock(key);
+    return done;
+}
+
+std::uint16_t uart_tx_space(void) {
+    return static_cast<std::uint16_t>(kTxSize - 1U - __uart_tx_used());
+}
+
+std::uint16_t uart_tx_pending(void) {
+    return __uart_tx_used();
 }
 
 extern "C" int fputc(int ch, FILE *p) {
     (void)p;
-    // Everything written before must have left the line completely.
-    while (USART_GetFlagStatus(USART1, USART_FLAG_TC) == RESET) {
-    }
-    USART_SendData(USART1, static_cast<std::uint16_t>(ch));
+    // Behind everything queued before, so text and packets never interleave
+    // within a byte's place.
+    __uart_tx_put_wait(static_cast<std::uint8_t>(ch & 0xFF));
     return ch;
 }
