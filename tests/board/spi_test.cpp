@@ -45,8 +45,8 @@ class SpiMaster : public VirtualMcu {
     ScriptedDevice device;
 };
 
-TEST_F(SpiMaster, PortIsAMode0MsbFirstMasterAt781kHzOnPb13To15) {
-    EXPECT_DOUBLE_EQ(mcu.spi2().sck_hz(), 781250.0);
+TEST_F(SpiMaster, PortIsAMode0MsbFirstMasterAt6MHzOnPb13To15) {
+    EXPECT_DOUBLE_EQ(mcu.spi2().sck_hz(), 6250000.0);
     const std::uint32_t cr1 = SPI2->CR1;
     EXPECT_EQ(cr1 & (SPI_CR1_CPOL | SPI_CR1_CPHA), 0U) << "mode 0";
     EXPECT_EQ(cr1 & SPI_CR1_LSBFIRST, 0U) << "MSB first";
@@ -69,9 +69,9 @@ TEST_F(SpiMaster, BytesGoOutAndComeInUnchangedOneFrameEach) {
         spi_send_byte(out[i]);
     }
     EXPECT_EQ(device.received(), out);
-    // 8 clocks at 781.25 kHz: 10.24 us, plus a few register accesses.
-    EXPECT_GE(one_byte, 10240 * kNs);
-    EXPECT_LE(one_byte, 11 * kUs);
+    // 8 clocks at 6.25 MHz: 1.28 us, plus a few register accesses.
+    EXPECT_GE(one_byte, 1280 * kNs);
+    EXPECT_LE(one_byte, 2 * kUs);
     EXPECT_EQ(mcu.spi2().bytes_exchanged(), out.size());
 }
 

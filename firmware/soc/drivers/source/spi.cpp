@@ -47,7 +47,11 @@ void spi_init(void) {
     spi.SPI_CPOL = SPI_CPOL_Low;
     spi.SPI_CPHA = SPI_CPHA_1Edge;
     spi.SPI_NSS = SPI_NSS_Soft;
-    spi.SPI_BaudRatePrescaler = SPI_BaudRatePrescaler_64;
+    // 50 MHz APB1 / 8 = 6.25 MHz, within the chip's 10 MHz. A 63-byte FIFO
+    // read or write then takes 0.08 ms instead of 0.65 ms at /64: the
+    // acknowledged link answers a packet within about 0.6 ms of its end and
+    // a part's whole cycle fits the 5 ms its bytes take on the UART line.
+    spi.SPI_BaudRatePrescaler = SPI_BaudRatePrescaler_8;
     spi.SPI_FirstBit = SPI_FirstBit_MSB;
     spi.SPI_CRCPolynomial = 7;
     SPI_Init(SPI2, &spi);
