@@ -27,6 +27,22 @@
 /// no wait beyond their replies: meant for a main loop to make now and then.
 #define RADIO_RX_CHECK 0x41
 
+/// Control request of the ioctl slot (argument: radio_tx_now_t *): send a
+/// short frame at once, without listening first, and return once it is on
+/// the air. For an answer due straight after a received packet (an
+/// acknowledgement): callable from the radio interrupt, right after the
+/// receive, since it waits on nothing but the chip. A packet that the main
+/// flow's send holds in the chip meanwhile is put back by that send.
+/// RADIO_RET_ERR when the device is inside another operation or the chip did
+/// not take the frame, RADIO_RET_TX_TIMEOUT when it never reported it sent.
+#define RADIO_TX_NOW 0x42
+
+/// The frame of RADIO_TX_NOW.
+typedef struct radio_tx_now {
+    const std::uint8_t *p_buf;
+    std::uint8_t size;
+} radio_tx_now_t;
+
 /// Modes of `radio_mode_set`; a driver may add its own above these.
 #define SLEEP_MODE 0x00
 #define STANDBY_MODE 0x01

@@ -764,6 +764,70 @@ static bool __si4438_send_step_aside(radio_si4438_dev_t *p_this, std::uint32_t u
     return listening;
 }
 
+/// Loads a packet into the TX FIFO and the transmit field length, and notes
+/// the fill (drv_tx_fill), returning its number.
+static std::uint8_t __si4438_tx_fill(radio_si4438_dev_t *p_this, const std::uint8_t *buf,
+                                     std::uint8_t size) {
+    __si4438_fifo_info(p_this, FIFO_TX);
+    __si4438_write_tx_fifo(p_this, buf, size);
+    __si4438_tx_field_length_set(p_this, size);
+    const auto fill = static_cast<std::uint8_t>(p_this->drv_tx_fill + 1);
+    p_this->drv_tx_fill = fill;
+    return fill;
+}
+
+/// After a step aside: an immediate frame sent meanwhile (RADIO_TX_NOW,
+/// from the radio interrupt) took the TX FIFO; the send's own packet goes
+/// back in before anything is started.
+static void __si4438_tx_refill(radio_si4438_dev_t *p_this, const std::uint8_t *buf,
+                               std::uint8_t size, std::uint8_t *p_fill) {
+    if (p_this->drv_tx_fill != *p_fill) {
+        *p_fill = __si4438_tx_fill(p_this, buf, size);
+    }
+}
+
+/// RADIO_TX_NOW: from the radio interrupt straight after a receive (or from
+/// the main flow between operations), so no delay is used: the waits are
+/// the chip's CTS and the status reads of the end of the frame, bounded in
+/// number. No listening first: the frame answers one just heard, whose
+/// sender waits for it and whose other hearers hold their sends meanwhile.
+static int __si4438_tx_now(radio_si4438_dev_t *p_this, const radio_tx_now_t *p_frame) {
+    if (p_this->drv_busy != 0 || p_frame->size == 0 ||
+        p_frame->size > SI4438_MAX_PACKET_LENGTH - 1 || p_this->state != RX_RUNING_ST) {
+        return RADIO_RET_ERR;
+    }
+    __si4438_busy_enter(p_this);
+    p_this->state = TX_RUNING_ST;
+    __si4438_tx_fill(p_this, p_frame->p_buf, p_frame->size);
+    int ret = RADIO_RET_ERR;
+    // START_TX goes out without a wait of its own: the chip must show CTS
+    // for it first, or it would ignore it.
+    if (p_this->drv_cmd_lost == 0 && __si4438_poll_cts(p_this) == 0) {
+        __si4438_start_tx(p_this, 0, static_cast<std::uint8_t>(SI4438_STATE_RX << 4), 0);
+        ret = RADIO_RET_TX_TIMEOUT;
+        // Each status read takes about SI4438_TX_STATUS_READ_US on the bus:
+        // the bound covers the drv_tx_timeout_us of a full packet.
+        const std::uint32_t reads = p_this->drv_tx_timeout_us / SI4438_TX_STATUS_READ_US + 2U;
+        for (std::uint32_t i = 0; i < reads && p_this->drv_cmd_lost == 0; ++i) {
+            __si4438_status_read(p_this);
+            if ((p_this->si4438_reply.GET_INT_STATUS.PH_PEND & PH_PACKET_SENT_PEND) != 0) {
+                ret = RADIO_RET_OK;
+                break;
+            }
+        }
+        if (ret != RADIO_RET_OK) {
+            __si4438_change_state(p_this, SI4438_STATE_READY);
+            __si4438_fifo_info(p_this, FIFO_TX);
+            __si4438_change_state(p_this, SI4438_STATE_RX);
+        }
+    }
+    // Back in receive by itself (TXCOMPLETE_STATE RX); the receive field
+    // settings are its own, so nothing else is restored.
+    p_this->state = RX_RUNING_ST;
+    __si4438_busy_leave(p_this);
+    return ret;
+}
+
 static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size) {
     auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
     if (size > SI4438_MAX_PACKET_LENGTH - 1) {
@@ -791,9 +855,7 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
     // PKT_FIELD_n_LENGTH: field 1 is the length byte, field 2 the payload,
     // and the CRC follows field 2. Receive has its own field settings, so
     // field 2's length changes here, in receive.
-    __si4438_fifo_info(p_this, FIFO_TX);
-    __si4438_write_tx_fifo(p_this, buf, size);
-    __si4438_tx_field_length_set(p_this, size);
+    std::uint8_t fill = __si4438_tx_fill(p_this, buf, size);
     // A set-up the chip did not take whole is not sent (below). An
     // unanswered check later is only busy: the send backs off, and its next
     // checks are probes until the chip answers or the longest wait is over.
@@ -810,6 +872,7 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
             const std::uint8_t heard_before = p_this->drv_rx_heard;
             listening = __si4438_send_step_aside(p_this, listen_us);
             heard = p_this->drv_rx_heard != heard_before;
+            __si4438_tx_refill(p_this, buf, size, &fill);
         }
         if (!listening) {
             __si4438_change_state(p_this, SI4438_STATE_RX);
@@ -827,6 +890,7 @@ static int __si4438_data_send(void *p_drv, std::uint8_t *buf, std::uint8_t size)
                                       __si4438_lbt_rand(p_this) % (SI4438_LBT_BACKOFF_MAX_US -
                                                                    SI4438_LBT_BACKOFF_MIN_US + 1U);
         listening = __si4438_send_step_aside(p_this, backoff);
+        __si4438_tx_refill(p_this, buf, size, &fill);
         lbt_waited_us += backoff;
         listen_us = 0;
     }
@@ -1460,6 +1524,9 @@ static int __si4438_ioctl(void *p_drv, int cmd, void *p_arg) {
     }
     if (p_this != nullptr && cmd == RADIO_RX_CHECK) {
         return __si4438_rx_check(p_this);
+    }
+    if (p_this != nullptr && cmd == RADIO_TX_NOW && p_arg != nullptr) {
+        return __si4438_tx_now(p_this, static_cast<const radio_tx_now_t *>(p_arg));
     }
     if (p_this == nullptr || (p_arg == nullptr && cmd != AUTO_WAKE_SLEEP_SET)) {
         return RADIO_RET_ERR;

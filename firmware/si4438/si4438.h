@@ -127,6 +127,10 @@ typedef struct radio_si4438 {
     std::uint8_t drv_sync[5];
     /// Chip resets the receiver's check found and mended, wrapping.
     std::uint8_t drv_chip_resets;
+    /// Counts every fill of the TX FIFO: a send that steps aside (listening)
+    /// tells from it whether an immediate frame (RADIO_TX_NOW) went out of
+    /// the FIFO meanwhile, and puts its own packet back.
+    volatile std::uint8_t drv_tx_fill;
 } radio_si4438_dev_t;
 
 /// Listen before talk, inside the send: the channel counts as busy while
