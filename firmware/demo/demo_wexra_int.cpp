@@ -1,14 +1,20 @@
-// The UART-radio bridge: radio packets out on the UART byte for byte, UART
-// packets out over the air, the radio listening in between.
+// The UART-radio bridge: radio packets out on the UART byte for byte, the
+// UART stream out over the air, the radio listening in between.
 //
 // The two directions have buffers of their own. The receive hook fills only
 // the radio-to-UART queue, a few packets deep, so that the radio can listen
-// again while the loop is still writing an earlier packet out; the loop takes
-// the oldest waiting packet out of it under the critical section. The
-// UART-to-radio buffer is filled and emptied by the loop alone (the UART
-// poll, the key-2 test string). So a received packet can never be
-// overwritten by a delivered UART packet or the test string, nor a queued
-// UART packet by the hook, wherever the radio interrupt falls.
+// again while the earlier packets are still going out; the loop moves the
+// oldest waiting packet into the UART's transmit queue (its interrupt writes
+// it out) under the critical section. The UART-to-radio part is filled and
+// emptied by the loop alone (the UART's part-wise poll, the key-2 test
+// string). So a received packet can never be overwritten by a UART part or
+// the test string, nor a part by the hook, wherever the radio interrupt
+// falls.
+//
+// The stream is carried whole: a part leaves as soon as more bytes wait than
+// a part holds, the rest of a burst after the line's 25 ms of quiet. With the
+// reliable link (the default build) each part is a data frame the peers
+// acknowledge (firmware/link); the plain build sends each part as it is.
 #include "demo_wexra_int.h"
 
 #include <cstddef>
@@ -19,10 +25,18 @@
 #include "cortex_m4.h"
 #include "demo_wexra_int_internal.h"
 #include "int.h"
+#include "link.h"
 #include "timer.h"
 #include "uart.h"
+#include "unique_id.h"
+
+#ifndef WEXRA_LINK_RELIABLE
+#define WEXRA_LINK_RELIABLE 1
+#endif
 
 namespace {
+
+constexpr bool kReliable = WEXRA_LINK_RELIABLE != 0;
 
 constexpr std::uint32_t FREQ = 433000000;
 
@@ -30,6 +44,11 @@ constexpr std::uint8_t LED_SETUP_DONE = 0x18;
 constexpr std::uint8_t LED_SENDING = 0x80;
 
 constexpr std::size_t BUF_SIZE = 256;
+
+// The two formats never take each other's frames: the plain build keeps the
+// start-up configuration's sync word (0xB4 0x2B), the reliable link sets
+// its own, so a chip of the one build never hears a frame of the other.
+std::uint8_t __g_link_sync[2] = {0x2D, 0xD4};
 
 radio_handle_t __gp_handle = nullptr;
 
@@ -40,23 +59,25 @@ radio_handle_t __gp_handle = nullptr;
 constexpr std::uint8_t RECV_QUEUE_LEN = DEMO_RECV_QUEUE_LEN;
 static_assert(RECV_QUEUE_LEN >= 2 && (RECV_QUEUE_LEN & (RECV_QUEUE_LEN - 1)) == 0,
               "the indices wrap by masking");
-std::uint8_t __g_data_buf[RECV_QUEUE_LEN][BUF_SIZE];
+constexpr std::size_t SLOT_SIZE = BUF_SIZE;
+std::uint8_t __g_data_buf[RECV_QUEUE_LEN][SLOT_SIZE];
 std::uint8_t __g_recv_byte[RECV_QUEUE_LEN];
 volatile std::uint8_t __g_recv_head = 0;  // next slot the loop takes
 volatile std::uint8_t __g_recv_tail = 0;  // next slot the hook fills
 std::uint32_t __g_recv_dropped = 0;
 
-// Where the hook reads a packet that arrives while the queue is full: it
-// must still be read, or the chip would hold it in its FIFO with nIRQ low and
-// hear nothing more, but the waiting ones are kept and this one dropped.
+// Where the hook reads a packet: into the queue's free slot in the plain
+// build, here with the link (the payload follows the header), and here too
+// for a plain packet that arrives while the queue is full: it must still be
+// read, or the chip would hold it in its FIFO with nIRQ low and hear
+// nothing more, but the waiting ones are kept and this one dropped.
 std::uint8_t __g_drop_buf[BUF_SIZE];
 
-// UART to radio, touched by the loop only. A UART packet holds up to 256
-// bytes, so its length takes 16 bits; it goes out in radio packets of at most
-// DEMO_RADIO_PKT_MAX bytes, one per pass, __g_send_off counting those sent.
+// UART to radio, touched by the loop only: one part, at most 63 bytes.
 std::uint8_t __g_send_buf[BUF_SIZE];
 std::uint16_t __g_send_byte = 0;
-std::uint16_t __g_send_off = 0;
+bool __g_send_last = false;  // the part ends its burst
+bool __g_in_burst = false;   // a part of the current burst has gone
 
 // Set by the key-2 handler; the loop loads the test string into the send
 // buffer once that is free, so a key press never lands on a queued packet.
@@ -74,24 +95,6 @@ const char *const __gp_test_str = "WEXRA TEST !\r\n";
 std::uint8_t pa_level = 0;
 float pa_val = 0.0F;
 
-// The pause between parts of a long UART packet: the peer listens again
-// within about a millisecond of each part (its driver re-arms receive right
-// after reading the FIFO) and writes the part out meanwhile, 63 bytes at
-// 115200 baud (10 bits each). The parts must come no faster than that, or
-// its queue would fill while a stream of long packets goes on.
-constexpr std::uint32_t PEER_WRITE_OUT_US = DEMO_RADIO_PKT_MAX * 10U * 1000000U / 115200U;
-constexpr std::uint32_t PART_AIRTIME_US = 1200U;  // 63 bytes and the frame's overhead at 500 kbit/s
-constexpr std::uint32_t PEER_DEAF_US = 1500U;     // the peer's read-out and re-arm, with margin
-static_assert(DEMO_PKT_GAP_MS * 1000U + PART_AIRTIME_US >= PEER_WRITE_OUT_US,
-              "the parts of a long packet come no faster than the peer writes them out");
-static_assert(DEMO_PKT_GAP_MS * 1000U > PEER_DEAF_US,
-              "the peer listens again before the next part");
-
-// The pause is measured on the free-running microsecond count (`nus` would
-// not do: every delay starts it from 0 again, and the driver's send waits in
-// delays), and the loop goes on with its other steps meanwhile.
-std::uint32_t __g_part_sent_at = 0;  // tick_us when the last part went
-
 // tick_us at the last radio event (a packet taken from the queue, a send) or
 // the last check of the receiver, whichever came later.
 std::uint32_t __g_radio_seen_at = 0;
@@ -99,26 +102,51 @@ std::uint32_t __g_radio_seen_at = 0;
 static_assert(BUF_SIZE > UINT8_MAX, "any length the driver reports fits the receive buffer");
 
 // A chip that stopped answering is asked again DEMO_RECOVER_RETRY_US later
-// (on the free-running count, like the pause between parts), not on every
-// pass: the loop goes on meanwhile, and the chip is not kept busy with polls.
+// (on the free-running count), not on every pass: the loop goes on
+// meanwhile, and the chip is not kept busy with polls.
 bool __g_recover_hold = false;
 std::uint32_t __g_recover_at = 0;  // tick_us when the driver last found it silent
 
+bool __recv_slot_free(void) {
+    return static_cast<std::uint8_t>(__g_recv_tail - __g_recv_head) < RECV_QUEUE_LEN;
+}
+
+void __recv_publish(const std::uint8_t *p, std::uint8_t len) {
+    const std::uint8_t tail = __g_recv_tail;
+    const std::uint8_t slot = tail & (RECV_QUEUE_LEN - 1);
+    if (p != __g_data_buf[slot]) {
+        std::memcpy(__g_data_buf[slot], p, len);
+    }
+    __g_recv_byte[slot] = len;
+    // The bytes and the length are in place before the tail says so.
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    __g_recv_tail = static_cast<std::uint8_t>(tail + 1);
+}
+
 void __radio_recv_int_handle(void) {
     std::uint8_t len = 0;
-    const std::uint8_t tail = __g_recv_tail;
-    const bool slot_free = static_cast<std::uint8_t>(tail - __g_recv_head) < RECV_QUEUE_LEN;
-    const std::uint8_t slot = tail & (RECV_QUEUE_LEN - 1);
+    const bool slot_free = __recv_slot_free();
+    if constexpr (kReliable) {
+        if (radio_data_recv(__gp_handle, __g_drop_buf, &len) != RADIO_RET_OK || len == 0 ||
+            len > SLOT_SIZE) {
+            return;
+        }
+        // The link answers at once (from here), then the payload is queued.
+        const std::uint8_t *payload = nullptr;
+        const std::uint8_t n = link_on_frame(__g_drop_buf, len, slot_free, &payload);
+        if (n != 0) {
+            __recv_publish(payload, n);
+        }
+        return;
+    }
+    const std::uint8_t slot = __g_recv_tail & (RECV_QUEUE_LEN - 1);
     std::uint8_t *const buf = slot_free ? __g_data_buf[slot] : __g_drop_buf;
-    if (radio_data_recv(__gp_handle, buf, &len) == RADIO_RET_OK && len != 0) {
+    if (radio_data_recv(__gp_handle, buf, &len) == RADIO_RET_OK && len != 0 && len <= SLOT_SIZE) {
         if (!slot_free) {
             __g_recv_dropped++;
             return;
         }
-        __g_recv_byte[slot] = len;
-        // The bytes and the length are in place before the tail says so.
-        __atomic_signal_fence(__ATOMIC_RELEASE);
-        __g_recv_tail = static_cast<std::uint8_t>(tail + 1);
+        __recv_publish(buf, len);
     }
 }
 
@@ -159,41 +187,101 @@ void rx_check_step(radio_handle_t handle) {
     __g_radio_seen_at = tick_us;
 }
 
-// Step 5: the next radio packet of the queued UART packet, if any.
-void send_step(radio_handle_t handle) {
-    if (__g_send_byte == 0 && __g_test_req != 0) {
+// Steps 1 to 4: the waiting radio packets into the UART's transmit queue,
+// oldest first, as long as each fits whole; the UART interrupt writes them
+// out. Each is taken under the critical section, so the hook cannot run in
+// the middle, and nothing in there waits. True when one went.
+bool write_out_step(void) {
+    bool any = false;
+    for (;;) {
+        const std::uint32_t key = cpu_lock();
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        const std::uint8_t head = __g_recv_head;
+        bool moved = false;
+        if (head != __g_recv_tail) {
+            const std::uint8_t slot = head & (RECV_QUEUE_LEN - 1);
+            const std::uint8_t len = __g_recv_byte[slot];
+            if (uart_tx_space() >= len) {
+                uart_write(__g_data_buf[slot], len);
+                __g_recv_head = static_cast<std::uint8_t>(head + 1);
+                moved = true;
+            }
+        }
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        cpu_unlock(key);
+        if (!moved) {
+            return any;
+        }
+        any = true;
+        __g_recv_pkt_cnt++;
+        led_display(__g_recv_pkt_cnt % 128);
+    }
+}
+
+// The most a part may hold now.
+std::uint16_t part_max(void) {
+    if constexpr (kReliable) {
+        return link_part_max();
+    }
+    return DEMO_RADIO_PKT_MAX;
+}
+
+bool can_send(void) {
+    if constexpr (kReliable) {
+        return link_can_send();
+    }
+    return true;
+}
+
+// Step 5: the waiting part, if any, once the link lets a new one go.
+bool send_step(radio_handle_t handle) {
+    if (__g_send_byte == 0 && __g_test_req != 0 && !__g_in_burst) {
         __g_test_req = 0;
         const std::size_t n = std::strlen(__gp_test_str);
         // Without the terminating zero: the packet is the 14 characters.
         std::memcpy(__g_send_buf, __gp_test_str, n);  // NOLINT(bugprone-not-null-terminated-result)
         __g_send_byte = static_cast<std::uint16_t>(n);
+        __g_send_last = true;
     }
-    if (__g_send_byte == 0) {
-        return;
+    if (__g_send_byte == 0 || !can_send()) {
+        return false;
     }
-    if (__g_send_off == 0) {
+    if (!__g_in_burst) {
         led_display(LED_SENDING);
+    }
+    const auto part = static_cast<std::uint8_t>(__g_send_byte);
+    if constexpr (kReliable) {
+        link_send(__g_send_buf, part);
     } else {
-        // The peer is still writing our last part out: not yet.
-        if (tick_us - __g_part_sent_at < DEMO_PKT_GAP_MS * 1000U) {
-            return;
+        if (radio_data_send(handle, __g_send_buf, part) != RADIO_RET_OK) {
+            __g_send_failed++;
         }
+        radio_mode_set(handle, RX_MODE);
     }
-    const std::uint16_t left = __g_send_byte - __g_send_off;
-    const auto part =
-        static_cast<std::uint8_t>(left < DEMO_RADIO_PKT_MAX ? left : DEMO_RADIO_PKT_MAX);
-    if (radio_data_send(handle, &__g_send_buf[__g_send_off], part) != RADIO_RET_OK) {
-        __g_send_failed++;
-    }
-    radio_mode_set(handle, RX_MODE);
-    __g_part_sent_at = tick_us;
-    __g_radio_seen_at = __g_part_sent_at;
-    __g_send_off = static_cast<std::uint16_t>(__g_send_off + part);
-    if (__g_send_off >= __g_send_byte) {
+    __g_radio_seen_at = tick_us;
+    __g_send_byte = 0;
+    __g_in_burst = !__g_send_last;
+    if (__g_send_last) {
         led_display(__g_recv_pkt_cnt % 128);
-        __g_send_byte = 0;
-        __g_send_off = 0;
     }
+    return true;
+}
+
+// Step 6: the next part from the UART, into a free send buffer: a full part
+// as soon as more bytes wait than it holds, the burst's rest after the quiet.
+bool uart_step(void) {
+    if (__g_send_byte != 0) {
+        return false;
+    }
+    const std::uint16_t max = part_max();
+    std::uint16_t size = 0;
+    bool last = false;
+    if (uart_recv_part(__g_send_buf, max, &size, &last) != 0) {
+        return false;
+    }
+    __g_send_byte = size;
+    __g_send_last = last;
+    return true;
 }
 
 }  // namespace
@@ -202,6 +290,16 @@ void demo_wexra_int_setup(radio_handle_t handle) {
     __gp_handle = handle;
     radio_mode_set(handle, STANDBY_MODE);
     radio_freq_set(handle, FREQ);
+    if constexpr (kReliable) {
+        // The sync word through the interface's identifier slot, which has
+        // no wrapper.
+        if (handle != nullptr && handle->p_funcs->pfn_radio_id_set != nullptr) {
+            handle->p_funcs->pfn_radio_id_set(handle->p_drv, __g_link_sync, sizeof __g_link_sync);
+        }
+        std::uint32_t uid[3];
+        board_unique_id_get(uid);
+        link_init(handle, uid, tick_us);
+    }
     radio_mode_set(handle, RX_MODE);
     radio_int_init(handle, __radio_recv_int_handle);
     __g_radio_seen_at = tick_us;
@@ -211,59 +309,30 @@ void demo_wexra_int_setup(radio_handle_t handle) {
 }
 
 void demo_wexra_int_pass(radio_handle_t handle) {
-    std::uint8_t recv_buf[BUF_SIZE];
-    std::uint8_t recv_data_size = 0;
-    std::uint16_t pkt_size = 0;
-
     radio_step(handle);
-
-    // Steps 1 to 3: take the oldest waiting radio packet whole; the hook
-    // cannot run in the middle, and nothing in here waits.
-    const std::uint32_t key = cpu_lock();
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    const std::uint8_t head = __g_recv_head;
-    if (head != __g_recv_tail) {
-        const std::uint8_t slot = head & (RECV_QUEUE_LEN - 1);
-        recv_data_size = __g_recv_byte[slot];
-        std::memcpy(recv_buf, __g_data_buf[slot], recv_data_size);
-        __g_recv_head = static_cast<std::uint8_t>(head + 1);
-    }
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    cpu_unlock(key);
-
-    const bool received = recv_data_size != 0;
-    const std::uint16_t send_byte = __g_send_byte;
-    const std::uint16_t send_off = __g_send_off;
-
-    // Step 4: out on the UART. The driver listens again on its own as soon
-    // as it has read a packet.
-    if (recv_data_size != 0) {
-        for (std::uint16_t i = 0; i < recv_data_size; i++) {
-            uart_byte_send(recv_buf[i]);
-        }
-        __g_recv_pkt_cnt++;
-        led_display(__g_recv_pkt_cnt % 128);
-        recv_data_size = 0;  // NOLINT(clang-analyzer-deadcode.DeadStores): the packet is done
-    }
-
-    send_step(handle);
-
-    // Step 6: only into a free send buffer; while a long packet still has
-    // parts to go, the UART receiver keeps gathering on its own.
-    if (__g_send_byte == 0 && uart_recv_pkt(__g_send_buf, &pkt_size) == 0) {
-        __g_send_byte = pkt_size <= BUF_SIZE ? pkt_size : static_cast<std::uint16_t>(BUF_SIZE);
-    }
-
-    // A packet came in: the receiver is alive. Otherwise, now and then, look.
-    if (received) {
+    bool worked = write_out_step();
+    if (worked) {
         __g_radio_seen_at = tick_us;
+    }
+    worked = send_step(handle) || worked;
+    if (uart_step()) {
+        // A part goes in the pass that took it, behind any radio packet that
+        // came in meanwhile (that one is written out first).
+        write_out_step();
+        send_step(handle);
+        worked = true;
+    }
+    if constexpr (kReliable) {
+        if (link_poll()) {
+            __g_radio_seen_at = tick_us;
+            worked = true;
+        }
     }
     rx_check_step(handle);
 
-    // Nothing done either way (nothing came in, nothing went out, or the
-    // pause before the next part still runs): only an interrupt can bring
-    // work, so the pass ends with the spin-wait hint.
-    if (!received && __g_send_byte == send_byte && __g_send_off == send_off) {
+    // Nothing done: only an interrupt, or time, can bring work, so the pass
+    // ends with the spin-wait hint.
+    if (!worked) {
         __YIELD();
     }
 }
@@ -285,10 +354,10 @@ void demo_wexra_int_reset(void) {
     __g_recv_head = 0;
     __g_recv_tail = 0;
     __g_recv_dropped = 0;
-    __g_part_sent_at = 0;
     __g_radio_seen_at = 0;
     __g_send_byte = 0;
-    __g_send_off = 0;
+    __g_send_last = false;
+    __g_in_burst = false;
     __g_test_req = 0;
     __g_recv_pkt_cnt = 0;
     __g_send_failed = 0;
@@ -296,6 +365,9 @@ void demo_wexra_int_reset(void) {
     __g_recover_at = 0;
     pa_level = 0;
     pa_val = 0.0F;
+    if constexpr (kReliable) {
+        link_reset();
+    }
 }
 
 std::uint8_t demo_wexra_int_recv_pkt_cnt(void) {

@@ -8,8 +8,8 @@
 
 /// Set-up: store the handle, standby, 433 MHz, receive, hooks, LED 0x18.
 void demo_wexra_int_setup(radio_handle_t handle);
-/// One pass of the loop: take a received packet, write it out, send (a part
-/// of) a queued packet, poll the UART receiver.
+/// One pass of the loop: queue the received packets for the UART, send the
+/// waiting part, take the next part from the UART receiver and send it.
 void demo_wexra_int_pass(radio_handle_t handle);
 /// Every module static back to its value at reset (a fresh board for each test).
 void demo_wexra_int_reset(void);
@@ -22,11 +22,6 @@ std::uint32_t demo_wexra_int_send_failed(void);
 
 /// Largest payload the driver sends in one radio packet.
 inline constexpr std::uint16_t DEMO_RADIO_PKT_MAX = 63;
-/// Pause between the radio packets that carry one long UART packet, so that a
-/// peer bridge, which listens while it writes a packet out, is not sent parts
-/// faster than it writes them. A deadline the loop checks: the pass goes on
-/// meanwhile.
-inline constexpr std::uint16_t DEMO_PKT_GAP_MS = 5;
 /// After the driver found the chip silent, the bridge asks it to recover
 /// again (and looks at the radio line again) this much later, not on every
 /// pass.
@@ -37,6 +32,6 @@ inline constexpr std::uint16_t DEMO_RECOVER_RETRY_US = 1000;
 /// long. Nothing the driver knows of does that any more (an invalid packet
 /// leaves the chip listening), so this is the last resort, not the remedy.
 inline constexpr std::uint16_t DEMO_RX_CHECK_MS = 50;
-/// Received radio packets the bridge holds for writing out, besides the one
-/// it is writing.
-inline constexpr std::uint8_t DEMO_RECV_QUEUE_LEN = 4;
+/// Received radio packets the bridge holds until the UART's transmit queue
+/// has room for them (that queue holds UART_TX_QUEUE_SIZE bytes more).
+inline constexpr std::uint8_t DEMO_RECV_QUEUE_LEN = 8;

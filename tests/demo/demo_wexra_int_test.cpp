@@ -74,6 +74,7 @@ struct World {
     int polls = 0;
     int polls_before_escape = -1;
     std::string console;
+    std::uint16_t tx_space = 1024;  // room in the UART's transmit queue
     int hints = 0;  // spin-wait hints (YIELD) of the core
 
     void event(const std::string &e) {
@@ -265,7 +266,10 @@ void delay_ms(std::uint16_t ms) {
 void delay_us(std::uint16_t) {
     ADD_FAILURE() << "the bridge does not use delay_us";
 }
-int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size) {
+// The UART's part-wise poll: the front packet of `uart_in` is the burst on
+// the line; a part of at most `max` bytes now, the end of the burst with the
+// last part (the fake line is quiet at once after a burst).
+int uart_recv_part(std::uint8_t *p_buf, std::uint16_t max, std::uint16_t *p_size, bool *p_last) {
     ++w->polls;
     if (w->polls == w->polls_before_escape) {
         std::longjmp(g_escape, 1);
@@ -274,21 +278,37 @@ int uart_recv_pkt(std::uint8_t *p_buf, std::uint16_t *p_size) {
     if (w->uart_in.empty()) {
         return -1;
     }
-    const Bytes p = w->uart_in.front();
-    w->uart_in.pop_front();
-    for (std::size_t i = 0; i < p.size(); ++i) {
+    Bytes &p = w->uart_in.front();
+    const std::size_t n = std::min<std::size_t>(max, p.size());
+    for (std::size_t i = 0; i < n; ++i) {
         if (i == w->copy_break_at && i != 0) {
             w->event("uart_copy");
         }
         p_buf[i] = p[i];
     }
-    *p_size = static_cast<std::uint16_t>(p.size());
+    *p_size = static_cast<std::uint16_t>(n);
+    p.erase(p.begin(), p.begin() + static_cast<long>(n));
+    *p_last = p.empty();
+    if (p.empty()) {
+        w->uart_in.pop_front();
+    }
     return 0;
 }
-void uart_byte_send(std::uint16_t data) {
-    EXPECT_LE(data, 0xFFU);
-    w->uart_out.push_back(static_cast<std::uint8_t>(data));
-    w->event("uart " + std::to_string(data));
+std::uint16_t uart_write(const std::uint8_t *p_buf, std::uint16_t n) {
+    const std::uint16_t take = std::min(n, w->tx_space);
+    for (std::uint16_t i = 0; i < take; ++i) {
+        w->uart_out.push_back(p_buf[i]);
+        w->event("uart " + std::to_string(p_buf[i]));
+    }
+    return take;
+}
+std::uint16_t uart_tx_space(void) {
+    return w->tx_space;
+}
+void board_unique_id_get(std::uint32_t p_uid[3]) {
+    p_uid[0] = 0x00120034U;
+    p_uid[1] = 0x34333805U;
+    p_uid[2] = 0x57584234U;
 }
 // The core's intrinsics on host: the bridge uses only the spin-wait hint,
 // and with no MCU's inline state (its limit 0) every hint comes here.
@@ -334,8 +354,8 @@ class Bridge : public ::testing::Test {
         }
     }
     // Enough passes to deliver and send the longest UART packet (five parts,
-    // the pauses between them), and then some.
-    void settle() { passes(2 + 4 * (DEMO_PKT_GAP_MS * 1000 / kPassUs + 1) + 4); }
+    // one a pass), and then some.
+    void settle() { passes(12); }
 
     World world;
     radio_dev_t dev{&kFakeTable, &world};
@@ -384,11 +404,14 @@ TEST_P(RadioToUart, PacketWrittenOutOnceThenCountThenReceiveAgain) {
     ASSERT_TRUE(world.air_packet(pkt));
     passes(3);
     EXPECT_EQ(world.uart_out, pkt);
-    std::vector<std::string> expect = {"lock", "unlock"};
+    // Queued for the UART's interrupt under the lock (nothing waits there),
+    // then the queue is looked at once more.
+    std::vector<std::string> expect = {"lock"};
     for (auto b : pkt) {
         expect.push_back("uart " + std::to_string(b));
     }
-    for (const char *e : {"led 1", "poll", "lock", "unlock", "poll", "lock", "unlock", "poll"}) {
+    for (const char *e : {"unlock", "led 1", "lock", "unlock", "poll", "lock", "unlock", "poll",
+                          "lock", "unlock", "poll"}) {
         expect.push_back(e);
     }
     EXPECT_EQ(world.log, expect);
@@ -480,9 +503,7 @@ TEST_F(Bridge, OnlyAPassWithNothingToDoEndsWithTheSpinWaitHint) {
     EXPECT_EQ(world.hints, 3);
     world.hints = 0;
     world.uart_in.push_back(pattern(10, 1));
-    passes(1);  // a UART packet taken: it goes out in the next pass
-    EXPECT_EQ(world.hints, 0);
-    passes(1);  // sent
+    passes(1);  // a UART packet taken and sent in the same pass
     EXPECT_EQ(world.sent.size(), 1U);
     EXPECT_EQ(world.hints, 0);
     passes(1);  // idle again
@@ -493,21 +514,13 @@ TEST_F(Bridge, OnlyAPassWithNothingToDoEndsWithTheSpinWaitHint) {
     EXPECT_EQ(world.uart_out, pattern(5, 9));
     EXPECT_EQ(world.hints, 0);
 
-    // A packet in two parts: the passes that wait out the pause between
-    // them have nothing to do; the ones that take or send do not hint.
+    // A packet in two parts: one a pass, back to back, neither pass hints.
     world.uart_in.push_back(pattern(DEMO_RADIO_PKT_MAX + 10, 3));
-    passes(2);  // taken, first part sent
-    ASSERT_EQ(world.sent.size(), 2U);
+    passes(2);
+    ASSERT_EQ(world.sent.size(), 3U);
     EXPECT_EQ(world.hints, 0);
-    int waiting = 0;
-    while (world.sent.size() < 3 && waiting < 100) {
-        const int before = world.hints;
-        passes(1);
-        EXPECT_EQ(world.hints - before, world.sent.size() < 3 ? 1 : 0);
-        waiting += world.sent.size() < 3 ? 1 : 0;
-    }
-    EXPECT_EQ(world.sent.size(), 3U);
-    EXPECT_GE(waiting, 1);
+    passes(1);
+    EXPECT_EQ(world.hints, 1);
 }
 
 // The receiver is checked after DEMO_RX_CHECK_MS without radio events, and
@@ -548,19 +561,17 @@ TEST_F(Bridge, FailedReceiveLeavesBridgeUntouched) {
 
 class UartToRadio : public Bridge, public ::testing::WithParamInterface<std::size_t> {};
 
-// 1 to 63 bytes: one radio packet, one pass after the delivery, with 0x80
-// before it and the count after it.
-TEST_P(UartToRadio, ShortPacketGoesOutAsOneRadioPacketNextPass) {
+// 1 to 63 bytes: one radio packet, in the pass that took it from the UART,
+// with 0x80 before it and the count after it.
+TEST_P(UartToRadio, ShortPacketGoesOutAsOneRadioPacketInThePassThatTookIt) {
     const Bytes pkt = pattern(GetParam(), 0x55);
     world.uart_in.push_back(pkt);
-    passes(1);
-    EXPECT_TRUE(world.sent.empty()) << "sent in the pass that delivered it";
-    world.log.clear();
     passes(2);
     EXPECT_EQ(world.sent, std::vector<Bytes>{pkt});
-    EXPECT_EQ(world.log, (std::vector<std::string>{"lock", "unlock", "led 128",
-                                                   "send " + std::to_string(pkt.size()), "mode 2",
-                                                   "led 0", "poll", "lock", "unlock", "poll"}));
+    EXPECT_EQ(world.log,
+              (std::vector<std::string>{"lock", "unlock", "poll", "lock", "unlock", "led 128",
+                                        "send " + std::to_string(pkt.size()), "mode 2", "led 0",
+                                        "lock", "unlock", "poll"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UartToRadio, ::testing::Values(1, 14, 62, 63));
@@ -568,23 +579,21 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UartToRadio, ::testing::Values(1, 14, 62, 63));
 class LongUartPacket : public Bridge, public ::testing::WithParamInterface<std::size_t> {};
 
 // 64 to 256 bytes: consecutive radio packets of at most 63 bytes, in order,
-// with a pause between them that the loop does not wait out: its passes go
-// on (a radio packet would be written out meanwhile), and a part goes in the
-// first pass after the pause. 0x80 once before the first, the count once
-// after the last; the UART poll waits until the last is out.
-TEST_P(LongUartPacket, GoesOutInRadioPacketsOfAtMost63Bytes) {
+// each sent in the pass that took it from the UART, with no pause between
+// them (the peer's write-out does not hold the loop any more). 0x80 once
+// before the first, the count once after the last.
+TEST_P(LongUartPacket, GoesOutInRadioPacketsOfAtMost63BytesBackToBack) {
     const std::size_t n = GetParam();
     const Bytes pkt = pattern(n, 0x0B);
     world.uart_in.push_back(pkt);
     world.uart_in.push_back(pattern(5, 0xEE));  // the next UART packet, gathered meanwhile
-    passes(1);
-    world.log.clear();
     const std::size_t parts = (n + 62) / 63;
     int pass_count = 0;
     while (world.sent.size() < parts && pass_count < 100) {
         passes(1);
         ++pass_count;
     }
+    EXPECT_EQ(pass_count, static_cast<int>(parts)) << "one part a pass";
 
     ASSERT_EQ(world.sent.size(), parts);
     Bytes joined;
@@ -594,20 +603,13 @@ TEST_P(LongUartPacket, GoesOutInRadioPacketsOfAtMost63Bytes) {
     }
     EXPECT_EQ(joined, pkt);
     for (std::size_t i = 1; i < parts; ++i) {
-        // From the end of one send to the start of the next: the pause, to
-        // within a pass, however often delays started nus from 0 meanwhile.
+        // From the end of one send to the start of the next: one pass.
         const std::uint32_t gap = world.sent_at[i] - world.sent_at[i - 1] - kSendUs;
-        EXPECT_GE(gap, DEMO_PKT_GAP_MS * 1000U) << "part " << i;
-        EXPECT_LT(gap, DEMO_PKT_GAP_MS * 1000U + kPassUs) << "part " << i;
+        EXPECT_LE(gap, kPassUs) << "part " << i;
     }
-    EXPECT_TRUE(world.delays.empty()) << "the pause is a deadline, not a wait";
-    // Passes went on between the parts: one lock per pass.
-    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "lock"), pass_count);
+    EXPECT_TRUE(world.delays.empty()) << "nothing waits in the loop";
     EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "led 128"), 1);
-    EXPECT_EQ(world.log.at(2), "led 128");
-    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "poll"), 1);
-    EXPECT_EQ(world.log.back(), "poll");
-    EXPECT_EQ(world.log.at(world.log.size() - 2), "led 0");
+    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "led 0"), 1);
 
     // The packet gathered meanwhile follows as usual.
     passes(1);
@@ -640,7 +642,8 @@ TEST_P(BothDirections, NeitherPacketIsAltered) {
     const Bytes up = pattern(c.uart_size, 0x10);
     const Bytes down = pattern(20, 0x99);
     world.uart_in.push_back(up);
-    world.copy_break_at = c.uart_size / 2;
+    // Within the first part (a part holds at most 63 bytes).
+    world.copy_break_at = std::min<std::size_t>(c.uart_size / 2, DEMO_RADIO_PKT_MAX / 2);
     int seen = 0;
     bool heard = false;
     world.on_event = [&](const std::string &e) {
@@ -766,7 +769,7 @@ TEST_P(Key2, QueuesTheTestStringWithoutTouchingOtherPackets) {
     EXPECT_EQ(world.sent, expect_sent);
     EXPECT_EQ(world.uart_out, c.radio_waiting ? down : Bytes{});
     if (c.radio_waiting) {
-        EXPECT_LT(world.first("uart "), world.first("send "));
+        EXPECT_LT(world.first("uart "), world.first("send " + std::to_string(kTestString.size())));
     }
 }
 

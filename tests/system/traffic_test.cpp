@@ -105,7 +105,8 @@ TEST(TwoWay, PacketEndingWhileTheOtherSendListensIsReadAtOnce) {
     const Report r = t.report();
     EXPECT_EQ(r.altered_bytes, 0U) << losses(r);
     EXPECT_EQ(r.lost_bytes, 0U) << losses(r);
-    ASSERT_EQ(r.deaf.size(), 32U) << r.summary();
+    // Every packet heard (with the link: its answers and hellos too).
+    ASSERT_GE(r.deaf.size(), 32U) << r.summary();
     const Time worst = sim::traffic::percentile(r.deaf, 100);
     std::printf("packet ending in the other's send: deaf at most %.3f ms\n",
                 static_cast<double>(worst) / 1e6);

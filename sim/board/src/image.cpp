@@ -129,4 +129,16 @@ std::filesystem::path FirmwareImage::default_path() {
 #endif
 }
 
+std::filesystem::path FirmwareImage::plain_path() {
+    if (const char *env = std::getenv("WEXRA_FIRMWARE_IMAGE_PLAIN");
+        env != nullptr && *env != '\0') {
+        return env;
+    }
+#ifdef WEXRA_FIRMWARE_IMAGE_PLAIN_PATH
+    return WEXRA_FIRMWARE_IMAGE_PLAIN_PATH;
+#else
+    return "libwexra_firmware_image_plain.so";
+#endif
+}
+
 }  // namespace sim::board

@@ -265,9 +265,15 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
             }
         }
         const Engine engine = options.engine_of(i);
+        std::filesystem::path image = options.image;
+        for (const auto &[index, path] : options.image_overrides) {
+            if (index == i) {
+                image = path;
+            }
+        }
         boards_.push_back(std::make_unique<Board>(
-            board_name(i), engine == Engine::kArm ? options.target_image : options.image,
-            air_.get(), chip, engine));
+            board_name(i), engine == Engine::kArm ? options.target_image : image, air_.get(), chip,
+            engine));
         Board &b = *boards_.back();
         chips_.push_back(&b.chip());
         b.mcu().set_time_jumps(options.time_jumps);

@@ -22,13 +22,51 @@ Time frame_end(const AirFrame &f) {
     return f.airtime >= kNever - f.start ? kNever : f.start + f.airtime;
 }
 
-/// The payload of a frame as the bridges lay it out: length byte, payload.
-Bytes payload_of(const Bytes &b) {
+/// The reliable link's sync word (the plain build keeps the start-up
+/// configuration's 0xB4 0x2B) and its data frame type (firmware/link).
+const Bytes kLinkSync = {0x2D, 0xD4};
+constexpr std::uint8_t kLinkData = 0x1;
+constexpr std::size_t kLinkDataHdr = 4;
+
+/// A frame as the bridges lay it out. Plain: length byte, payload. Reliable:
+/// length byte, then the link's frame; a data frame carries its payload
+/// behind its header (type and receiver count, sender, nonce, sequence
+/// number, the receivers), and its key (sender, nonce, sequence number)
+/// names every try of it; the link's other frames carry none.
+struct Decoded {
+    Bytes payload;
+    std::int64_t key = -1;  ///< -1: no key (plain, or not a data frame)
+};
+
+Decoded decode(const AirFrame &f) {
+    const Bytes &b = f.bytes;
+    Decoded d;
     if (b.empty()) {
-        return {};
+        return d;
     }
     const std::size_t n = std::min<std::size_t>(b[0], b.size() - 1);
-    return Bytes(b.begin() + 1, b.begin() + 1 + static_cast<long>(n));
+    if (f.sync != kLinkSync) {
+        d.payload.assign(b.begin() + 1, b.begin() + 1 + static_cast<long>(n));
+        return d;
+    }
+    if (n < kLinkDataHdr || (b[1] >> 4) != kLinkData) {
+        return d;
+    }
+    const std::size_t hdr = kLinkDataHdr + (b[1] & 0x0FU);
+    if (n < hdr) {
+        return d;
+    }
+    d.payload.assign(b.begin() + 1 + static_cast<long>(hdr), b.begin() + 1 + static_cast<long>(n));
+    d.key = (static_cast<std::int64_t>(b[2]) << 16) | (static_cast<std::int64_t>(b[3]) << 8) | b[4];
+    return d;
+}
+
+/// The payload of a delivery: what the receiver got, in the sender's format.
+Bytes payload_of(const AirFrame &f, const Bytes &bytes) {
+    AirFrame g;
+    g.sync = f.sync;
+    g.bytes = bytes;
+    return decode(g).payload;
 }
 
 std::string ms(Time t) {
@@ -88,9 +126,11 @@ std::string Report::summary() const {
     char buf[160];
     std::snprintf(buf, sizeof buf,
                   "%zu bursts, %zu frames; bytes expected %zu, delivered %zu, lost %zu (%.3f %%), "
-                  "altered %zu, partial bursts %zu, UART overruns %llu\n",
+                  "duplicated %zu, reordered %zu, altered %zu, partial bursts %zu, UART overruns "
+                  "%llu\n",
                   bursts, frames, expected_bytes, delivered_bytes, lost_bytes, 100.0 * loss_ratio(),
-                  altered_bytes, partial_bursts, static_cast<unsigned long long>(uart_overruns));
+                  duplicated_bytes, reordered_bytes, altered_bytes, partial_bursts,
+                  static_cast<unsigned long long>(uart_overruns));
     s << buf;
     for (const auto &[cause, n] : lost_by_cause) {
         s << "  lost to " << cause << ": " << n << " bytes\n";
@@ -286,13 +326,32 @@ Report Traffic::report() const {
         }
     }
     std::vector<bool> frame_used(log.size(), false);
+    // A try again of a reliable data frame carries the bytes of its first
+    // try: first_of names that one, copies lists every try of it, and at_of
+    // where its bytes lie in the sender's input.
+    std::vector<std::size_t> first_of(log.size(), kNone);
+    std::map<std::size_t, std::vector<std::size_t>> copies;
+    std::map<std::size_t, std::size_t> at_of;
     for (unsigned b = 0; b < n_boards; ++b) {
         Stream &st = streams[b];
         std::size_t pos = 0;
+        std::map<std::int64_t, std::size_t> by_key;  // the last first try of each key
+        std::size_t last_first = kNone;
         for (const std::size_t fi : frames_of[b]) {
-            const Bytes p = payload_of(log[fi].frame.bytes);
+            const Decoded dec = decode(log[fi].frame);
+            const Bytes &p = dec.payload;
             if (p.empty()) {
                 continue;
+            }
+            if (dec.key >= 0) {
+                const auto k = by_key.find(dec.key);
+                if (k != by_key.end() && k->second == last_first &&
+                    payload_of(log[k->second].frame, log[k->second].frame.bytes) == p) {
+                    first_of[fi] = k->second;
+                    copies[k->second].push_back(fi);
+                    frame_used[fi] = frame_used[k->second];
+                    continue;
+                }
             }
             const auto it = std::search(st.bytes.begin() + static_cast<long>(pos), st.bytes.end(),
                                         p.begin(), p.end());
@@ -307,6 +366,13 @@ Report Traffic::report() const {
                 st.frame[j] = fi;
             }
             frame_used[fi] = true;
+            first_of[fi] = fi;
+            copies[fi].push_back(fi);
+            at_of[fi] = q;
+            if (dec.key >= 0) {
+                by_key[dec.key] = fi;
+                last_first = fi;
+            }
             pos = q + p.size();
         }
     }
@@ -322,7 +388,8 @@ Report Traffic::report() const {
         for (const AirDelivery &d : log[i].deliveries) {
             const int rb = board_of(d.receiver);
             if (rb >= 0 && d.fate == "received") {
-                got[static_cast<unsigned>(rb)].push_back(Got{d.decided_at, i, payload_of(d.bytes)});
+                got[static_cast<unsigned>(rb)].push_back(
+                    Got{d.decided_at, i, payload_of(log[i].frame, d.bytes)});
             }
         }
     }
@@ -345,15 +412,36 @@ Report Traffic::report() const {
         }
         r.altered_bytes += out.size() - pos;
         // A received frame that was no part of any burst, or whose bytes are
-        // not what was sent, is altered as far as it came out.
+        // not what was sent, is altered as far as it came out. One whose
+        // bytes came out before (another try of it) is duplicated; one whose
+        // bytes lie before those of a frame of the same sender written
+        // earlier is reordered.
+        std::map<std::size_t, bool> out_first;         // first tries whose bytes came out
+        std::map<std::string, std::size_t> reach;      // per sender: end of the furthest bytes out
         for (const Got &x : g) {
             if (!written[b][x.frame]) {
                 continue;
             }
-            const Bytes sent = payload_of(log[x.frame].frame.bytes);
+            const Bytes sent = decode(log[x.frame].frame).payload;
             if (!frame_used[x.frame] || sent != x.payload) {
                 r.altered_bytes += x.payload.size();
                 written[b][x.frame] = false;
+                continue;
+            }
+            const std::size_t first = first_of[x.frame];
+            if (out_first[first]) {
+                r.duplicated_bytes += x.payload.size();
+                written[b][x.frame] = false;
+                continue;
+            }
+            out_first[first] = true;
+            const std::string &from = log[x.frame].frame.sender;
+            const std::size_t at = at_of[first];
+            std::size_t &far = reach[from];
+            if (at + x.payload.size() <= far) {
+                r.reordered_bytes += x.payload.size();
+            } else {
+                far = at + x.payload.size();
             }
         }
     }
@@ -414,9 +502,25 @@ Report Traffic::report() const {
         if (d == nullptr) {
             return {"undecided", ""};
         }
+        // Any try of it written out there delivers it; else the fate of its
+        // last try tells why not.
+        const auto cit = copies.find(fi);
+        if (cit != copies.end()) {
+            for (const std::size_t c : cit->second) {
+                const auto wit = written[rx].find(c);
+                if (wit != written[rx].end() && wit->second) {
+                    return {"", ""};
+                }
+            }
+            const std::size_t last = cit->second.back();
+            for (const AirDelivery &x : log[last].deliveries) {
+                if (x.receiver == world_.board(rx).name()) {
+                    d = &x;
+                }
+            }
+        }
         if (d->fate == "received") {
-            const auto wit = written[rx].find(fi);
-            return {wit != written[rx].end() && wit->second ? "" : "not_written", ""};
+            return {"not_written", ""};
         }
         return classify(e, *d, rx);
     };

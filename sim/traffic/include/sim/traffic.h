@@ -23,6 +23,14 @@
 ///     to the sender's UART);
 ///   - any other fate of the air log (crc_error, lost, too_weak, ...).
 ///
+/// Frames of the reliable link (its own sync word) are read as the link lays
+/// them out: a data frame's payload behind its header, every try of it (the
+/// same sender, boot nonce and sequence number) carrying the first try's
+/// bytes; acknowledgements, hellos and beacons carry none. A burst's bytes
+/// are delivered at a receiver when any try of their frame came out there;
+/// a try whose bytes had come out there before counts as duplicated, and
+/// bytes that come out behind later bytes of the same sender as reordered.
+///
 /// Each frame is placed in its sender's input stream (the bursts one after
 /// the other): at the first run after the frame before that holds its bytes
 /// and had come in before it went, so two bursts the bridge joined into one
@@ -91,6 +99,10 @@ struct Report {
     std::size_t delivered_bytes = 0;
     std::size_t lost_bytes = 0;
     std::size_t altered_bytes = 0;   ///< out on a UART, but not a burst's bytes in place
+    /// out on a UART again: another try of a frame whose bytes came out there before
+    std::size_t duplicated_bytes = 0;
+    /// out on a UART after bytes of the same sender that came in later
+    std::size_t reordered_bytes = 0;
     std::size_t partial_bursts = 0;  ///< (burst, receiver) pairs with only some bytes out
     std::size_t frames = 0;          ///< packets the bridges put on the air
     std::vector<Loss> losses;

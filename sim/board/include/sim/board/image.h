@@ -42,6 +42,9 @@ class FirmwareImage {
     /// The image built next to the simulator (WEXRA_FIRMWARE_IMAGE env var
     /// overrides the path compiled in).
     static std::filesystem::path default_path();
+    /// The image of the same firmware with the plain air format (built next
+    /// to the default one; WEXRA_FIRMWARE_IMAGE_PLAIN overrides).
+    static std::filesystem::path plain_path();
 
   private:
     int fd_ = -1;

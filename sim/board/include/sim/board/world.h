@@ -83,6 +83,10 @@ struct WorldOptions {
     /// Boards (by index) whose internal RC oscillator is off nominal, by a
     /// fraction (-0.025: 2.5 % slow; Mcu::set_hsi_error).
     std::vector<std::pair<unsigned, double>> hsi_errors;
+    /// Per board (by index), overriding `image` where given, for boards on
+    /// the native engine (a board that runs the plain build:
+    /// FirmwareImage::plain_path()).
+    std::vector<std::pair<unsigned, std::filesystem::path>> image_overrides;
 };
 
 class World {
