@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "../../tests/support/tick_floor.h"
+#include "sim/board/image.h"
 #include "sim/board/world.h"
 #include "sim/traffic.h"
 
@@ -68,10 +69,11 @@ Bytes pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
-std::unique_ptr<World> boot(unsigned boards, unsigned threads = 1) {
+std::unique_ptr<World> boot(unsigned boards, unsigned threads = 1, double loss = 0) {
     sim::board::WorldOptions o;
     o.boards = boards;
     o.threads = threads;
+    o.link.loss = loss;
     auto w = std::make_unique<World>(o);
     w->run_until_bridges_up(3 * kSec);
     w->run_for(100 * kMs);  // banners out
@@ -439,9 +441,16 @@ void BM_Latency63ByteBursts(benchmark::State &state) {
 }
 BENCHMARK(BM_Latency63ByteBursts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_ContinuousStream10s(benchmark::State &state) {
+// The plain build (bare packets, no acknowledgements): its radio packets are
+// read from the air log as they are.
+void BM_ContinuousStream10sPlain(benchmark::State &state) {
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        auto w = boot(2);
+        sim::board::WorldOptions o;
+        o.boards = 2;
+        o.image = sim::board::FirmwareImage::plain_path();
+        auto w = std::make_unique<World>(o);
+        w->run_until_bridges_up(3 * kSec);
+        w->run_for(100 * kMs);
         Board &a = w->board(0);
         Board &b = w->board(1);
         // 10 s of back-to-back bytes at 115200 baud: 115,200 bytes, no gap.
@@ -533,28 +542,153 @@ void BM_ContinuousStream10s(benchmark::State &state) {
         const double share = static_cast<double>(matched) / static_cast<double>(n);
         state.counters["share_byte_exact"] = share;
         state.counters["packets_altered"] = static_cast<double>(altered);
-        note("continuous stream 10 s: share arriving byte-exact at B (%)", share * 100, "%.1f");
-        note("continuous stream 10 s: radio packets received by B", packets, "%.0f");
-        note("continuous stream 10 s: packets that are the stream with bytes missing (overrun)",
-             static_cast<double>(holed), "%.0f");
-        note("continuous stream 10 s: bytes in such packets", static_cast<double>(holed_bytes),
-             "%.0f");
-        note("continuous stream 10 s: packets with bytes not from the stream in order (altered)",
-             static_cast<double>(altered), "%.0f");
-        note("continuous stream 10 s: B's output equals the received packets (1 = yes)",
-             got == concat ? 1.0 : 0.0, "%.0f");
-        note("continuous stream 10 s: bytes never delivered (dropped)",
+        note("plain build, continuous stream 10 s: share arriving byte-exact at B (%)", share * 100,
+             "%.1f");
+        note("plain build, continuous stream 10 s: radio packets received by B", packets, "%.0f");
+        note(
+            "plain build, continuous stream 10 s: packets that are the stream with bytes missing "
+            "(overrun)",
+            static_cast<double>(holed), "%.0f");
+        note("plain build, continuous stream 10 s: bytes in such packets",
+             static_cast<double>(holed_bytes), "%.0f");
+        note(
+            "plain build, continuous stream 10 s: packets with bytes not from the stream in order "
+            "(altered)",
+            static_cast<double>(altered), "%.0f");
+        note(
+            "plain build, continuous stream 10 s: B's output equals the received packets (1 = yes)",
+            got == concat ? 1.0 : 0.0, "%.0f");
+        note("plain build, continuous stream 10 s: bytes never delivered (dropped)",
              static_cast<double>(n - matched - holed_bytes), "%.0f");
-        note("continuous stream 10 s: A's USART1 bytes lost to overrun",
+        note("plain build, continuous stream 10 s: A's USART1 bytes lost to overrun",
              static_cast<double>(a.mcu().usart1().rx_lost()), "%.0f");
     }
 }
-BENCHMARK(BM_ContinuousStream10s)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContinuousStream10sPlain)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/// What a board's reliable link counted (the image exports the record).
+struct LinkCounters {
+    std::uint32_t frames_sent, retries, give_ups, give_up_bytes, dups_dropped, busy_sent,
+        busy_heard, acks_sent, answers_failed, peers_dropped;
+};
+
+LinkCounters link_counters(Board &b) {
+    const auto *c = static_cast<const LinkCounters *>(b.firmware_symbol("__g_link_counters"));
+    return c != nullptr ? *c : LinkCounters{};
+}
+
+std::uint32_t uart_dropped(Board &b) {
+    const auto *d =
+        static_cast<const volatile std::uint32_t *>(b.firmware_symbol("__g_uart_dropped"));
+    return d != nullptr ? *d : 0U;
+}
+
+/// Bytes of `got` that are `sent` in order: the longest common prefix, then
+/// every later run of `got` found further on in `sent` (a stretch the sender
+/// dropped leaves a gap, never a byte out of place).
+std::size_t in_order(const Bytes &sent, const Bytes &got, std::size_t &out_of_place) {
+    std::size_t i = 0, j = 0, n = 0;
+    out_of_place = 0;
+    while (j < got.size() && i < sent.size()) {
+        if (sent[i] == got[j]) {
+            ++i, ++j, ++n;
+            continue;
+        }
+        // Resynchronise on the next 8 bytes of `got`.
+        const std::size_t k = std::min<std::size_t>(8, got.size() - j);
+        const auto it =
+            std::search(sent.begin() + static_cast<long>(i), sent.end(),
+                        got.begin() + static_cast<long>(j), got.begin() + static_cast<long>(j + k));
+        if (it == sent.end()) {
+            ++out_of_place;
+            ++j;
+        } else {
+            i = static_cast<std::size_t>(it - sent.begin());
+        }
+    }
+    out_of_place += got.size() - j;
+    return n;
+}
+
+// A continuous 115200-baud stream for `seconds` of virtual time into A, or
+// into A and B at once: the share each far end writes out byte-exact and in
+// order, and what became of the rest at its sender.
+void continuous(benchmark::State &state, int seconds, double loss, bool both,
+                const std::string &tag) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+        auto w = boot(2, 1, loss);
+        w->run_for(400 * kMs);  // the hellos of boot
+        const std::size_t n = 11520U * static_cast<std::size_t>(seconds);
+        Bytes in[2] = {Bytes(n), Bytes(n)};
+        std::mt19937 rng(20261231U);
+        for (auto &s : in) {
+            for (auto &byte : s) {
+                byte = static_cast<std::uint8_t>(rng() & 0xFFU);
+            }
+        }
+        Bytes got[2];
+        std::vector<Board::HookId> hooks;
+        for (unsigned b = 0; b < 2; ++b) {
+            hooks.push_back(w->board(b).on_uart_out(
+                [&got, b](const sim::board::TimedByte &tb) { got[b].push_back(tb.byte); }));
+        }
+        const std::uint32_t d0[2] = {uart_dropped(w->board(0)), uart_dropped(w->board(1))};
+        w->board(0).uart_send(in[0], w->now());
+        if (both) {
+            w->board(1).uart_send(in[1], w->now());
+        }
+        w->run_for(static_cast<Time>(seconds) * kSec + 1 * kSec);
+        for (unsigned b = 0; b < 2; ++b) {
+            w->board(b).remove_hook(hooks[b]);
+        }
+        for (unsigned from = 0; from < (both ? 2U : 1U); ++from) {
+            const unsigned to = 1 - from;
+            std::size_t misplaced = 0;
+            const std::size_t ok = in_order(in[from], got[to], misplaced);
+            const std::string way = std::string(from == 0 ? "A -> B" : "B -> A");
+            const double share = 100.0 * static_cast<double>(ok) / static_cast<double>(n);
+            state.counters[from == 0 ? "share_ab_pct" : "share_ba_pct"] = share;
+            note(tag + ", " + way + ": share written out byte-exact in order (%)", share, "%.2f");
+            note(tag + ", " + way + ": bytes out of place (duplicated, reordered, altered)",
+                 static_cast<double>(misplaced), "%.0f");
+            const std::uint32_t dropped = uart_dropped(w->board(from)) - d0[from];
+            const LinkCounters c = link_counters(w->board(from));
+            note(tag + ", " + way + ": bytes the sender's UART dropped (uart_error dropped)",
+                 dropped, "%.0f");
+            note(tag + ", " + way + ": bytes given up by the sender's link", c.give_up_bytes,
+                 "%.0f");
+            note(tag + ", " + way + ": bytes not carried and not counted at the sender",
+                 static_cast<double>(n) - static_cast<double>(ok) - dropped - c.give_up_bytes,
+                 "%.0f");
+            note(tag + ", " + way + ": sender's data frames sent", c.frames_sent, "%.0f");
+            note(tag + ", " + way + ": sender's retries", c.retries, "%.0f");
+            note(tag + ", " + way + ": receiver's duplicates dropped",
+                 link_counters(w->board(to)).dups_dropped, "%.0f");
+        }
+    }
+}
+
+void BM_ContinuousStream60s(benchmark::State &state) {
+    continuous(state, 60, 0, false, "continuous stream 60 s into A");
+}
+BENCHMARK(BM_ContinuousStream60s)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ContinuousStream60sLoss2(benchmark::State &state) {
+    continuous(state, 60, 0.02, false, "continuous stream 60 s into A, 2% frames lost");
+}
+BENCHMARK(BM_ContinuousStream60sLoss2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ContinuousStream60sBothWays(benchmark::State &state) {
+    continuous(state, 60, 0, true, "continuous stream 60 s into A and B at once");
+}
+BENCHMARK(BM_ContinuousStream60sBothWays)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Random two-way traffic among `boards` boards, `bursts` bursts in all.
-void two_way(benchmark::State &state, unsigned boards, unsigned bursts, const char *run = "") {
+void two_way(benchmark::State &state, unsigned boards, unsigned bursts, const char *run = "",
+             double loss = 0) {
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        auto w = boot(boards);
+        auto w = boot(boards, 1, loss);
+        w->run_for(400 * kMs);  // the hellos of boot
         sim::traffic::Traffic t(*w);
         sim::traffic::RandomTraffic traffic;
         traffic.bursts_per_board = bursts / boards;
@@ -575,7 +709,24 @@ void two_way(benchmark::State &state, unsigned boards, unsigned bursts, const ch
         note(tag + "bytes expected (each burst at every other board)",
              static_cast<double>(r.expected_bytes), "%.0f");
         note(tag + "bytes lost (%)", 100.0 * r.loss_ratio(), "%.3f");
+        note(tag + "bytes lost", static_cast<double>(r.lost_bytes), "%.0f");
+        note(tag + "bytes duplicated", static_cast<double>(r.duplicated_bytes), "%.0f");
+        note(tag + "bytes reordered", static_cast<double>(r.reordered_bytes), "%.0f");
         note(tag + "bytes altered", static_cast<double>(r.altered_bytes), "%.0f");
+        {
+            double frames = 0, retries = 0, give_ups = 0, dups = 0;
+            for (unsigned b = 0; b < boards; ++b) {
+                const LinkCounters c = link_counters(w->board(b));
+                frames += c.frames_sent;
+                retries += c.retries;
+                give_ups += c.give_ups;
+                dups += c.dups_dropped;
+            }
+            note(tag + "link: data frames sent, all boards", frames, "%.0f");
+            note(tag + "link: retries, all boards", retries, "%.0f");
+            note(tag + "link: give-ups, all boards", give_ups, "%.0f");
+            note(tag + "link: duplicates dropped, all boards", dups, "%.0f");
+        }
         note(tag + "bursts only partly out at a board", static_cast<double>(r.partial_bursts),
              "%.0f");
         for (const auto &[cause, n] : r.lost_by_cause) {
@@ -628,6 +779,11 @@ void BM_TwoWayRandom8BoardsLong(benchmark::State &state) {
 }
 BENCHMARK(BM_TwoWayRandom8BoardsLong)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_TwoWayRandom2BoardsLoss2(benchmark::State &state) {
+    two_way(state, 2, 2000, " (2% frames lost)", 0.02);
+}
+BENCHMARK(BM_TwoWayRandom2BoardsLoss2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_TwoWayRandom4Boards(benchmark::State &state) {
     two_way(state, 4, 1000);
 }
@@ -661,7 +817,7 @@ void BM_Soak10MBBothWays(benchmark::State &state) {
         o.link.loss = kLoss;
         auto w = std::make_unique<World>(o);
         w->run_until_bridges_up(3 * kSec);
-        w->run_for(100 * kMs);
+        w->run_for(400 * kMs);  // banners out, the hellos of boot
         const std::size_t per_board = (total + 2 * kBurst - 1) / (2 * kBurst);
         sim::traffic::Traffic t(*w);
         const Time start = w->now();
@@ -705,6 +861,8 @@ void BM_Soak10MBBothWays(benchmark::State &state) {
         note(tag + "bytes lost in whole bursts", static_cast<double>(lost_whole), "%.0f");
         note(tag + "bytes lost in parts of bursts", static_cast<double>(r.lost_bytes - lost_whole),
              "%.0f");
+        note(tag + "bytes duplicated", static_cast<double>(r.duplicated_bytes), "%.0f");
+        note(tag + "bytes reordered", static_cast<double>(r.reordered_bytes), "%.0f");
         note(tag + "bytes altered", static_cast<double>(r.altered_bytes), "%.0f");
         note(tag + "frames on the air", static_cast<double>(frames), "%.0f");
         note(tag + "frames failing their CRC at the receiver", static_cast<double>(crc_errors),

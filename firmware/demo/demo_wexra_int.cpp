@@ -291,11 +291,8 @@ void demo_wexra_int_setup(radio_handle_t handle) {
     radio_mode_set(handle, STANDBY_MODE);
     radio_freq_set(handle, FREQ);
     if constexpr (kReliable) {
-        // The sync word through the interface's identifier slot, which has
-        // no wrapper.
-        if (handle != nullptr && handle->p_funcs->pfn_radio_id_set != nullptr) {
-            handle->p_funcs->pfn_radio_id_set(handle->p_drv, __g_link_sync, sizeof __g_link_sync);
-        }
+        // The sync word through the interface's identifier slot.
+        radio_id_set(handle, __g_link_sync, sizeof __g_link_sync);
         std::uint32_t uid[3];
         board_unique_id_get(uid);
         link_init(handle, uid, tick_us);

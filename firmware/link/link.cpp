@@ -186,8 +186,8 @@ void __link_give_up(void) {
 }
 
 void __link_send_short(std::uint8_t type) {
-    const std::uint8_t frame[LINK_HELLO_LEN] = {static_cast<std::uint8_t>(type << 4),
-                                                __g_link_addr, __g_link_nonce};
+    const std::uint8_t frame[LINK_HELLO_LEN] = {static_cast<std::uint8_t>(type << 4), __g_link_addr,
+                                                __g_link_nonce};
     std::uint8_t buf[LINK_HELLO_LEN];
     std::memcpy(buf, frame, sizeof buf);
     radio_data_send(__gp_link_handle, buf, LINK_HELLO_LEN);

@@ -41,15 +41,18 @@ inline constexpr std::uint8_t LINK_TRIES = 10;
 inline constexpr std::uint16_t LINK_BUSY_MAX = 300;
 
 /// Timing, in microseconds. The first acknowledgement is due within
-/// LINK_ACK_FIRST_US of the end of the send (the receiver reads 63 bytes
-/// out, about 0.9 ms, and sends the 5-byte answer, about 0.7 ms with the
-/// tune; the sender reads it, 0.4 ms), each further listed receiver
-/// LINK_ACK_SLOT_US later (it answers once it has heard the one before).
-inline constexpr std::uint32_t LINK_ACK_FIRST_US = 4000;
+/// LINK_ACK_FIRST_US of the end of the send: the receiver has read the frame
+/// out and started its answer 0.6 ms after the frame's end, the answer takes
+/// 0.3 ms on the air and the sender 0.2 ms to read it; the rest is margin
+/// for a receiver that was inside a chip operation of its own when the frame
+/// ended (it answers once that is over). Each further listed receiver
+/// answers LINK_ACK_SLOT_US later at the latest (once it has heard the one
+/// before it).
+inline constexpr std::uint32_t LINK_ACK_FIRST_US = 2500;
 inline constexpr std::uint32_t LINK_ACK_SLOT_US = 1500;
 /// Random wait before a try again, 0 to this (the driver's listen before
 /// talk adds its own).
-inline constexpr std::uint32_t LINK_RETRY_JITTER_US = 2000;
+inline constexpr std::uint32_t LINK_RETRY_JITTER_US = 1000;
 /// After a busy answer the frame goes again this much later: a receiver
 /// writes 58 bytes out in 5 ms.
 inline constexpr std::uint32_t LINK_BUSY_WAIT_US = 6000;
@@ -64,16 +67,16 @@ inline constexpr std::uint32_t LINK_INTRO_JITTER_US = 20000;
 /// What the link did, for the board's counters (a debugger or the virtual
 /// board reads them).
 typedef struct link_counters {
-    std::uint32_t frames_sent;   ///< data frames on the air, tries again included
-    std::uint32_t retries;       ///< of those, tries again
-    std::uint32_t give_ups;      ///< (frame, receiver) pairs given up
-    std::uint32_t give_up_bytes; ///< payload bytes of those
-    std::uint32_t dups_dropped;  ///< data frames received again, acknowledged and dropped
-    std::uint32_t busy_sent;     ///< busy answers given (write-out queue full)
-    std::uint32_t busy_heard;    ///< busy answers received
-    std::uint32_t acks_sent;     ///< acknowledgements sent
+    std::uint32_t frames_sent;     ///< data frames on the air, tries again included
+    std::uint32_t retries;         ///< of those, tries again
+    std::uint32_t give_ups;        ///< (frame, receiver) pairs given up
+    std::uint32_t give_up_bytes;   ///< payload bytes of those
+    std::uint32_t dups_dropped;    ///< data frames received again, acknowledged and dropped
+    std::uint32_t busy_sent;       ///< busy answers given (write-out queue full)
+    std::uint32_t busy_heard;      ///< busy answers received
+    std::uint32_t acks_sent;       ///< acknowledgements sent
     std::uint32_t answers_failed;  ///< answers the radio could not send at once
-    std::uint32_t peers_dropped; ///< neighbours dropped after LINK_PEER_TIMEOUT_US of silence
+    std::uint32_t peers_dropped;   ///< neighbours dropped after LINK_PEER_TIMEOUT_US of silence
 } link_counters_t;
 
 /// The board's short address from its 96-bit unique ID: FNV-1a (offset basis

@@ -50,6 +50,16 @@ int radio_ioctl(radio_handle_t handle, int cmd, void *p_arg) {
     return handle->p_funcs->pfn_radio_ioctl(handle->p_drv, cmd, p_arg);
 }
 
+int radio_id_set(radio_handle_t handle, std::uint8_t *p_id, std::uint8_t len) {
+    if (handle == nullptr || p_id == nullptr || len == 0) {
+        return RADIO_RET_PARAM_INVALID;
+    }
+    if (handle->p_funcs->pfn_radio_id_set == nullptr) {
+        return RADIO_RET_MODULE_NOT_SUPPORT;
+    }
+    return handle->p_funcs->pfn_radio_id_set(handle->p_drv, p_id, len);
+}
+
 int radio_dio1_irq_func(radio_handle_t handle) {
     if (handle == nullptr) {
         return RADIO_RET_PARAM_INVALID;

@@ -108,5 +108,9 @@ int radio_mode_set(radio_handle_t handle, std::uint8_t mode);
 int radio_data_send(radio_handle_t handle, std::uint8_t *buf, std::uint8_t size);
 int radio_data_recv(radio_handle_t handle, std::uint8_t *buf, std::uint8_t *p_size);
 int radio_ioctl(radio_handle_t handle, int cmd, void *p_arg);
+/// The identifier slot (the Si4438 driver: the sync word, 1 to 4 bytes).
+/// A null handle or identifier, or a count of 0: RADIO_RET_PARAM_INVALID; an
+/// empty slot: RADIO_RET_MODULE_NOT_SUPPORT.
+int radio_id_set(radio_handle_t handle, std::uint8_t *p_id, std::uint8_t len);
 int radio_dio1_irq_func(radio_handle_t handle);
 int radio_dio2_irq_func(radio_handle_t handle);

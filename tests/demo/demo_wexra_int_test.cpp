@@ -75,7 +75,7 @@ struct World {
     int polls_before_escape = -1;
     std::string console;
     std::uint16_t tx_space = 1024;  // room in the UART's transmit queue
-    int hints = 0;  // spin-wait hints (YIELD) of the core
+    int hints = 0;                  // spin-wait hints (YIELD) of the core
 
     void event(const std::string &e) {
         log.push_back(e);
@@ -568,10 +568,9 @@ TEST_P(UartToRadio, ShortPacketGoesOutAsOneRadioPacketInThePassThatTookIt) {
     world.uart_in.push_back(pkt);
     passes(2);
     EXPECT_EQ(world.sent, std::vector<Bytes>{pkt});
-    EXPECT_EQ(world.log,
-              (std::vector<std::string>{"lock", "unlock", "poll", "lock", "unlock", "led 128",
-                                        "send " + std::to_string(pkt.size()), "mode 2", "led 0",
-                                        "lock", "unlock", "poll"}));
+    EXPECT_EQ(world.log, (std::vector<std::string>{"lock", "unlock", "poll", "lock", "unlock",
+                                                   "led 128", "send " + std::to_string(pkt.size()),
+                                                   "mode 2", "led 0", "lock", "unlock", "poll"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UartToRadio, ::testing::Values(1, 14, 62, 63));

@@ -416,8 +416,8 @@ Report Traffic::report() const {
         // bytes came out before (another try of it) is duplicated; one whose
         // bytes lie before those of a frame of the same sender written
         // earlier is reordered.
-        std::map<std::size_t, bool> out_first;         // first tries whose bytes came out
-        std::map<std::string, std::size_t> reach;      // per sender: end of the furthest bytes out
+        std::map<std::size_t, bool> out_first;     // first tries whose bytes came out
+        std::map<std::string, std::size_t> reach;  // per sender: end of the furthest bytes out
         for (const Got &x : g) {
             if (!written[b][x.frame]) {
                 continue;

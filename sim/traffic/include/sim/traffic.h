@@ -98,7 +98,7 @@ struct Report {
     std::size_t expected_bytes = 0;  ///< every burst's bytes, once per receiver
     std::size_t delivered_bytes = 0;
     std::size_t lost_bytes = 0;
-    std::size_t altered_bytes = 0;   ///< out on a UART, but not a burst's bytes in place
+    std::size_t altered_bytes = 0;  ///< out on a UART, but not a burst's bytes in place
     /// out on a UART again: another try of a frame whose bytes came out there before
     std::size_t duplicated_bytes = 0;
     /// out on a UART after bytes of the same sender that came in later
