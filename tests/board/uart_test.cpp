@@ -317,8 +317,11 @@ TEST_F(ConsoleUart, FputcReturnsItsArgumentAndSendsItsLowByte) {
     for (const int ch : chars) {
         EXPECT_EQ(wexra_fputc(ch, stdout), ch);
     }
-    // Each only queues: the USART1 interrupt writes them out behind each other.
-    EXPECT_LT(now() - t0, kByteTime);
+    // Each waits until its character is in the USART (the queue empty), not
+    // until it has left the line: the line is busy with the one before.
+    const Time took = now() - t0;
+    EXPECT_GE(took, 4 * kByteTime);
+    EXPECT_LT(took, 6 * kByteTime);
     mcu.run_for(10 * kByteTime);
     EXPECT_EQ(line.data(), (Bytes{'A', 0x00, 0x7F, 0x80, 0xFF, 0x41}));
 }

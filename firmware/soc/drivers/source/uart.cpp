@@ -343,8 +343,18 @@ std::uint16_t uart_tx_pending(void) {
 
 extern "C" int fputc(int ch, FILE *p) {
     (void)p;
-    // Behind everything queued before, so text and packets never interleave
-    // within a byte's place.
+    // Behind everything queued before, so that text and packets never mix;
+    // and, as formatted output always did, the character is on its way to
+    // the line before it returns (the banner is out before the radio starts
+    // up): the queue is drained, by the interrupt or, where that cannot run,
+    // by this wait itself.
     __uart_tx_put_wait(static_cast<std::uint8_t>(ch & 0xFF));
+    while (__uart_tx_used() != 0) {
+        const std::uint32_t key = cpu_lock();
+        if (__uart_tx_used() != 0 && USART_GetFlagStatus(USART1, USART_FLAG_TXE) == SET) {
+            __uart_tx_next();
+        }
+        cpu_unlock(key);
+    }
     return ch;
 }
