@@ -28,6 +28,7 @@ struct link_peer_t {
     std::uint8_t rx_valid;  // rx_nonce/rx_seq hold the last data frame taken from it
     std::uint8_t rx_nonce;
     std::uint8_t rx_seq;
+    std::uint8_t taken;      // a data frame taken since its last forgetting hello
     std::uint32_t heard_at;  // tick_us
 };
 
@@ -185,12 +186,12 @@ void __link_give_up(void) {
     __g_out_state = OUT_IDLE;
 }
 
-void __link_send_short(std::uint8_t type) {
-    const std::uint8_t frame[LINK_HELLO_LEN] = {static_cast<std::uint8_t>(type << 4), __g_link_addr,
-                                                __g_link_nonce};
-    std::uint8_t buf[LINK_HELLO_LEN];
-    std::memcpy(buf, frame, sizeof buf);
-    radio_data_send(__gp_link_handle, buf, LINK_HELLO_LEN);
+// A beacon, or a hello with its number in this start (0, 1, 2).
+void __link_send_short(std::uint8_t type, std::uint8_t hello_no) {
+    std::uint8_t buf[LINK_HELLO_LEN + 1] = {static_cast<std::uint8_t>(type << 4), __g_link_addr,
+                                            __g_link_nonce, hello_no};
+    radio_data_send(__gp_link_handle, buf,
+                    type == LINK_T_HELLO ? LINK_HELLO_LEN + 1U : LINK_HELLO_LEN);
     __g_last_tx_at = tick_us;
 }
 
@@ -269,17 +270,19 @@ std::uint8_t link_part_max(void) {
 }
 
 bool link_can_send(void) {
-    const std::uint32_t now = tick_us;
     if (__g_out_state != OUT_IDLE) {
         return false;
     }
+    const std::uint32_t key = cpu_lock();
+    bool free = true;
     if (__g_hold != 0) {
-        if (!__link_due(__g_hold_until, now)) {
-            return false;
+        free = __link_due(__g_hold_until, tick_us);
+        if (free) {
+            __g_hold = 0;  // the slots are over
         }
-        __g_hold = 0;
     }
-    return true;
+    cpu_unlock(key);
+    return free;
 }
 
 int link_send(const std::uint8_t *p_payload, std::uint8_t n) {
@@ -354,10 +357,10 @@ bool link_poll(void) {
         if (__g_hello_left != 0 && __link_due(__g_hello_at, now)) {
             __g_hello_left--;
             __g_hello_at = now + 100000U + __link_rand() % 50000U;
-            __link_send_short(LINK_T_HELLO);
+            __link_send_short(LINK_T_HELLO, static_cast<std::uint8_t>(2U - __g_hello_left));
             sent = true;
         } else if (intro || now - __g_last_tx_at >= LINK_BEACON_US) {
-            __link_send_short(LINK_T_BEACON);
+            __link_send_short(LINK_T_BEACON, 0);
             sent = true;
         }
     }
@@ -378,9 +381,13 @@ std::uint8_t link_on_frame(const std::uint8_t *p_frame, std::uint8_t len, bool r
     link_peer_t *peer = __link_peer_touch(src, now);
 
     if (type == LINK_T_HELLO) {
-        // A board that (re)started: its frames begin afresh.
-        peer->rx_valid = 0;
-        peer->rx_nonce = p_frame[2];
+        // A board that (re)started: its frames begin afresh. Its later
+        // hellos of the same start do not forget a frame taken since (its
+        // try again would otherwise be taken twice).
+        if (len < LINK_HELLO_LEN + 1U || p_frame[3] == 0 || peer->taken == 0) {
+            peer->rx_valid = 0;
+            peer->taken = 0;
+        }
         if (__g_intro == 0) {
             __g_intro = 1;
             __g_intro_at = now + __link_rand() % LINK_INTRO_JITTER_US;
@@ -407,6 +414,9 @@ std::uint8_t link_on_frame(const std::uint8_t *p_frame, std::uint8_t len, bool r
                     }
                 }
                 __g_pend_n = j;
+                if (j == 0) {
+                    __g_out_state = OUT_IDLE;  // the next part may go at once
+                }
             } else {
                 __g_link_counters.busy_heard++;
                 __g_busy_round = 1;
@@ -457,6 +467,7 @@ std::uint8_t link_on_frame(const std::uint8_t *p_frame, std::uint8_t len, bool r
         __g_link_counters.dups_dropped++;
     }
     if (take) {
+        peer->taken = 1;
         peer->rx_valid = 1;
         peer->rx_nonce = nonce;
         peer->rx_seq = seq;

@@ -29,7 +29,8 @@ inline constexpr std::uint8_t LINK_DATA_HDR = 4;
 /// Acknowledgement and busy answer: type, sender of the answer, the data
 /// frame's sender, its sequence number and its boot nonce.
 inline constexpr std::uint8_t LINK_ANSWER_LEN = 5;
-/// Hello (at boot) and beacon: type, sender, boot nonce.
+/// Beacon: type, sender, boot nonce. A hello (at boot) adds its number in
+/// this start, 0 to 2.
 inline constexpr std::uint8_t LINK_HELLO_LEN = 3;
 /// Neighbours kept (and so receivers a data frame lists, at most): also the
 /// bound of the duplicate table, which is kept per neighbour.

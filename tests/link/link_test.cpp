@@ -112,10 +112,14 @@ TEST_F(Link, DataForThisBoardIsAcknowledgedAtOnceAndWrittenOutOnce) {
     // The next number is new; so is the old number under a new boot nonce.
     EXPECT_EQ(heard(data(kPeerA, 7, 41, {me}, payload)), 3);
     EXPECT_EQ(heard(data(kPeerA, 8, 41, {me}, payload)), 3);
-    // A hello (the sender started again) forgets what was taken from it.
-    heard({0x40, kPeerA, 8});
+    // A later hello of the same start keeps what was taken since; its first
+    // hello (the sender started again) forgets it.
+    heard({0x40, kPeerA, 8, 1});
+    EXPECT_EQ(heard(data(kPeerA, 8, 41, {me}, payload)), 0);
+    EXPECT_EQ(counters().dups_dropped, 2U);
+    heard({0x40, kPeerA, 8, 0});
     EXPECT_EQ(heard(data(kPeerA, 8, 41, {me}, payload)), 3);
-    EXPECT_EQ(counters().dups_dropped, 1U);
+    EXPECT_EQ(counters().dups_dropped, 2U);
 }
 
 TEST_F(Link, FullQueueAnswersBusyAndTakesTheNextTry) {
