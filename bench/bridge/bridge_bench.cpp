@@ -645,25 +645,24 @@ void continuous(benchmark::State &state, int seconds, double loss, bool both,
             const unsigned to = 1 - from;
             std::size_t misplaced = 0;
             const std::size_t ok = in_order(in[from], got[to], misplaced);
-            const std::string way = std::string(from == 0 ? "A -> B" : "B -> A");
+            std::string way = tag;
+            way += from == 0 ? ", A -> B: " : ", B -> A: ";
             const double share = 100.0 * static_cast<double>(ok) / static_cast<double>(n);
             state.counters[from == 0 ? "share_ab_pct" : "share_ba_pct"] = share;
-            note(tag + ", " + way + ": share written out byte-exact in order (%)", share, "%.2f");
-            note(tag + ", " + way + ": bytes out of place (duplicated, reordered, altered)",
+            note(way + "share written out byte-exact in order (%)", share, "%.2f");
+            note(way + "bytes out of place (duplicated, reordered, altered)",
                  static_cast<double>(misplaced), "%.0f");
             const std::uint32_t dropped = uart_dropped(w->board(from)) - d0[from];
             const LinkCounters c = link_counters(w->board(from));
-            note(tag + ", " + way + ": bytes the sender's UART dropped (uart_error dropped)",
-                 dropped, "%.0f");
-            note(tag + ", " + way + ": bytes given up by the sender's link", c.give_up_bytes,
-                 "%.0f");
-            note(tag + ", " + way + ": bytes not carried and not counted at the sender",
+            note(way + "bytes the sender's UART dropped (uart_error dropped)", dropped, "%.0f");
+            note(way + "bytes given up by the sender's link", c.give_up_bytes, "%.0f");
+            note(way + "bytes not carried and not counted at the sender",
                  static_cast<double>(n) - static_cast<double>(ok) - dropped - c.give_up_bytes,
                  "%.0f");
-            note(tag + ", " + way + ": sender's data frames sent", c.frames_sent, "%.0f");
-            note(tag + ", " + way + ": sender's retries", c.retries, "%.0f");
-            note(tag + ", " + way + ": receiver's duplicates dropped",
-                 link_counters(w->board(to)).dups_dropped, "%.0f");
+            note(way + "sender's data frames sent", c.frames_sent, "%.0f");
+            note(way + "sender's retries", c.retries, "%.0f");
+            note(way + "receiver's duplicates dropped", link_counters(w->board(to)).dups_dropped,
+                 "%.0f");
         }
     }
 }

@@ -333,7 +333,6 @@ bool link_poll(void) {
         __g_link_counters.retries++;
         __link_transmit();
         sent = true;
-        now = tick_us;
     }
 
     // Neighbours silent for too long leave the table. The time is read

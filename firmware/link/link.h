@@ -10,6 +10,7 @@
 /// records, everything static, no heap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "radio.h"
@@ -79,6 +80,11 @@ typedef struct link_counters {
     std::uint32_t answers_failed;  ///< answers the radio could not send at once
     std::uint32_t peers_dropped;   ///< neighbours dropped after LINK_PEER_TIMEOUT_US of silence
 } link_counters_t;
+
+// The virtual board reads the give-ups by word (sim::board::World).
+static_assert(offsetof(link_counters_t, give_ups) == 2 * sizeof(std::uint32_t) &&
+                  offsetof(link_counters_t, give_up_bytes) == 3 * sizeof(std::uint32_t),
+              "give_ups and give_up_bytes are the record's third and fourth words");
 
 /// The board's short address from its 96-bit unique ID: FNV-1a (offset basis
 /// 0x811C9DCA, prime 0x01000193) over the twelve bytes (low word first, each

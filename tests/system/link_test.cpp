@@ -172,6 +172,17 @@ TEST(Link, SilentBoardIsGivenUpCountedAndTakenBackWhenHeard) {
     const link_counters_t c = counters(a);
     EXPECT_EQ(c.give_ups, 1U);
     EXPECT_EQ(c.give_up_bytes, 40U);
+    // And logged, at the board that gave up.
+    std::size_t logged = 0;
+    for (const auto &e : w->log().events()) {
+        if (e.event == "link_give_up") {
+            EXPECT_EQ(e.board, "A");
+            EXPECT_EQ(e.extra["n"], 1);
+            EXPECT_EQ(e.extra["bytes"], 40);
+            ++logged;
+        }
+    }
+    EXPECT_EQ(logged, 1U);
     EXPECT_EQ(c.frames_sent, static_cast<std::uint32_t>(LINK_TRIES));
     // The next burst lists nobody: one frame, no tries again.
     a.uart_send(stream_of(30, 2), w->now());

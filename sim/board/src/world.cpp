@@ -309,12 +309,20 @@ World::World(const WorldOptions &options) : air_(std::make_unique<Air>(options.s
         uart_dropped_.push_back(
             static_cast<const volatile std::uint32_t *>(b.firmware_symbol("__g_uart_dropped")));
         uart_dropped_logged_.push_back(0);
+        link_counters_.push_back(
+            static_cast<const volatile std::uint32_t *>(b.firmware_symbol("__g_link_counters")));
+        give_ups_logged_.push_back(0);
+        give_up_bytes_logged_.push_back(0);
         // A reset starts a new image copy: its counters are new, and the log
         // says when and why.
         b.on_reset([this, i](ResetCause cause, Time t) {
             uart_dropped_[i] = static_cast<const volatile std::uint32_t *>(
                 boards_[i]->firmware_symbol("__g_uart_dropped"));
             uart_dropped_logged_[i] = 0;
+            link_counters_[i] = static_cast<const volatile std::uint32_t *>(
+                boards_[i]->firmware_symbol("__g_link_counters"));
+            give_ups_logged_[i] = 0;
+            give_up_bytes_logged_[i] = 0;
             LogEvent ev;
             ev.t_ns = t;
             ev.board = boards_[i]->name();
@@ -455,6 +463,24 @@ void World::log_uart_drops() {
         ev.extra["n"] = n - uart_dropped_logged_[i];
         log_.add(std::move(ev));
         uart_dropped_logged_[i] = n;
+    }
+    // The link's give-ups: link_counters_t's third and fourth words
+    // (firmware/link/link.h), read as the board's debugger would.
+    for (unsigned i = 0; i < boards_.size(); ++i) {
+        const volatile std::uint32_t *c = link_counters_[i];
+        if (c == nullptr || c[kGiveUps] == give_ups_logged_[i]) {
+            continue;
+        }
+        LogEvent ev;
+        ev.t_ns = now_;
+        ev.board = boards_[i]->name();
+        ev.event = "link_give_up";
+        ev.board_order = i;
+        ev.extra["n"] = c[kGiveUps] - give_ups_logged_[i];
+        ev.extra["bytes"] = c[kGiveUpBytes] - give_up_bytes_logged_[i];
+        log_.add(std::move(ev));
+        give_ups_logged_[i] = c[kGiveUps];
+        give_up_bytes_logged_[i] = c[kGiveUpBytes];
     }
 }
 

@@ -177,7 +177,10 @@ class World {
     /// A fault exception a board's ARM core took, as a fault event.
     void log_core_fault(unsigned board, const arm::FaultRecord &f);
     /// Logs the bytes each board's UART receiver dropped since the last look.
+    /// The receivers' dropped bytes and the links' give-ups, logged as they grow.
     void log_uart_drops();
+    /// Word indices in the image's link_counters_t (firmware/link/link.h).
+    static constexpr unsigned kGiveUps = 2, kGiveUpBytes = 3;
 
     std::unique_ptr<Air> air_;
     std::vector<std::unique_ptr<Board>> boards_;
@@ -188,6 +191,11 @@ class World {
     /// exported counter, read as a debugger would), and the count last logged.
     std::vector<const volatile std::uint32_t *> uart_dropped_;
     std::vector<std::uint32_t> uart_dropped_logged_;
+    /// Each board's reliable link counters (the image's __g_link_counters):
+    /// its give-ups are logged as they grow.
+    std::vector<const volatile std::uint32_t *> link_counters_;
+    std::vector<std::uint32_t> give_ups_logged_;
+    std::vector<std::uint32_t> give_up_bytes_logged_;
     EventLog log_;
     std::vector<std::vector<LogEvent>> board_events_;  ///< per board, not yet in log_
     std::vector<Time> board_activity_;                 ///< per board: last UART byte
