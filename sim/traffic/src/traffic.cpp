@@ -38,6 +38,16 @@ struct Decoded {
     std::int64_t key = -1;  ///< -1: no key (plain, or not a data frame)
 };
 
+/// A link answer (acknowledgement or busy): sent at once, with no channel
+/// check before it, so no blind window of its own.
+bool is_answer(const AirFrame &f) {
+    if (f.sync != kLinkSync || f.bytes.size() < 2) {
+        return false;
+    }
+    const unsigned type = f.bytes[1] >> 4;
+    return type == 0x2 || type == 0x3;
+}
+
 Decoded decode(const AirFrame &f) {
     const Bytes &b = f.bytes;
     Decoded d;
@@ -599,6 +609,9 @@ Report Traffic::report() const {
         const auto &tx = tx_starts_[b];
         const auto &ck = checks_[b];
         for (const std::size_t fi : frames_of[b]) {
+            if (is_answer(log[fi].frame)) {
+                continue;
+            }
             const Time start = log[fi].frame.start;
             const auto t = std::upper_bound(tx.begin(), tx.end(), start);
             if (t == tx.begin()) {

@@ -41,7 +41,8 @@
 /// every transmission with a channel check before it (the last
 /// GET_MODEM_STATUS command frame, or the end of the last FRR_A_READ's
 /// command byte, until the frame's first bit) are measured
-/// along the way.
+/// along the way (the link's answers, sent with no channel check, have
+/// none).
 #pragma once
 
 #include <cstddef>
