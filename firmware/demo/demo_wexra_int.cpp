@@ -48,7 +48,7 @@ constexpr std::size_t BUF_SIZE = 256;
 // The two formats never take each other's frames: the plain build keeps the
 // start-up configuration's sync word (0xB4 0x2B), the reliable link sets
 // its own, so a chip of the one build never hears a frame of the other.
-std::uint8_t __g_link_sync[2] = {0x2D, 0xD4};
+[[maybe_unused]] std::uint8_t __g_link_sync[2] = {0x2D, 0xD4};
 
 radio_handle_t __gp_handle = nullptr;
 
@@ -59,8 +59,8 @@ radio_handle_t __gp_handle = nullptr;
 constexpr std::uint8_t RECV_QUEUE_LEN = DEMO_RECV_QUEUE_LEN;
 static_assert(RECV_QUEUE_LEN >= 2 && (RECV_QUEUE_LEN & (RECV_QUEUE_LEN - 1)) == 0,
               "the indices wrap by masking");
-constexpr std::size_t SLOT_SIZE = BUF_SIZE;
-std::uint8_t __g_data_buf[RECV_QUEUE_LEN][SLOT_SIZE];
+// A slot takes any length the driver reports (8 bits).
+std::uint8_t __g_data_buf[RECV_QUEUE_LEN][BUF_SIZE];
 std::uint8_t __g_recv_byte[RECV_QUEUE_LEN];
 volatile std::uint8_t __g_recv_head = 0;  // next slot the loop takes
 volatile std::uint8_t __g_recv_tail = 0;  // next slot the hook fills
@@ -127,8 +127,7 @@ void __radio_recv_int_handle(void) {
     std::uint8_t len = 0;
     const bool slot_free = __recv_slot_free();
     if constexpr (kReliable) {
-        if (radio_data_recv(__gp_handle, __g_drop_buf, &len) != RADIO_RET_OK || len == 0 ||
-            len > SLOT_SIZE) {
+        if (radio_data_recv(__gp_handle, __g_drop_buf, &len) != RADIO_RET_OK || len == 0) {
             return;
         }
         // The link answers at once (from here), then the payload is queued.
@@ -141,7 +140,7 @@ void __radio_recv_int_handle(void) {
     }
     const std::uint8_t slot = __g_recv_tail & (RECV_QUEUE_LEN - 1);
     std::uint8_t *const buf = slot_free ? __g_data_buf[slot] : __g_drop_buf;
-    if (radio_data_recv(__gp_handle, buf, &len) == RADIO_RET_OK && len != 0 && len <= SLOT_SIZE) {
+    if (radio_data_recv(__gp_handle, buf, &len) == RADIO_RET_OK && len != 0) {
         if (!slot_free) {
             __g_recv_dropped++;
             return;
