@@ -8,12 +8,16 @@
 //    wexra-sim --log writes it;
 //  - one-way latency of 63-byte bursts, A's USART1 input to B's USART1
 //    output, in virtual time (p50, p99 over 120 bursts);
-//  - a continuous 115200-baud stream into A for 10 s of virtual time: the
-//    share that arrives byte-exact at B, and what became of the rest;
+//  - a continuous 115200-baud stream into A for 60 s of virtual time (also
+//    with 2 % of frames lost, and into A and B at once): the share each far
+//    end writes out byte-exact and in order, what the sender dropped and
+//    counted, its link's frames and retries; the plain build's 10 s stream;
 //  - random two-way traffic (bursts of 1-63 bytes, 40 ms quiet after each,
-//    then a random pause of 200 ms on average) among 2, 4 and 8 boards: the
-//    bytes lost, each loss by its cause from the air log, bytes altered, the
-//    deaf time after a good packet and the blind window of the channel check.
+//    then a random pause of 200 ms on average) among 2, 4 and 8 boards (and
+//    2 boards with 2 % of frames lost): the bytes lost, each loss by its
+//    cause from the air log, bytes duplicated, reordered and altered, the
+//    links' frames, retries, give-ups and duplicates dropped, the deaf time
+//    after a good packet and the blind window of the channel check.
 // Each benchmark is one long simulation (one iteration); the figures are
 // counters. Not run by CTest: build preset host-release, run the binary.
 #include <benchmark/benchmark.h>
