@@ -192,7 +192,8 @@ void rx_check_step(radio_handle_t handle) {
 // the middle, and nothing in there waits. True when one went.
 bool write_out_step(void) {
     bool any = false;
-    for (;;) {
+    // Nothing waiting: no lock (an idle pass keeps the interrupts open).
+    while (__g_recv_head != __g_recv_tail) {
         const std::uint32_t key = cpu_lock();
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         const std::uint8_t head = __g_recv_head;
@@ -215,6 +216,7 @@ bool write_out_step(void) {
         __g_recv_pkt_cnt++;
         led_display(__g_recv_pkt_cnt % 128);
     }
+    return any;
 }
 
 // The most a part may hold now.
@@ -269,7 +271,7 @@ bool send_step(radio_handle_t handle) {
 // Step 6: the next part from the UART, into a free send buffer: a full part
 // as soon as more bytes wait than it holds, the burst's rest after the quiet.
 bool uart_step(void) {
-    if (__g_send_byte != 0) {
+    if (__g_send_byte != 0 || uart_rx_waiting() == 0) {
         return false;
     }
     const std::uint16_t max = part_max();

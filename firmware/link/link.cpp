@@ -71,6 +71,9 @@ std::uint32_t __g_hello_at = 0;
 volatile std::uint8_t __g_intro = 0;
 volatile std::uint32_t __g_intro_at = 0;
 std::uint32_t __g_last_tx_at = 0;
+// The table's upkeep runs this often.
+constexpr std::uint32_t LINK_UPKEEP_US = 10000;
+std::uint32_t __g_upkeep_at = 0;
 
 std::uint8_t __g_frame[LINK_FRAME_MAX];
 
@@ -234,6 +237,7 @@ void link_reset(void) {
     __g_intro = 0;
     __g_intro_at = 0;
     __g_last_tx_at = 0;
+    __g_upkeep_at = 0;
 }
 
 void link_init(radio_handle_t handle, const std::uint32_t uid[3], std::uint32_t nonce_seed) {
@@ -263,9 +267,10 @@ std::uint8_t link_nonce(void) {
 }
 
 std::uint8_t link_part_max(void) {
-    const std::uint32_t key = cpu_lock();
+    // Without the lock: a neighbour the interrupt adds meanwhile only makes
+    // the count one short, and link_send lists no more than the part leaves
+    // room for.
     const std::uint8_t n = __link_listed_now(tick_us, nullptr, LINK_MAX_PEERS);
-    cpu_unlock(key);
     return static_cast<std::uint8_t>(LINK_FRAME_MAX - LINK_DATA_HDR - n);
 }
 
@@ -306,51 +311,66 @@ bool link_poll(void) {
     std::uint32_t now = tick_us;
     bool sent = false;
 
-    // The outstanding frame: answered, a round over, a try again due.
-    std::uint32_t key = cpu_lock();
-    if (__g_out_state == OUT_WAIT && __g_pend_n == 0) {
-        __g_out_state = OUT_IDLE;
-    } else if (__g_out_state == OUT_WAIT && __link_due(__g_out_due, now)) {
-        if (__g_busy_round != 0) {
-            // A receiver could not take it: not a lost try, unless it never can.
-            if (++__g_busy_n > LINK_BUSY_MAX) {
+    // The outstanding frame: answered, a round over, a try again due. Every
+    // lock here is short and taken only when there is something to look at:
+    // an idle loop keeps the interrupts open (the 1 us tick is held off by
+    // any masked stretch longer than its period).
+    bool again = false;
+    if (__g_out_state != OUT_IDLE) {
+        const std::uint32_t key = cpu_lock();
+        if (__g_out_state == OUT_WAIT && __g_pend_n == 0) {
+            __g_out_state = OUT_IDLE;
+        } else if (__g_out_state == OUT_WAIT && __link_due(__g_out_due, now)) {
+            if (__g_busy_round != 0) {
+                // A receiver could not take it: not a lost try, unless it never can.
+                if (++__g_busy_n > LINK_BUSY_MAX) {
+                    __link_give_up();
+                } else {
+                    __g_out_state = OUT_AGAIN;
+                    __g_out_due = now;
+                }
+            } else if (__g_tries >= LINK_TRIES) {
                 __link_give_up();
             } else {
                 __g_out_state = OUT_AGAIN;
-                __g_out_due = now;
+                __g_out_due = now + __link_rand() % (LINK_RETRY_JITTER_US + 1U);
             }
-        } else if (__g_tries >= LINK_TRIES) {
-            __link_give_up();
-        } else {
-            __g_out_state = OUT_AGAIN;
-            __g_out_due = now + __link_rand() % (LINK_RETRY_JITTER_US + 1U);
         }
+        again = __g_out_state == OUT_AGAIN && __link_due(__g_out_due, now) &&
+                (__g_hold == 0 || __link_due(__g_hold_until, now));
+        cpu_unlock(key);
     }
-    const bool again = __g_out_state == OUT_AGAIN && __link_due(__g_out_due, now) &&
-                       (__g_hold == 0 || __link_due(__g_hold_until, now));
-    cpu_unlock(key);
     if (again) {
         __g_link_counters.retries++;
         __link_transmit();
         sent = true;
     }
 
-    // Neighbours silent for too long leave the table. The time is read
-    // inside the lock: a frame heard after an earlier reading would seem to
-    // come from the future, some 71 minutes back.
-    key = cpu_lock();
-    now = tick_us;
-    for (auto &p : __g_link_peers) {
-        if (p.addr != 0 && now - p.heard_at >= LINK_PEER_TIMEOUT_US) {
-            p.addr = 0;
-            __g_link_counters.peers_dropped++;
+    // Neighbours silent for too long leave the table, one look under the
+    // lock each, every LINK_UPKEEP_US. The time is read inside the lock: a
+    // frame heard after an earlier reading would seem to come from the
+    // future, some 71 minutes back.
+    if (now - __g_upkeep_at >= LINK_UPKEEP_US) {
+        __g_upkeep_at = now;
+        for (auto &p : __g_link_peers) {
+            const std::uint32_t key = cpu_lock();
+            if (p.addr != 0 && tick_us - p.heard_at >= LINK_PEER_TIMEOUT_US) {
+                p.addr = 0;
+                __g_link_counters.peers_dropped++;
+            }
+            cpu_unlock(key);
         }
     }
-    const bool intro = __g_intro != 0 && __link_due(__g_intro_at, now);
-    if (intro) {
-        __g_intro = 0;
+    now = tick_us;
+    bool intro = false;
+    if (__g_intro != 0) {
+        const std::uint32_t key = cpu_lock();
+        intro = __g_intro != 0 && __link_due(__g_intro_at, now);
+        if (intro) {
+            __g_intro = 0;
+        }
+        cpu_unlock(key);
     }
-    cpu_unlock(key);
 
     if (__g_out_state == OUT_IDLE && !sent) {
         if (__g_hello_left != 0 && __link_due(__g_hello_at, now)) {

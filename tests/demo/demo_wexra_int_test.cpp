@@ -228,6 +228,9 @@ void radio_int_init(radio_handle_t handle, pfnvoid_t cb) {
 }
 void radio_int_poll(void) {
     ++w->int_polls;
+    if (w->int_polls == w->polls_before_escape) {
+        std::longjmp(g_escape, 1);
+    }
 }
 void board_watchdog_kick(void) {}  // the board's watchdog: nothing to reload here
 void key2_int_init(pfnvoid_t cb) {
@@ -271,9 +274,6 @@ void delay_us(std::uint16_t) {
 // last part (the fake line is quiet at once after a burst).
 int uart_recv_part(std::uint8_t *p_buf, std::uint16_t max, std::uint16_t *p_size, bool *p_last) {
     ++w->polls;
-    if (w->polls == w->polls_before_escape) {
-        std::longjmp(g_escape, 1);
-    }
     w->event("poll");
     if (w->uart_in.empty()) {
         return -1;
@@ -304,6 +304,9 @@ std::uint16_t uart_write(const std::uint8_t *p_buf, std::uint16_t n) {
 }
 std::uint16_t uart_tx_space(void) {
     return w->tx_space;
+}
+std::uint16_t uart_rx_waiting(void) {
+    return w->uart_in.empty() ? 0 : static_cast<std::uint16_t>(w->uart_in.front().size());
 }
 void board_unique_id_get(std::uint32_t p_uid[3]) {
     p_uid[0] = 0x00120034U;
@@ -379,7 +382,7 @@ TEST(BridgeSetUp, StandbyFrequencyReceiveThenHooksThenLed) {
 }
 
 // The entry is that set-up and then passes for ever; it is left here by a
-// jump out of the UART poll of the fourth pass.
+// jump out of the fourth pass's look at the radio line.
 TEST(BridgeSetUp, EntrySetsUpThenRunsPassesForever) {
     World world;
     w = &world;
@@ -390,8 +393,10 @@ TEST(BridgeSetUp, EntrySetsUpThenRunsPassesForever) {
         demo_wexra_int_entry(&dev);
     }
     EXPECT_EQ(world.log.at(6), "led 24");
-    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "poll"), 3);
-    EXPECT_EQ(std::count(world.log.begin(), world.log.end(), "lock"), 4);
+    EXPECT_EQ(world.int_polls, 4);
+    // Idle passes: no lock, no UART poll (nothing waits), the hint each.
+    EXPECT_EQ(world.log.size(), 7U);
+    EXPECT_EQ(world.hints, 3);
     w = nullptr;
 }
 
@@ -404,14 +409,13 @@ TEST_P(RadioToUart, PacketWrittenOutOnceThenCountThenReceiveAgain) {
     ASSERT_TRUE(world.air_packet(pkt));
     passes(3);
     EXPECT_EQ(world.uart_out, pkt);
-    // Queued for the UART's interrupt under the lock (nothing waits there),
-    // then the queue is looked at once more.
+    // Queued for the UART's interrupt under the lock (nothing waits there);
+    // the passes after it find nothing waiting and take no lock.
     std::vector<std::string> expect = {"lock"};
     for (auto b : pkt) {
         expect.push_back("uart " + std::to_string(b));
     }
-    for (const char *e : {"unlock", "led 1", "lock", "unlock", "poll", "lock", "unlock", "poll",
-                          "lock", "unlock", "poll"}) {
+    for (const char *e : {"unlock", "led 1"}) {
         expect.push_back(e);
     }
     EXPECT_EQ(world.log, expect);
@@ -568,9 +572,9 @@ TEST_P(UartToRadio, ShortPacketGoesOutAsOneRadioPacketInThePassThatTookIt) {
     world.uart_in.push_back(pkt);
     passes(2);
     EXPECT_EQ(world.sent, std::vector<Bytes>{pkt});
-    EXPECT_EQ(world.log, (std::vector<std::string>{"lock", "unlock", "poll", "lock", "unlock",
-                                                   "led 128", "send " + std::to_string(pkt.size()),
-                                                   "mode 2", "led 0", "lock", "unlock", "poll"}));
+    EXPECT_EQ(world.log,
+              (std::vector<std::string>{"poll", "led 128", "send " + std::to_string(pkt.size()),
+                                        "mode 2", "led 0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UartToRadio, ::testing::Values(1, 14, 62, 63));
@@ -669,11 +673,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Interleaving{"DuringUartCopy", "uart_copy", 1, true, 40},
                       Interleaving{"DuringLongUartCopy", "uart_copy", 1, true, 256},
                       Interleaving{"BetweenDeliveryAndSendPass", "poll", 1, true, 40},
-                      // held pending by the lock of step 1, taken at once at step 3
-                      Interleaving{"AtTheSendPassLock", "lock", 2, false, 40},
+                      Interleaving{"DuringTheSecondPartsTake", "poll", 2, false, 150},
                       Interleaving{"JustBeforeTheSend", "led 128", 1, false, 40},
                       Interleaving{"AfterTheSend", "mode 2", 1, false, 40},
-                      Interleaving{"BetweenPartsOfALongPacket", "lock", 3, false, 150}),
+                      Interleaving{"BetweenPartsOfALongPacket", "mode 2", 1, false, 150}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Radio packets that arrive while earlier ones wait are queued behind them

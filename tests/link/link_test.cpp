@@ -221,10 +221,11 @@ TEST_F(Link, BusyAnswerDelaysTheTryWithoutCountingIt) {
 TEST_F(Link, SilentNeighbourLeavesTheTableAfterItsTimeOut) {
     heard({0x50, kPeerA, 1});
     EXPECT_EQ(link_peer_count(), 1U);
-    tick_us = tick_us + LINK_PEER_TIMEOUT_US - 1;
+    // The table is looked over every 10 ms.
+    tick_us = tick_us + LINK_PEER_TIMEOUT_US - 20000;
     link_poll();
     EXPECT_EQ(link_peer_count(), 1U);
-    tick_us = tick_us + 2;
+    tick_us = tick_us + 30000;
     link_poll();
     EXPECT_EQ(link_peer_count(), 0U);
     EXPECT_EQ(link_part_max(), 63 - 4);

@@ -2,6 +2,7 @@
 // schedule as the native engine, every instruction costed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -101,6 +102,9 @@ TEST(ArmEngine, TickTakesItsShareOfTheCoreOncePerUpdate) {
     // second entry is the next test's.
     REQUIRE_TARGET_IMAGE();
     auto w = boot(arm_options({Engine::kArm}));
+    // Past the link's hellos of boot (three in the first 0.3 s), whose
+    // sends hold the tick off through their SPI frames.
+    w->run_for(500 * kMs);
     sim::arm::ArmCore &core = *w->board(0).arm();
     core.set_apb_write_latency(0);
     const auto before = core.stats();
@@ -394,7 +398,10 @@ TEST(ArmEngine, DelayUnderPreemptionIsStretchedOrOverrunsByAWrap) {
     REQUIRE_TARGET_IMAGE();
     World w(arm_options({Engine::kArm, Engine::kNative}));
     sim::arm::ArmCore &core = *w.board(0).arm();
-    ASSERT_TRUE(core.watch_calls("_Z8delay_mst"));
+    // The bridge's UART poll no longer pauses: the waits are the driver's
+    // (its listen before talk and the end of each send, in microseconds),
+    // as the board sends the stream on.
+    ASSERT_TRUE(core.watch_calls("_Z8delay_ust"));
     for (unsigned k = 0; k < 40; ++k) {
         w.board(0).uart_send(pattern(250, k), 0);  // back to back from the start
     }
@@ -406,7 +413,7 @@ TEST(ArmEngine, DelayUnderPreemptionIsStretchedOrOverrunsByAWrap) {
             continue;
         }
         ++waits;
-        const Time want = c.arg * kMs;
+        const Time want = c.arg * kUs;
         const Time d = c.exit - c.entry;
         ASSERT_GE(d, want - 5 * kUs) << "a wait ended early";
         if (d < want + 20 * kMs) {
@@ -414,11 +421,14 @@ TEST(ArmEngine, DelayUnderPreemptionIsStretchedOrOverrunsByAWrap) {
             longest_stretch = std::max(longest_stretch, d - std::min(d, want));
         } else {
             ++overrun;
-            EXPECT_NEAR(static_cast<double>(d - want), 65.5e6, 20e6)
-                << "neither stretched nor a wrap";
+            // A whole number of wraps of the 16-bit count (a short wait
+            // can miss its count more than once).
+            const double wraps = static_cast<double>(d - want) / 65.536e6;
+            EXPECT_NEAR(static_cast<double>(d - want), std::round(wraps) * 65.536e6, 20e6)
+                << "neither stretched nor whole wraps";
         }
     }
-    std::printf("delay_ms: %u waits, %u stretched (at most %.1f us), %u overran by a wrap\n", waits,
+    std::printf("delay_us: %u waits, %u stretched (at most %.1f us), %u overran by a wrap\n", waits,
                 stretched, static_cast<double>(longest_stretch) / 1e3, overrun);
     EXPECT_GT(waits, 5U);
 }

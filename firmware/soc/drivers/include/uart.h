@@ -55,7 +55,8 @@ std::uint16_t uart_tx_space(void);
 /// Bytes still to go out (queued, not yet handed to the USART).
 std::uint16_t uart_tx_pending(void);
 
-/// Bytes the receiver holds (the open packet and any behind it).
+/// Bytes the receiver holds (the open packet and any behind it); no lock, so
+/// a byte arriving during the look may be left for the next.
 std::uint16_t uart_rx_waiting(void);
 /// Quiet the part-wise poll needs after the last byte before it hands out
 /// the rest of a burst: the same 25 ms as the packet poll's five 5 ms polls.

@@ -290,10 +290,10 @@ int uart_recv_part(std::uint8_t *p_buf, std::uint16_t max, std::uint16_t *p_size
 }
 
 std::uint16_t uart_rx_waiting(void) {
-    const std::uint32_t key = cpu_lock();
-    const auto n = static_cast<std::uint16_t>(__g_uart_dev.bytes_cnt + __g_uart_hold_cnt);
-    cpu_unlock(key);
-    return n;
+    // Two 16-bit loads, no lock: a byte that lands between them is counted
+    // at the next look.
+    return static_cast<std::uint16_t>(__atomic_load_n(&__g_uart_dev.bytes_cnt, __ATOMIC_RELAXED) +
+                                      __atomic_load_n(&__g_uart_hold_cnt, __ATOMIC_RELAXED));
 }
 
 void uart_errors_get(uart_errors_t *p_errors) {
