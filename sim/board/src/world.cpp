@@ -471,6 +471,14 @@ void World::log_uart_drops() {
         if (c == nullptr || c[kGiveUps] == give_ups_logged_[i]) {
             continue;
         }
+        if (!boards_[i]->bridge_up()) {
+            // Before the start-up has cleared the statics the record holds
+            // whatever RAM held (the ARM engine's fill): the count starts
+            // from what it is once the bridge runs.
+            give_ups_logged_[i] = c[kGiveUps];
+            give_up_bytes_logged_[i] = c[kGiveUpBytes];
+            continue;
+        }
         LogEvent ev;
         ev.t_ns = now_;
         ev.board = boards_[i]->name();
