@@ -1450,8 +1450,13 @@ static int __si4438_sync_id_set(void *p_drv, std::uint8_t *p_id, std::uint8_t le
 // ---------------------------------------------------------------------------
 // Wake-up timer and control requests
 
-static int __si4438_wut_ldc_timer_set(radio_si4438_dev_t *p_this,
-                                      const radio_mut_ldc_timer_t *p_timer) {
+// Out of line, as is the battery reading below: the control request's
+// dispatcher then uses no floating-point register, so RADIO_TX_NOW, which the
+// radio interrupt makes through it, and the bridge loop's requests of every
+// pass run without the FPU (a handler that touches it has the core preserve
+// the floating-point state it pre-empted).
+__attribute__((noinline)) static int __si4438_wut_ldc_timer_set(
+    radio_si4438_dev_t *p_this, const radio_mut_ldc_timer_t *p_timer) {
     const float wut_s = static_cast<float>(p_timer->wut_ms) / 1000.0f;
     const float ldc_s = static_cast<float>(p_timer->ldc_ms) / 1000.0f;
     // The smallest units that let the period fit 16 bits and the window 8.
@@ -1517,6 +1522,13 @@ static int __si4438_wut_ldc_timer_enable(radio_si4438_dev_t *p_this, const void 
     return RADIO_RET_OK;
 }
 
+__attribute__((noinline)) static void __si4438_battery_get(radio_si4438_dev_t *p_this,
+                                                           float *p_volts) {
+    __si4438_get_adc_reading(p_this, ADC_EN_BATTERY, 0xA9);
+    *p_volts =
+        static_cast<float>(p_this->si4438_reply.GET_ADC_READING.BATTERY_ADC) * 3.0f / 1280.0f;
+}
+
 static int __si4438_ioctl(void *p_drv, int cmd, void *p_arg) {
     auto *p_this = static_cast<radio_si4438_dev_t *>(p_drv);
     if (p_this != nullptr && cmd == RADIO_RX_RECOVER) {
@@ -1542,9 +1554,7 @@ static int __si4438_ioctl(void *p_drv, int cmd, void *p_arg) {
     } else if (cmd == AUTO_WAKE_SLEEP_TIMER_SET) {
         ret = __si4438_wut_ldc_timer_set(p_this, static_cast<radio_mut_ldc_timer_t *>(p_arg));
     } else {
-        __si4438_get_adc_reading(p_this, ADC_EN_BATTERY, 0xA9);
-        *static_cast<float *>(p_arg) =
-            static_cast<float>(p_this->si4438_reply.GET_ADC_READING.BATTERY_ADC) * 3.0f / 1280.0f;
+        __si4438_battery_get(p_this, static_cast<float *>(p_arg));
     }
     __si4438_busy_leave(p_this);
     return ret;
