@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Bytes a board loses are shown where its user looks: a line of 1,600
 # characters typed into A (on this terminal, through tmux) goes to the board in
-# one run, more than its UART receiver holds; one note must show, with every
-# byte the log counts as lost (receiver full, overruns), and the row typed
-# stays whole. Usage: drop_note_test.sh WEXRA_SIM. Exit 77 (skipped) without tmux.
+# one run over an air that loses half the frames, so that the link, sending
+# each part again until B has it, carries less than the line brings and A's
+# UART receiver has to drop some; one note must show, with every byte the log
+# counts as lost (receiver full, overruns), and the row typed stays whole. Usage: drop_note_test.sh WEXRA_SIM. Exit 77 (skipped) without tmux.
 set -euo pipefail
 sim=$1
 command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
@@ -19,7 +20,7 @@ cleanup() {
 trap cleanup EXIT
 
 t -f /dev/null new-session -d -s main -x 200 -y 50 \
-  "cd '$work' && '$sim' --uart B=none --log run.jsonl"
+  "cd '$work' && '$sim' --uart B=none --loss 0.5 --log run.jsonl"
 t set-option -t main remain-on-exit on >/dev/null
 pane() { t capture-pane -p -J -t main -S - -E -; }
 
