@@ -132,6 +132,9 @@ TEST(ArmEngine, LateFlagClearReadBackEntersTheTickOnce) {
     // it enters once per update.
     REQUIRE_TARGET_IMAGE();
     auto w = boot(arm_options({Engine::kArm}));
+    // Past the link's hellos of boot, whose sends hold the tick off through
+    // their SPI frames.
+    w->run_for(500 * kMs);
     sim::arm::ArmCore &core = *w->board(0).arm();
     core.set_apb_write_latency(2);
     const auto before = core.stats();

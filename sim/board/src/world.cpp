@@ -468,8 +468,8 @@ void World::log_uart_drops() {
     // (firmware/link/link.h), read as the board's debugger would.
     for (unsigned i = 0; i < boards_.size(); ++i) {
         const volatile std::uint32_t *c = link_counters_[i];
-        if (c == nullptr || c[kGiveUps] == give_ups_logged_[i]) {
-            continue;
+        if (c == nullptr || !boards_[i]->powered() || c[kGiveUps] == give_ups_logged_[i]) {
+            continue;  // none while the board is off (its RAM is gone)
         }
         if (!boards_[i]->bridge_up()) {
             // Before the start-up has cleared the statics the record holds
