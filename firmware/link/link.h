@@ -82,9 +82,12 @@ typedef struct link_counters {
 } link_counters_t;
 
 // The virtual board reads the give-ups by word (sim::board::World).
-static_assert(offsetof(link_counters_t, give_ups) == 2 * sizeof(std::uint32_t) &&
-                  offsetof(link_counters_t, give_up_bytes) == 3 * sizeof(std::uint32_t),
-              "give_ups and give_up_bytes are the record's third and fourth words");
+static_assert(offsetof(link_counters_t, frames_sent) == 0 &&
+                  offsetof(link_counters_t, retries) == 1 * sizeof(std::uint32_t) &&
+                  offsetof(link_counters_t, give_ups) == 2 * sizeof(std::uint32_t) &&
+                  offsetof(link_counters_t, give_up_bytes) == 3 * sizeof(std::uint32_t) &&
+                  offsetof(link_counters_t, dups_dropped) == 4 * sizeof(std::uint32_t),
+              "the virtual board's summary reads the first five words in this order");
 
 /// The board's short address from its 96-bit unique ID: FNV-1a (offset basis
 /// 0x811C9DCA, prime 0x01000193) over the twelve bytes (low word first, each

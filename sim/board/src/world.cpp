@@ -360,12 +360,24 @@ nlohmann::ordered_json World::summary() {
         std::snprintf(hex, sizeof hex, "0x%08X", v);
         return std::string(hex);
     };
-    for (const auto &bp : boards_) {
-        Board &b = *bp;
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        Board &b = *boards_[i];
         nlohmann::ordered_json o;
         o["board"] = b.name();
         arm::ArmCore *core = b.arm();
         o["engine"] = core != nullptr ? "arm" : "native";
+        // The reliable link's counters (firmware/link/link.h: frames_sent,
+        // retries, give_ups, give_up_bytes, dups_dropped are its first five
+        // words), while the board is on.
+        if (const volatile std::uint32_t *c = link_counters_[i]; c != nullptr && b.powered()) {
+            nlohmann::ordered_json link;
+            link["frames_sent"] = c[0];
+            link["retries"] = c[1];
+            link["give_ups"] = c[kGiveUps];
+            link["give_up_bytes"] = c[kGiveUpBytes];
+            link["dups_dropped"] = c[4];
+            o["link"] = link;
+        }
         nlohmann::ordered_json entries = nlohmann::ordered_json::object();
         if (core == nullptr) {
             for (int irq = 0; irq < Mcu::kNumIrqs; ++irq) {
