@@ -109,6 +109,10 @@ struct wexra_host_fast {
     struct wexra_host_quiet quiet;
     /// When the spin turn began: the end of the last hint, ns.
     uint64_t turn_start;
+    /// The epoch when it began: a turn in which it moved on (an event, a
+    /// pin's level, the world's turn at a horizon) read a state that may be
+    /// gone, and is no model for the turns after it.
+    uint64_t turn_epoch;
 };
 
 typedef void (*wexra_handler_t)(void);
@@ -184,9 +188,10 @@ static inline uint32_t wexra_host_core_act(struct wexra_host_fast *fast, int op,
 }
 
 /// A spin-wait hint has ended at `now`: the next turn starts, with no
-/// intrinsic and no read in it yet.
+/// intrinsic and no read in it yet, in the present epoch.
 static inline void wexra_host_turn_begin(struct wexra_host_fast *fast, uint64_t now) {
     fast->turn_start = now;
+    fast->turn_epoch = fast->epoch;
     fast->ops = 0;
     fast->quiet.size = 0;
     fast->pure = 1;

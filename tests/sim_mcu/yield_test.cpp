@@ -19,11 +19,12 @@ using sim::kUs;
 using sim::Time;
 
 enum class Loop {
-    Delay,       ///< while (ticks != n) YIELD, as the time base's delay
-    Pass,        ///< two lock/unlock pairs, then YIELD, as an idle bridge pass
-    PassMasked,  ///< the same with the hint inside the locked section
-    PassPin,     ///< a pass that also reads a pin level and a pending flag
-    Poll,        ///< a status register read, then YIELD: count-bounded
+    Delay,          ///< while (ticks != n) YIELD, as the time base's delay
+    Pass,           ///< two lock/unlock pairs, then YIELD, as an idle bridge pass
+    PassMasked,     ///< the same with the hint inside the locked section
+    PassPin,        ///< a pass that also reads a pin level and a pending flag
+    PassUnlatched,  ///< a pass that notices the pin's level itself: its edges are not latched
+    Poll,           ///< a status register read, then YIELD: count-bounded
 };
 
 const char *loop_name(Loop loop) {
@@ -36,6 +37,8 @@ const char *loop_name(Loop loop) {
             return "PassMasked";
         case Loop::PassPin:
             return "PassPin";
+        case Loop::PassUnlatched:
+            return "PassUnlatched";
         case Loop::Poll:
             break;
     }
@@ -85,7 +88,8 @@ class Rig : public McuTest {
         wr(SYSCFG_EXTICR2, 2U);
         wr(EXTI_RTSR, 1U << 4);
         wr(EXTI_FTSR, 1U << 4);
-        wr(EXTI_IMR, 1U << 4);
+        // Unlatched: the line masked, so only the loop's reads see the level.
+        wr(EXTI_IMR, loop == Loop::PassUnlatched ? 0U : 1U << 4);
         enable_irq(kExti4Irq, 1, 0);
         bind(kExti4Irq, [&] {
             tr.events.emplace_back("exti4", kernel.now());
@@ -93,7 +97,14 @@ class Rig : public McuTest {
         });
         const Time t0 = kernel.now();
         bool level = false;
-        for (const Time at : {3'337 * kNs, 3'351 * kNs, 17'003 * kNs, 40'111 * kNs}) {
+        std::vector<Time> changes{3'337 * kNs, 3'351 * kNs, 17'003 * kNs, 40'111 * kNs};
+        if (loop == Loop::PassUnlatched) {
+            // More, at every phase of the turn and of the tick.
+            for (Time at = 5'113 * kNs; at < 40 * kUs; at += 2'731 * kNs) {
+                changes.push_back(at);
+            }
+        }
+        for (const Time at : changes) {
             kernel.at(t0 + at, [this, &level] {
                 level = !level;
                 mcu.gpio('C').drive(4, level);
@@ -140,6 +151,27 @@ class Rig : public McuTest {
                     hint();
                 }
                 break;
+            case Loop::PassUnlatched: {
+                // The bridge loop's poll of a line whose edges are lost: the
+                // instant it notices a level is the instant it acts on it.
+                // The change lands in the middle of a turn as often as not.
+                bool seen = false;
+                while (kernel.now() < end) {
+                    const std::uint32_t key = core(WEXRA_CORE_GET_PRIMASK);
+                    core(WEXRA_CORE_DISABLE_IRQ);
+                    core(WEXRA_CORE_SET_PRIMASK, key);
+                    const bool high = (rd(GPIOC + IDR) & (1U << 4)) != 0;
+                    if (high != seen) {
+                        seen = high;
+                        tr.events.emplace_back(high ? "seen high" : "seen low", kernel.now());
+                    }
+                    for (int i = 0; i < 3; ++i) {
+                        core(WEXRA_CORE_NOP);
+                    }
+                    hint();
+                }
+                break;
+            }
             case Loop::PassMasked:
                 while (kernel.now() < end) {
                     core(WEXRA_CORE_DISABLE_IRQ);
@@ -170,7 +202,7 @@ TEST_P(YieldLoops, JumpsMeetEveryEventAtTheSameInstantAsOneNopPerHint) {
     ASSERT_GE(exact.events.size(), 8U);  // handlers, horizons and the end all seen
     EXPECT_EQ(jumped.events, exact.events);
     EXPECT_EQ(jumped.pin_reads, exact.pin_reads);  // the turns jumped over counted as made
-    if (GetParam() == Loop::PassPin) {
+    if (GetParam() == Loop::PassPin || GetParam() == Loop::PassUnlatched) {
         EXPECT_GT(exact.pin_reads, 100U);
     }
     if (GetParam() == Loop::Poll) {
@@ -185,7 +217,7 @@ TEST_P(YieldLoops, JumpsMeetEveryEventAtTheSameInstantAsOneNopPerHint) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, YieldLoops,
                          ::testing::Values(Loop::Delay, Loop::Pass, Loop::PassMasked, Loop::PassPin,
-                                           Loop::Poll),
+                                           Loop::PassUnlatched, Loop::Poll),
                          [](const auto &info) { return std::string(loop_name(info.param)); });
 
 TEST_F(McuTest, HintWithNothingEverToComeTakesOneIntrinsic) {

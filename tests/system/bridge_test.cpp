@@ -473,6 +473,71 @@ TEST(Determinism, TimeJumpsLeaveTheLogByteForByte) {
     EXPECT_NE(jumped.find("\"event\":\"uart_out\""), std::string::npos);
 }
 
+/// A radio line whose falling edges the EXTI does not latch: the bridge
+/// loop's poll finds the line low and pends the interrupt itself (or, with
+/// the line masked, finds it low pass after pass).
+struct UnlatchedEdges {
+    const char *name;
+    std::uint32_t exti_off;  ///< EXTI register whose line 4 bit both boards clear (~0U: none)
+    unsigned missed;         ///< missed_edge faults on both boards, one per 10 ms
+    bool served;             ///< the poll's pended line reaches the hook: packets come out
+};
+
+void PrintTo(const UnlatchedEdges &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TimeJumpsUnlatched : public ::testing::TestWithParam<UnlatchedEdges> {};
+
+TEST_P(TimeJumpsUnlatched, LeaveTheLogByteForByte) {
+    const UnlatchedEdges &c = GetParam();
+    const auto run = [&c](bool time_jumps) {
+        WorldOptions o;
+        o.time_jumps = time_jumps;
+        auto w = boot(o);
+        const Time t0 = w->now();
+        constexpr std::uint32_t kExti = 0x40013C00U;
+        for (unsigned i = 0; i < 2; ++i) {
+            Board &b = w->board(i);
+            if (c.exti_off != ~0U) {
+                const std::uint32_t v = b.mcu().engine_read(kExti + c.exti_off, 4);
+                b.mcu().engine_write(kExti + c.exti_off, v & ~(1U << Board::kRadioIrqLine), 4);
+            }
+            for (unsigned k = 0; k < c.missed; ++k) {
+                sim::board::ScheduleItem missed;
+                missed.kind = sim::board::ScheduleItem::Kind::MissedEdge;
+                missed.board = World::board_name(i);
+                missed.t = t0 + k * 10 * kMs;
+                w->apply(missed);
+            }
+        }
+        for (unsigned k = 0; k < 4; ++k) {
+            w->board(k % 2).uart_send(pattern(25 + 11 * k, 40 + k), t0 + 5 * kMs + k * 35 * kMs);
+        }
+        w->run_until(t0 + 180 * kMs);
+        w->close_log_runs();
+        std::size_t out = 0;
+        for (const auto &e : w->log().events()) {
+            out += e.event == "uart_out" ? 1 : 0;
+        }
+        return std::make_pair(w->log().jsonl(), out);
+    };
+    const auto jumped = run(true);
+    EXPECT_EQ(jumped.first, run(false).first);
+    // Every packet on the air is heard; the banners and, when the poll
+    // serves the line, the four packets come out.
+    EXPECT_NE(jumped.first.find("\"fate\":\"received\""), std::string::npos);
+    EXPECT_EQ(jumped.second, c.served ? 6U : 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Determinism, TimeJumpsUnlatched,
+                         ::testing::Values(UnlatchedEdges{"MissedEdges", ~0U, 16, true},
+                                           UnlatchedEdges{"LineMasked", 0x00, 0, false},
+                                           UnlatchedEdges{"FallingTriggerOff", 0x0C, 0, true}),
+                         [](const ::testing::TestParamInfo<UnlatchedEdges> &i) {
+                             return std::string(i.param.name);
+                         });
+
 }  // namespace
 }  // namespace systest
 

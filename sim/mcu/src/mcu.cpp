@@ -565,12 +565,18 @@ void Mcu::yield_hint() {
     // arrives. The turn in which it falls runs as it would have: the same
     // instants, the same order as a loop of hints each as long as a NOP, only
     // without the idle turns.
+    // A turn in which anything happened (an event ran, a pin changed, the
+    // world took its turn) is not pure either, though nothing in it said so:
+    // a level it read before the change (a radio line falling with its edge
+    // not latched) reads otherwise in the next turn, which takes another
+    // way.
     const Time now = kernel_.now();
     const Time c = step(fast_.intrinsic_cost);
     const Time turn = now - fast_.turn_start + c;
-    const bool alike = fast_.pure != 0 && turn_.known && fast_.ops == turn_.known_ops &&
+    const bool pure = fast_.pure != 0 && fast_.turn_epoch == fast_.epoch;
+    const bool alike = pure && turn_.known && fast_.ops == turn_.known_ops &&
                        turn == turn_.known_length && same_reads(fast_.quiet, turn_.known_reads);
-    if (fast_.pure != 0 && !alike) {
+    if (pure && !alike) {
         // A turn an interrupt broke into says nothing about the loop: the
         // last pure one stays the reference (an alike one is it already).
         turn_.known = true;
