@@ -107,8 +107,10 @@ struct wexra_host_fast {
     /// words marked odd, those in `quiet`.
     uint32_t pure;
     struct wexra_host_quiet quiet;
-    /// When the spin turn began: the end of the last hint, ns.
+    /// When the spin turn began: the end of the last hint, ns, and the
+    /// carry then (the turn's length is exact in fixed point).
     uint64_t turn_start;
+    uint64_t turn_frac;
     /// The epoch when it began: a turn in which it moved on (an event, a
     /// pin's level, the world's turn at a horizon) read a state that may be
     /// gone, and is no model for the turns after it.
@@ -191,6 +193,7 @@ static inline uint32_t wexra_host_core_act(struct wexra_host_fast *fast, int op,
 /// intrinsic and no read in it yet, in the present epoch.
 static inline void wexra_host_turn_begin(struct wexra_host_fast *fast, uint64_t now) {
     fast->turn_start = now;
+    fast->turn_frac = fast->frac;
     fast->turn_epoch = fast->epoch;
     fast->ops = 0;
     fast->quiet.size = 0;

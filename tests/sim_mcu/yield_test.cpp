@@ -1,7 +1,8 @@
 // The spin-wait hint (YIELD): with time jumps on, a loop around it gives the
 // same handler entries, horizon stops and loop ends at the same instants as
 // with every hint taking one NOP's time, only in far fewer hints; a loop that
-// reads a register (a count-bounded status poll) is never jumped over.
+// reads a register (a count-bounded status poll) is never jumped over; the
+// same at an HCLK whose cycle is not a whole number of ns.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -60,8 +61,12 @@ struct Trace {
 class Rig : public McuTest {
   public:
     void TestBody() override {}
+    /// The HSI this far off (a fraction): every HCLK cycle a fraction of a
+    /// ns more or less than 10, so no turn is a whole number of ns.
+    double hsi_error = 0;
     Trace run(Loop loop, bool jumps) {
         mcu.set_time_jumps(jumps);
+        mcu.set_hsi_error(hsi_error);
         Trace tr;
         clock_100mhz();
         group2();
@@ -118,7 +123,10 @@ class Rig : public McuTest {
         };
         mcu.set_horizon(kernel.now() + 7'300 * kNs, arm);
 
-        const Time end = t0 + 50 * kUs;
+        // The end comes as an event: a loop that looked at the clock itself
+        // would not be one that only an event can end.
+        bool done = false;
+        kernel.at(t0 + 50 * kUs, [&done] { done = true; });
         auto hint = [&] {
             ++tr.hints;
             core(WEXRA_CORE_YIELD);
@@ -131,7 +139,7 @@ class Rig : public McuTest {
                 }
                 break;
             case Loop::Pass:
-                while (kernel.now() < end) {  // plain memory to the firmware
+                while (!done) {  // plain memory to the firmware
                     for (int i = 0; i < 2; ++i) {
                         const std::uint32_t key = core(WEXRA_CORE_GET_PRIMASK);
                         core(WEXRA_CORE_DISABLE_IRQ);
@@ -141,7 +149,7 @@ class Rig : public McuTest {
                 }
                 break;
             case Loop::PassPin:
-                while (kernel.now() < end) {
+                while (!done) {
                     const std::uint32_t key = core(WEXRA_CORE_GET_PRIMASK);
                     core(WEXRA_CORE_DISABLE_IRQ);
                     core(WEXRA_CORE_SET_PRIMASK, key);
@@ -156,7 +164,7 @@ class Rig : public McuTest {
                 // instant it notices a level is the instant it acts on it.
                 // The change lands in the middle of a turn as often as not.
                 bool seen = false;
-                while (kernel.now() < end) {
+                while (!done) {
                     const std::uint32_t key = core(WEXRA_CORE_GET_PRIMASK);
                     core(WEXRA_CORE_DISABLE_IRQ);
                     core(WEXRA_CORE_SET_PRIMASK, key);
@@ -173,7 +181,7 @@ class Rig : public McuTest {
                 break;
             }
             case Loop::PassMasked:
-                while (kernel.now() < end) {
+                while (!done) {
                     core(WEXRA_CORE_DISABLE_IRQ);
                     hint();
                     core(WEXRA_CORE_ENABLE_IRQ);
@@ -214,6 +222,26 @@ TEST_P(YieldLoops, JumpsMeetEveryEventAtTheSameInstantAsOneNopPerHint) {
         EXPECT_LT(jumped.hints * 2, exact.hints) << jumped.hints << " of " << exact.hints;
     }
 }
+
+class YieldLoopsOffFrequency : public ::testing::TestWithParam<Loop> {};
+
+TEST_P(YieldLoopsOffFrequency, JumpsKeepTheCarryOfEveryTurn) {
+    Rig nops;
+    nops.hsi_error = -0.025;
+    const Trace exact = nops.run(GetParam(), false);
+    Rig jumps;
+    jumps.hsi_error = -0.025;
+    const Trace jumped = jumps.run(GetParam(), true);
+    ASSERT_GE(exact.events.size(), 8U);
+    EXPECT_EQ(jumped.events, exact.events);
+    EXPECT_EQ(jumped.pin_reads, exact.pin_reads);
+    EXPECT_LT(jumped.hints * 2, exact.hints) << jumped.hints << " of " << exact.hints;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, YieldLoopsOffFrequency,
+                         ::testing::Values(Loop::Delay, Loop::Pass, Loop::PassMasked, Loop::PassPin,
+                                           Loop::PassUnlatched),
+                         [](const auto &info) { return std::string(loop_name(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Shapes, YieldLoops,
                          ::testing::Values(Loop::Delay, Loop::Pass, Loop::PassMasked, Loop::PassPin,

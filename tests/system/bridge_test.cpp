@@ -473,6 +473,25 @@ TEST(Determinism, TimeJumpsLeaveTheLogByteForByte) {
     EXPECT_NE(jumped.find("\"event\":\"uart_out\""), std::string::npos);
 }
 
+TEST(Determinism, TimeJumpsLeaveTheLogByteForByteOffFrequency) {
+    // Both oscillators off: no HCLK cycle is a whole number of ns, and the
+    // sub-ns carry goes on over every turn jumped.
+    const auto run = [](bool time_jumps) {
+        WorldOptions o;
+        o.time_jumps = time_jumps;
+        o.hsi_errors = {{0, 0.013}, {1, -0.025}};
+        World w(o);
+        w.board(0).uart_send(pattern(40, 5), 60 * kMs);
+        w.board(1).uart_send(pattern(23, 6), 95 * kMs);
+        w.run_until(200 * kMs);
+        w.close_log_runs();
+        return w.log().jsonl();
+    };
+    const std::string jumped = run(true);
+    EXPECT_EQ(jumped, run(false));
+    EXPECT_NE(jumped.find("\"fate\":\"received\""), std::string::npos);
+}
+
 /// A radio line whose falling edges the EXTI does not latch: the bridge
 /// loop's poll finds the line low and pends the interrupt itself (or, with
 /// the line masked, finds it low pass after pass).

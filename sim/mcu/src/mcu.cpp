@@ -570,10 +570,16 @@ void Mcu::yield_hint() {
     // a level it read before the change (a radio line falling with its edge
     // not latched) reads otherwise in the next turn, which takes another
     // way.
+    // Lengths are exact, in ns << 32 with the carry: at an HCLK whose cycle
+    // is not a whole number of ns the same turn is 238 ns one time and 239
+    // the next, and whole turns of one or the other are not the loop's.
     const Time now = kernel_.now();
+    const std::uint64_t start_frac = fast_.frac;  // this hint's start: now + start_frac
     const Time c = step(fast_.intrinsic_cost);
-    const Time turn = now - fast_.turn_start + c;
-    const bool pure = fast_.pure != 0 && fast_.turn_epoch == fast_.epoch;
+    const Time since = now - fast_.turn_start;
+    constexpr Time kLongest = Time{1} << 31;  // a turn longer is no spin turn; nor a jump
+    const std::uint64_t turn = (since << 32) + start_frac - fast_.turn_frac + fast_.intrinsic_cost;
+    const bool pure = fast_.pure != 0 && fast_.turn_epoch == fast_.epoch && since < kLongest;
     const bool alike = pure && turn_.known && fast_.ops == turn_.known_ops &&
                        turn == turn_.known_length && same_reads(fast_.quiet, turn_.known_reads);
     if (pure && !alike) {
@@ -589,24 +595,38 @@ void Mcu::yield_hint() {
     // taken within the turn that lets it through: no jump over that.
     if (time_jumps_ && alike && turn > 0 && !nvic_.ready()) {
         const Time next = std::min({kernel_.next_event_hint(), computed_.next(), horizon_});
-        if (next != kNever && next > now + turn) {
-            const Time span = next - now - 1;
-            // Whole turns. Below 2^32 both fit a double exactly, and the
-            // quotient, rounded once, never reaches the next integer (that
-            // would take span/turn within 2^-53 of it): a division in
-            // floating point, quicker than the integer one, where the
-            // figures allow (the common case).
-            const Time whole =
-                span <= 0xFFFFFFFFU
-                    ? static_cast<Time>(static_cast<double>(span) / static_cast<double>(turn))
-                    : span / turn;
-            to += whole * turn;
-            // The skipped turns' reads count as made.
-            const QuietReads &q = fast_.quiet;
-            for (std::uint32_t i = 0; i < q.size; ++i) {
-                // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-constant-array-index)
-                counts_[count_index(q.word[i])] += whole * q.n[i];
+        // Whole turns whose hints all start before the next event: the
+        // hint in which it falls, or the turn after, runs as it would have.
+        std::uint64_t whole = 0;
+        if (next != kNever && next > now) {
+            if ((turn & 0xFFFFFFFFU) == 0) {
+                // Whole ns (HCLK at 100 or 16 MHz), the common case. Below
+                // 2^32 both fit a double exactly, and the quotient, rounded
+                // once, never reaches the next integer (that would take
+                // span/turn within 2^-53 of it): a division in floating
+                // point, quicker than the integer one, where the figures
+                // allow.
+                const Time span = next - now - 1;
+                const Time turn_ns = turn >> 32;
+                whole = span <= 0xFFFFFFFFU ? static_cast<Time>(static_cast<double>(span) /
+                                                                static_cast<double>(turn_ns))
+                                            : span / turn_ns;
+                to += whole * turn_ns;
+            } else {
+                // In fixed point from this hint's exact start, at most
+                // kLongest ahead (the next hint jumps on from there).
+                const Time ahead = std::min(next - now, kLongest);
+                whole = ((ahead << 32) - start_frac - 1) / turn;
+                fast_.frac += whole * turn;
+                to += fast_.frac >> 32;
+                fast_.frac &= 0xFFFFFFFFU;
             }
+        }
+        // The skipped turns' reads count as made.
+        const QuietReads &q = fast_.quiet;
+        for (std::uint32_t i = 0; i < q.size; ++i) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-constant-array-index)
+            counts_[count_index(q.word[i])] += whole * q.n[i];
         }
     }
     pass_time(to);

@@ -426,7 +426,7 @@ class Mcu {
         bool known = false;  ///< the last pure turn, as reference
         std::uint64_t known_ops = 0;
         QuietReads known_reads{};
-        Time known_length = 0;
+        std::uint64_t known_length = 0;  ///< ns << 32
     } turn_;
     void note_read(std::uint32_t word);
     /// The model a word of the peripheral region reaches now (mapped, its
