@@ -54,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(Margins, HsiError,
                          ::testing::Values(HsiCase{"Nominal", 0.0, true, true, true},
                                            HsiCase{"Plus1", 0.01, true, true, true},
                                            HsiCase{"Minus1", -0.01, true, true, true},
+                                           // A hair slow: the configured 100 MHz, scaled
+                                           // back to the nominal HSI, must stay 100 MHz.
+                                           HsiCase{"Minus0_05", -0.0005, true, true, true},
+                                           HsiCase{"Minus1_79", -0.0179, true, true, true},
                                            HsiCase{"Plus2_5", 0.025, true, true, true},
                                            HsiCase{"Minus2_5", -0.025, true, true, true},
                                            HsiCase{"Plus3_5", 0.035, false, true, true},

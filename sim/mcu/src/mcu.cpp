@@ -212,7 +212,7 @@ void Mcu::check_pll_switch() const {
         throw McuFault(msg);
     }
     const double k = kHsiNominalHz / rcc_.hsi_hz();
-    const unsigned need = flash_wait_states(rcc_.hclk_hz() * k, vdd_);
+    const unsigned need = flash_wait_states(std::round(rcc_.hclk_hz() * k), vdd_);
     if (flash_.latency_read_back() < static_cast<int>(need)) {
         std::snprintf(msg, sizeof msg,
                       "sim::Mcu: system clock switched to the PLL (HCLK %.6g MHz) with FLASH_ACR "
@@ -225,10 +225,13 @@ void Mcu::check_pll_switch() const {
 void Mcu::check_clock_limits() const {
     // Against the nominal oscillator: the part is specified with its HSI's
     // tolerance, so an HSI a few per cent fast does not break the limits.
+    // (Rounded to the Hz: scaled back, the configured clocks carry the
+    // division's rounding, and 100 MHz must stay 100 MHz.)
     const double k = kHsiNominalHz / rcc_.hsi_hz();
+    const auto nominal = [k](double hz) { return std::round(hz * k); };
     const std::string why = clock_limit_violation(
-        ClockTree{rcc_.sysclk_hz() * k, rcc_.hclk_hz() * k, rcc_.pclk1_hz() * k,
-                  rcc_.pclk2_hz() * k, rcc_.pll_on(), pwr_.vos(), flash_.latency(), vdd_});
+        ClockTree{nominal(rcc_.sysclk_hz()), nominal(rcc_.hclk_hz()), nominal(rcc_.pclk1_hz()),
+                  nominal(rcc_.pclk2_hz()), rcc_.pll_on(), pwr_.vos(), flash_.latency(), vdd_});
     if (!why.empty()) {
         throw McuFault("sim::Mcu: " + why);
     }
