@@ -32,6 +32,10 @@ class TickFloor {
         wr(0x40023800, rd(0x40023800) | (1U << 24));  // PLLON
         while ((rd(0x40023800) & (1U << 25)) == 0) {  // PLLRDY
         }
+        while ((rd(0x40007004) & (1U << 14)) == 0) {  // PWR_CSR VOSRDY
+        }
+        while ((rd(0x40023C00) & 0xFU) != 3U) {  // FLASH_ACR read back at 3 wait states
+        }
         wr(0x40023808, rd(0x40023808) | 2U);  // SYSCLK from the PLL
         wr(0x40023840, rd(0x40023840) | 1U);  // TIM2EN
         wr(0x40000000, 1U << 4);              // TIM2_CR1: down
