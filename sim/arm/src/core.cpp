@@ -816,12 +816,12 @@ void ArmCore::ppb_write(uc_struct *uc, std::uint64_t off, unsigned size, std::ui
     }
 }
 
-std::uint32_t ArmCore::read_periph(std::uint32_t addr, unsigned size) {
+Time ArmCore::bus_access_start() {
     turn_pure_ = false;
     Time t = access_time();
     if (posted_.valid) {
-        // The bridge handles one transfer at a time: a read after a store
-        // waits until the store has reached its peripheral.
+        // The bridge handles one transfer at a time: an access after a
+        // store waits until the store has reached its peripheral.
         if (posted_.due > t) {
             stall_cycles_ += static_cast<std::uint64_t>(
                 std::ceil(static_cast<double>(posted_.due - t) * hclk_ / 1e9));
@@ -830,6 +830,11 @@ std::uint32_t ArmCore::read_periph(std::uint32_t addr, unsigned size) {
         apply_posted();
     }
     advance(t);
+    return t;
+}
+
+std::uint32_t ArmCore::read_periph(std::uint32_t addr, unsigned size) {
+    bus_access_start();
     const std::uint32_t v = mcu_.engine_read(addr, size);
     // An APB read waits for the bridge: two cycles of the bus's clock, the
     // first of which overlaps the load's own data cycle.
@@ -845,17 +850,7 @@ std::uint32_t ArmCore::read_periph(std::uint32_t addr, unsigned size) {
 }
 
 void ArmCore::write_periph(std::uint32_t addr, std::uint32_t value, unsigned size) {
-    turn_pure_ = false;
-    Time t = access_time();
-    if (posted_.valid) {
-        if (posted_.due > t) {
-            stall_cycles_ += static_cast<std::uint64_t>(
-                std::ceil(static_cast<double>(posted_.due - t) * hclk_ / 1e9));
-            t = posted_.due;
-        }
-        apply_posted();
-    }
-    advance(t);
+    const Time t = bus_access_start();
     ++block_accesses_;
     if (addr < kApb2End && apb_write_latency_ > 0) {
         // The store leaves the core at once and reaches the peripheral

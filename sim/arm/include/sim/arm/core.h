@@ -218,6 +218,9 @@ class ArmCore {
     /// The spin-wait hints in the engine's flash as the NOPs they are.
     void patch_hints();
     void save_lazy_fp();
+    /// An access to the peripherals begins: it waits for a store still in
+    /// the bridge; returns its time.
+    Time bus_access_start();
     std::uint32_t read_periph(std::uint32_t addr, unsigned size);
     void write_periph(std::uint32_t addr, std::uint32_t value, unsigned size);
 
