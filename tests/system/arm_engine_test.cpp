@@ -437,3 +437,46 @@ TEST(ArmEngine, DelayUnderPreemptionIsStretchedOrOverrunsByAWrap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArmEngine, AStackOverflowFaultsInsteadOfOverwritingTheStatics) {
+    // The stack starts the RAM: a push past its bottom leaves the RAM and is
+    // a bus error, which the image's fault handler records (from its own
+    // reserved stack) before it resets the board; the statics above the
+    // stack, the driver's binding tables among them, are never written.
+    REQUIRE_TARGET_IMAGE();
+    auto w = boot(arm_options({Engine::kArm, Engine::kNative}));
+    sim::arm::ArmCore &core = *w->board(0).arm();
+    ASSERT_EQ(core.stack_bottom(), sim::arm::ArmCore::kRamBase);
+    std::vector<sim::arm::FaultRecord> seen;
+    core.on_fault([&seen](const sim::arm::FaultRecord &r) { seen.push_back(r); });
+    const std::uint32_t sdata = *core.image().symbol("_sdata");
+    std::vector<std::uint8_t> statics(64);
+    std::memcpy(statics.data(), core.host_pointer(sdata), statics.size());
+    // As if everything before the bridge's pass had used all but 16 bytes
+    // of the stack: the pass's frame (its locals, about 300 bytes) runs off.
+    ASSERT_TRUE(core.at_next_entry("_Z19demo_wexra_int_passP9radio_dev", [](sim::arm::ArmCore &c) {
+        c.set_debug_reg(13, c.stack_bottom() + 16);
+    }));
+    w->run_for(20 * kMs);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen[0].cause.find("bus error on a data write at 0x1FFF"), std::string::npos)
+        << seen[0].cause;
+    EXPECT_NE(seen[0].cfsr & (1U << 9), 0U);  // PRECISERR
+    std::vector<std::uint8_t> after(64);
+    std::memcpy(after.data(), core.host_pointer(sdata), after.size());
+    EXPECT_EQ(after, statics) << "the statics above the stack were written";
+    // The fault handler resets the board, which bridges again.
+    Board &a = w->board(0);
+    ASSERT_TRUE(w->run_until([&] { return a.boots() == 2 && bridge_up(a); }, w->now() + 3 * kSec))
+        << a.boots() << " boots; out: " << a.uart_out_text();
+    w->run_for(100 * kMs);  // the link's hellos
+    const Bytes burst = pattern(30, 77);
+    const std::size_t from = w->board(1).uart_out().size();
+    a.uart_send(burst, w->now());
+    ASSERT_TRUE(wait_output(*w, w->board(1), from, burst.size(), 500 * kMs));
+    EXPECT_EQ(w->board(1).uart_out_bytes(from), burst);
+}
+
+}  // namespace

@@ -51,8 +51,9 @@ constexpr std::uint32_t kDebugEvt = 1U << 31;
 constexpr unsigned kHardFault = 3, kBusFault = 5, kUsageFault = 6, kSvCall = 11;
 
 // QEMU's exception numbers as Unicorn's interrupt hook reports them.
-constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8,
-                        kExcpNocp = 17, kExcpInvstate = 18, kExcpUnaligned = 22;
+constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpBkpt = 7,
+                        kExcpExceptionExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
+                        kExcpUnaligned = 22;
 
 void check(uc_err e, const char *what) {
     if (e != UC_ERR_OK) {
@@ -318,6 +319,32 @@ bool ArmCore::watch_calls(const char *name) {
     }
     // Code translated before the hook was added does not call it.
     return uc_ctl_remove_cache(uc_, a, a + 2) == UC_ERR_OK;
+}
+
+bool ArmCore::at_next_entry(const char *name, std::function<void(ArmCore &)> fn) {
+    const auto f = elf_.symbol(name);
+    if (!f) {
+        return false;
+    }
+    at_entry_addr_ = *f & ~1U;
+    at_entry_ = std::move(fn);
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&ArmCore::hook_entry), this,
+                    at_entry_addr_, at_entry_addr_) != UC_ERR_OK) {
+        return false;
+    }
+    return uc_ctl_remove_cache(uc_, at_entry_addr_, at_entry_addr_ + 2) == UC_ERR_OK;
+}
+
+void ArmCore::hook_entry(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self) {
+    (void)uc;
+    (void)size;
+    auto *core = static_cast<ArmCore *>(self);
+    if (core->at_entry_ && static_cast<std::uint32_t>(addr) == core->at_entry_addr_) {
+        auto fn = std::move(core->at_entry_);
+        core->at_entry_ = nullptr;
+        fn(*core);
+    }
 }
 
 void ArmCore::hook_watch(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self) {
@@ -1010,6 +1037,17 @@ void ArmCore::hook_intr(uc_struct *uc, std::uint32_t intno, void *self) {
                 return;
             case kExcpUnaligned:
                 core->fault(kUsageFault, pc, kUnaligned, 0, 0, "unaligned access");
+                return;
+            case kExcpPrefetchAbort:
+                // A fetch the memory map refuses: from an execute-never
+                // region (0xA0000000 up) a MemManage fault (IACCVIOL), else
+                // a bus error on the fetch.
+                if (pc >= 0xA0000000U) {
+                    core->fault(4, pc, 1U << 0, 0, 0,
+                                "instruction fetch from an execute-never region");
+                } else {
+                    core->fault(kBusFault, pc, kIbusErr, 0, 0, "bus error on an instruction fetch");
+                }
                 return;
             case kExcpBkpt:
                 // No debugger: the breakpoint escalates to HardFault.

@@ -141,6 +141,10 @@ class ArmCore {
     /// the image has no such function. One function at a time.
     bool watch_calls(const char *name);
     [[nodiscard]] const std::vector<Call> &calls() const { return calls_; }
+    /// Calls `fn` once, when the image's function `name` is next entered
+    /// (before its first instruction): a test's way to set a register
+    /// there, as a debugger at a breakpoint would. False when absent.
+    bool at_next_entry(const char *name, std::function<void(ArmCore &)> fn);
 
     // ---- Debugger (sim::arm::GdbStub)
     /// Stops the core for `stub` before its next instruction (at reset: the
@@ -192,6 +196,7 @@ class ArmCore {
     static void hook_hint(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     static void hook_main(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     static void hook_watch(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
+    static void hook_entry(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     static void hook_break(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     static void hook_step(uc_struct *uc, std::uint64_t addr, std::uint32_t size, void *self);
     void debug_stop_here(std::uint32_t addr);
@@ -315,6 +320,8 @@ class ArmCore {
 
     // Watched calls.
     std::vector<Call> calls_;
+    std::function<void(ArmCore &)> at_entry_;
+    std::uint32_t at_entry_addr_ = 0;
     std::uint32_t watch_return_ = 0;  ///< the running watched call's return address
     std::size_t watch_depth_ = 0;
 
