@@ -107,6 +107,13 @@ const RecoveryCase kRecoveries[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, Recovery, ::testing::ValuesIn(kRecoveries),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/// Two boards from reset, B on the ARM engine (the target image).
+std::unique_ptr<World> boot_with_b_on_arm() {
+    WorldOptions o;
+    o.engine_overrides = {{1, sim::board::Engine::kArm}};
+    return boot(o);
+}
+
 // The same on the ARM engine: the target image's own HardFault handler,
 // entered by the engine's exception model, records the fault from its
 // reserved stack and resets the board through SYSRESETREQ.
@@ -114,9 +121,7 @@ TEST(RecoveryArm, AHardFaultOnTheTargetImageResetsTheBoardWithItsRecord) {
     if (!std::filesystem::exists(sim::board::default_target_image())) {
         GTEST_SKIP() << "no target image (cmake --preset target && cmake --build --preset target)";
     }
-    WorldOptions o;
-    o.engine_overrides = {{1, sim::board::Engine::kArm}};
-    auto w = boot(o);
+    auto w = boot_with_b_on_arm();
     Board &b = w->board(1);
     ASSERT_NE(b.arm(), nullptr);
     bursts_carry(*w, 50);
@@ -142,9 +147,7 @@ TEST(RecoveryArm, AHungThreadOnTheTargetImageIsEndedByTheWatchdog) {
     if (!std::filesystem::exists(sim::board::default_target_image())) {
         GTEST_SKIP() << "no target image (cmake --preset target && cmake --build --preset target)";
     }
-    WorldOptions o;
-    o.engine_overrides = {{1, sim::board::Engine::kArm}};
-    auto w = boot(o);
+    auto w = boot_with_b_on_arm();
     Board &b = w->board(1);
     bursts_carry(*w, 40);
     ScheduleItem hang;
